@@ -1,0 +1,34 @@
+// Text renderings of numbers and strings used inside error messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zarnet::fmt {
+
+// The shortest decimal digit string that reads back to the same double, laid
+// out positionally and never with an exponent: 1e-8 -> "0.00000001",
+// 1e23 -> "100000000000000000000000", 1.0 -> "1", -0.0 -> "-0".
+// Special values: "NaN", "inf", "-inf".
+std::string num(double x);
+
+// Exactly `digits` digits after the point, exact binary value rounded half to
+// even (e.g. 0.5 -> "0.500" for digits = 3). Special values as in num().
+std::string fixed(double x, int digits);
+
+// Plain decimal of an unsigned / signed integer.
+std::string num(std::uint64_t x);
+std::string num(std::int64_t x);
+inline std::string num(unsigned x) { return num(static_cast<std::uint64_t>(x)); }
+inline std::string num(int x) { return num(static_cast<std::int64_t>(x)); }
+inline std::string num(unsigned long long x) { return num(static_cast<std::uint64_t>(x)); }
+inline std::string num(long long x) { return num(static_cast<std::int64_t>(x)); }
+
+// The quoted debug form of a byte string: surrounded by double quotes, '"'
+// and '\' escaped by a backslash, \t \r \n \0 as such, other control
+// characters (C0, DEL, C1) as \u{1b}, each byte that is not part of valid
+// UTF-8 as \xFF (two upper-case hex digits). Other text is kept as it is.
+std::string debug_quote(std::string_view bytes);
+
+}  // namespace zarnet::fmt

@@ -1,0 +1,99 @@
+// Borrowed matrix and vector views and their zero-copy Eigen maps.
+//
+// Core operations take borrowed views (the caller keeps the memory alive for
+// the call and the core never writes through them) and return owned Eigen
+// objects (column-major).
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <span>
+
+#include "base.h"
+
+namespace zarnet {
+
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+using RowMatrixXd = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+using ColMap = Eigen::Map<const MatrixXd>;
+using RowMap = Eigen::Map<const RowMatrixXd>;
+using StridedMap = Eigen::Map<const MatrixXd, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
+using VecMap = Eigen::Map<const VectorXd>;
+
+// A read-only vector of doubles: contiguous, borrowed.
+using VecView = std::span<const double>;
+
+inline VecView as_view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
+inline VecMap as_map(VecView v) { return VecMap(v.data(), static_cast<Eigen::Index>(v.size())); }
+
+// A read-only strided matrix: element (i, j) lives at
+// data[i * row_stride + j * col_stride]. Strides are in elements and
+// non-negative. Column-major contiguous: row_stride 1, col_stride rows.
+// Row-major contiguous: row_stride cols, col_stride 1.
+struct MatView {
+  const double* data = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 1;
+  std::ptrdiff_t col_stride = 0;
+
+  static MatView col_major(const double* p, std::size_t r, std::size_t c) {
+    return MatView{p, r, c, 1, static_cast<std::ptrdiff_t>(r)};
+  }
+  static MatView row_major(const double* p, std::size_t r, std::size_t c) {
+    return MatView{p, r, c, static_cast<std::ptrdiff_t>(c), 1};
+  }
+  static MatView of(const MatrixXd& m) {
+    return col_major(m.data(), static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  }
+  static MatView of(const RowMatrixXd& m) {
+    return row_major(m.data(), static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
+  }
+
+  double operator()(std::size_t i, std::size_t j) const {
+    return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+  }
+  bool empty() const { return rows == 0 || cols == 0; }
+
+  // Contiguous column-major (an empty or single-column / single-row matrix
+  // counts when its strides make it so).
+  bool is_col_major() const {
+    return (rows <= 1 || row_stride == 1) && (cols <= 1 || col_stride == static_cast<std::ptrdiff_t>(rows));
+  }
+  bool is_row_major() const {
+    return (cols <= 1 || col_stride == 1) && (rows <= 1 || row_stride == static_cast<std::ptrdiff_t>(cols));
+  }
+
+  // Zero-copy maps. col_map / row_map panic when the layout does not match.
+  ColMap col_map() const {
+    ZARNET_ASSERT(is_col_major(), "matrix view is not column-major contiguous");
+    return ColMap(data, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  }
+  RowMap row_map() const {
+    ZARNET_ASSERT(is_row_major(), "matrix view is not row-major contiguous");
+    return RowMap(data, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  }
+  StridedMap strided() const {
+    return StridedMap(data, static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols),
+                      Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>(col_stride, row_stride));
+  }
+
+  // An owned column-major copy.
+  MatrixXd to_owned() const {
+    if (is_col_major()) return MatrixXd(col_map());
+    if (is_row_major()) return MatrixXd(row_map());
+    return MatrixXd(strided());
+  }
+};
+
+// Calls f with the cheapest Eigen map of v: ColMap, RowMap or StridedMap.
+template <class F>
+decltype(auto) visit_map(const MatView& v, F&& f) {
+  if (v.is_col_major()) return f(v.col_map());
+  if (v.is_row_major()) return f(v.row_map());
+  return f(v.strided());
+}
+
+}  // namespace zarnet

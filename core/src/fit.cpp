@@ -1,0 +1,396 @@
+#include "fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "fit_loop.h"
+#include "format.h"
+#include "implicit_x.h"
+#include "par.h"
+#include "select.h"
+#include "standardize.h"
+#include "weights.h"
+
+namespace zarnet::fit {
+
+using linalg::Par;
+
+// ---------------------------------------------------------------------------
+// Checks and weights.
+
+Result<void> validate_keep(std::uint64_t keep, std::size_t n_features) {
+  if (keep == 0) return Err(ZarnetError::invalid_argument("keep must be >= 1 (keep=0 would produce an empty component)"));
+  if (keep > n_features) {
+    return Err(ZarnetError::invalid_argument("keep=" + fmt::num(keep) + " exceeds n_features=" +
+                                             fmt::num(static_cast<std::uint64_t>(n_features))));
+  }
+  return {};
+}
+
+Result<void> check_fit_y_and_k(std::size_t n_features, VecView y, std::uint64_t k,
+                               std::optional<std::uint64_t> keep) {
+  for (double v : y) {
+    if (!std::isfinite(v)) return Err(ZarnetError::non_finite_input());
+  }
+  if (k == 0) return Err(ZarnetError::invalid_argument("k must be >= 1"));
+  if (k > n_features) return Err(ZarnetError::k_exceeds_max(k, static_cast<std::uint64_t>(n_features)));
+  if (keep) ZARNET_TRY_VOID(validate_keep(*keep, n_features));
+  return {};
+}
+
+Result<NormalizedFitWeights> validate_and_normalize_weights(std::optional<VecView> weights, std::size_t n) {
+  NormalizedFitWeights out;
+  out.n_eff = static_cast<double>(n);
+  if (!weights) return out;
+  if (weights->size() != n) return Err(ZarnetError::invalid_weights(error::weights_reason::kLengthMismatch));
+  // The shared arithmetic prescales extreme weights by a power of two, so
+  // tiny or huge weights give a finite effective size instead of 0/0.
+  ZARNET_TRY(weights::Normalized norm, weights::normalize(*weights));
+  if (norm.all_equal) return out;
+  out.weights = std::move(norm.weights);
+  out.n_eff = norm.n_eff;
+  return out;
+}
+
+Result<NormalizedFitWeights> validate_weights_for_k(std::optional<VecView> weights, std::size_t n,
+                                                    std::uint64_t k) {
+  ZARNET_TRY(NormalizedFitWeights out, validate_and_normalize_weights(weights, n));
+  // A NaN effective size must fail here rather than slip past a `<` test.
+  if (!weights::effective_n_reaches(out.n_eff, k)) {
+    if (out.weights) return Err(ZarnetError::invalid_weights(error::weights_reason::kInsufficientEffectiveN));
+    return Err(ZarnetError::invalid_argument("insufficient n for k=" + fmt::num(k) + ": need n >= k + 1 (got n=" +
+                                             fmt::num(out.n_eff) + ")"));
+  }
+  return out;
+}
+
+VectorXd fit_row_scale(VecView w) {
+  const bool any_positive = std::any_of(w.begin(), w.end(), [](double v) { return v > 0.0; });
+  ZARNET_ASSERT(!w.empty() && any_positive, "fit_row_scale: positive weight sum");
+  VectorXd d = weights::mean_one(w);
+  for (Eigen::Index i = 0; i < d.size(); ++i) d[i] = std::sqrt(d[i]);
+  return d;
+}
+
+VectorXd scale_col(VecView a, VecView b) {
+  ZARNET_ASSERT(a.size() == b.size(), "scale_col: columns of different length");
+  VectorXd out(static_cast<Eigen::Index>(a.size()));
+  for (std::size_t i = 0; i < a.size(); ++i) out[static_cast<Eigen::Index>(i)] = a[i] * b[i];
+  return out;
+}
+
+MatrixXd scale_rows(const MatView& x, VecView s) {
+  ZARNET_ASSERT(s.size() == x.rows, "scale_rows: row scale has another length than the rows of x");
+  MatrixXd out(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = s[i] * x(i, j);
+    }
+  }
+  return out;
+}
+
+Par fit_par(bool force_sequential, std::uint64_t n, std::uint64_t p, std::uint64_t k) {
+  if (force_sequential) return Par::Sequential;
+  return sat_mul(sat_mul(n, p), k) >= 1000000 ? Par::Parallel : Par::Sequential;
+}
+
+std::uint64_t pls1_fit_bytes(std::uint64_t p, std::uint64_t k) {
+  const std::uint64_t pp = pad8(p);
+  return sat_add(sat_mul(sat_mul(40, pp), k), sat_mul(32, pp));
+}
+
+// ---------------------------------------------------------------------------
+// Loop pieces.
+
+double weight_floor(double x_fro, std::size_t n, std::size_t p, double y_norm) {
+  const double floor0 = x_fro * (static_cast<double>(std::max(n, p)) * 0x1p-52) * y_norm;
+  return floor0 > 1e-14 ? floor0 : 1e-14;  // a NaN product gives 1e-14
+}
+
+VectorXd rotation(const VectorXd& w, const MatrixXd& R, const MatrixXd& P, std::size_t a) {
+  const Eigen::Index p = w.size();
+  const auto aa = static_cast<Eigen::Index>(a);
+  if (a == 0) return w;
+  ZARNET_ASSERT(R.cols() >= aa && P.cols() >= aa && R.rows() == p && P.rows() == p,
+                "rotation: R and P need a columns of the weight's length");
+  VectorXd b(aa);
+  for (Eigen::Index l = 0; l < aa; ++l) {
+    const double* pc = P.col(l).data();
+    double s = -0.0;
+    for (Eigen::Index j = 0; j < p; ++j) s += pc[j] * w[j];
+    b[l] = s;
+  }
+  VectorXd r(p);
+  for (Eigen::Index i = 0; i < p; ++i) {
+    double s = -0.0;
+    for (Eigen::Index l = 0; l < aa; ++l) s += R(i, l) * b[l];
+    r[i] = w[i] - s;
+  }
+  return r;
+}
+
+VectorXd pls1_coef_at_k(const MatrixXd& W, const MatrixXd& P, const VectorXd& Q, std::size_t k, Par par) {
+  const auto kk = static_cast<Eigen::Index>(k);
+  ZARNET_ASSERT(W.cols() >= kk && P.cols() >= kk && Q.size() >= kk && W.rows() == P.rows(),
+                "pls1_coef_at_k: W, P and Q need k components");
+  if (k == 0) return VectorXd::Zero(W.rows());
+  const bool parallel = linalg::is_parallel(par);
+  MatrixXd m = par::product(P.leftCols(kk).transpose(), W.leftCols(kk), parallel);
+  VectorXd z = Q.head(kk);
+  linalg::lu_solve_in_place(MatView::of(m), z);
+  VectorXd coef(W.rows());
+  par::product_into(coef, W.leftCols(kk), z, parallel);
+  return coef;
+}
+
+VectorXd xs_t_mul(const MatView& x, VecView v, Par par, double alpha) { return linalg::x_t_mul(x, v, par, alpha); }
+
+double y_loading(VecView y, const VectorXd& t, double inv) {
+  ZARNET_ASSERT(static_cast<std::size_t>(t.size()) == y.size(), "y_loading: score and response differ in length");
+  double s = -0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) s += y[i] * t[static_cast<Eigen::Index>(i)];
+  return inv * s;
+}
+
+Score XBackend::score(const VectorXd& r) const {
+  Score s;
+  s.t = linalg::mat_vec(x, as_view(r), par);
+  s.tt = linalg::squared_norm(as_view(*s.t));
+  return s;
+}
+
+VectorXd XBackend::loading(const std::optional<VectorXd>& t, double inv) const {
+  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
+  return xs_t_mul(x, as_view(*t), par, inv);
+}
+
+double XBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
+  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
+  return y_loading(y, *t, inv);
+}
+
+Score ImplicitXBackend::score(const VectorXd& r) const {
+  Score s;
+  s.t = xs.xs_mul(as_view(r));
+  s.tt = linalg::squared_norm(as_view(*s.t));
+  return s;
+}
+
+VectorXd ImplicitXBackend::loading(const std::optional<VectorXd>& t, double inv) const {
+  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
+  return xs.xs_t_mul(as_view(*t), inv);
+}
+
+double ImplicitXBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
+  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
+  return y_loading(y, *t, inv);
+}
+
+namespace {
+
+std::size_t keep_eff_of(std::optional<std::uint64_t> keep, std::size_t p) {
+  if (!keep) return p;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*keep, p));
+}
+
+}  // namespace
+
+PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, std::optional<std::uint64_t> keep,
+                                  double x_fro, bool force_sequential) {
+  ZARNET_ASSERT(y.size() == x.rows, "pls1_fit_prepared_fro: y and x differ in rows");
+  const Par par = fit_par(force_sequential, x.rows, x.cols, k);
+  VectorXd c0 = xs_t_mul(x, y, par, 1.0);
+  const double floor = weight_floor(x_fro, x.rows, x.cols, linalg::norm2(y));
+  XBackend backend{x, y, par};
+  auto fit = pls1_component_loop(
+      backend, std::move(c0), k, keep_eff_of(keep, x.cols), floor, [](const VectorXd&, std::uint64_t) { return true; },
+      x.rows, par);
+  if (!fit) panic("internal error: entered unreachable code: the X backend never returns Gate::Unresolved");
+  return std::move(*fit);
+}
+
+std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecView means, VecView scales,
+                                             double x_fro, double ratio, std::optional<VecView> row_scale,
+                                             std::uint64_t k, std::optional<std::uint64_t> keep,
+                                             bool force_sequential, std::size_t n) {
+  ZARNET_ASSERT(y.size() == x.rows, "pls1_fit_implicit: y and x differ in rows");
+  ZARNET_ASSERT(means.size() == x.cols && scales.size() == x.cols, "pls1_fit_implicit: moments of another width");
+  ZARNET_ASSERT(!row_scale || row_scale->size() == x.rows, "pls1_fit_implicit: row scale of another length");
+  const Par par = fit_par(force_sequential, x.rows, x.cols, k);
+  const double floor = weight_floor(x_fro, n, x.cols, linalg::norm2(y));
+  // Centring on the fly subtracts m_j * sigma from X'u; when the means are
+  // large against the scales, that cancellation can swamp a small c. Give up
+  // (the explicit route decides) once the selected norm of c falls to within a
+  // ratio-weighted multiple of the floor.
+  const double gate = ((ratio + 1.0) * 2.0) * floor;
+  ImplicitXBackend backend{linalg::ImplicitXs{x, means, scales, row_scale, par}, y};
+  VectorXd c0 = backend.xs.xs_t_mul(y, 1.0);
+  std::optional<std::size_t> sel;
+  if (keep) sel = static_cast<std::size_t>(*keep);
+  return pls1_component_loop(
+      backend, std::move(c0), k, keep_eff_of(keep, x.cols), floor,
+      [&](const VectorXd& c, std::uint64_t) { return !(gram_p::selected_norm_and_gap(as_view(c), sel).first < gate); },
+      x.rows, par);
+}
+
+// ---------------------------------------------------------------------------
+// The driver.
+
+namespace {
+
+bool all_finite(const VectorXd& v) {
+  for (Eigen::Index i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
+  return "pls1_fit(pre_standardized=true) truncated to k_used=" + fmt::num(k_used) + " < requested k=" +
+         fmt::num(k) + ": NIPALS short-circuited on the " + fmt::num(sat_add(k_used, 1)) +
+         " component (norm < 1e-14, or at the rounding floor relative to \u2016X\u2016_F\u00b7\u2016y\u2016). Either X or y "
+         "is exhausted (fewer than k informative directions: lower k; at k_used=0, y is orthogonal to X up to "
+         "rounding), or the inputs violate the pre_standardized scale contract (see `FitOpts::pre_standardized`): "
+         "re-fit with `pre_standardized=false` to let zarnet standardize, or rescale your inputs so that "
+         "\u2016X\u2016_F \u2265 1e-6.";
+}
+
+}  // namespace
+
+Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
+                                const FitOpts& opts) {
+  const std::size_t n = x.rows, p = x.cols;
+  if (y.size() != n) return Err(ZarnetError::dimension_mismatch(n, p, y.size()));
+
+  // A non-finite X is the more fundamental fault, so it is reported in place
+  // of a failed argument or weight check. X is not scanned up front when the
+  // checks pass: the moments computed below reveal it.
+  auto checked = [&]() -> Result<NormalizedFitWeights> {
+    ZARNET_TRY_VOID(check_fit_y_and_k(p, y, k, opts.keep));
+    return opts.strict ? validate_weights_for_k(weights, n, k) : validate_and_normalize_weights(weights, n);
+  }();
+  if (!checked) {
+    ZARNET_TRY_VOID(check_finite_mat(x));
+    return Err(std::move(checked).error());
+  }
+  NormalizedFitWeights nw = std::move(*checked);
+
+  std::optional<VectorXd> d;
+  if (nw.weights) d = linalg::sqrt_col(as_view(*nw.weights));
+  std::optional<VecView> d_view;
+  if (d) d_view = as_view(*d);
+  const Par par = fit_par(opts.force_sequential, n, p, k);
+
+  std::optional<PreparedFit> fit;
+  // The matrix the explicit route used, for the coefficient check.
+  std::optional<MatView> explicit_x;
+  std::optional<MatrixXd> x_rows_scaled;
+  std::optional<linalg::FitX> fx;
+  std::optional<VectorXd> y_f;
+  VectorXd beta;
+  double intercept = 0.0;
+
+  if (opts.pre_standardized) {
+    MatView xf = x;
+    VecView yf = y;
+    if (d) {
+      x_rows_scaled = scale_rows(x, *d_view);
+      xf = MatView::of(*x_rows_scaled);
+      y_f = scale_col(y, *d_view);
+      yf = as_view(*y_f);
+    }
+    const double ss = linalg::sum_of_squares(xf, par);
+    double x_fro = 0.0;
+    if (std::isfinite(ss)) {
+      x_fro = std::sqrt(ss);
+    } else {
+      ZARNET_TRY_VOID(check_finite_mat(x));
+      x_fro = linalg::fro_norm(xf);  // the squares overflowed
+    }
+    fit = pls1_fit_prepared_fro(xf, yf, k, opts.keep, x_fro, opts.force_sequential);
+    explicit_x = xf;
+  } else {
+    fx = linalg::fit_x_moments(x, std::nullopt, d ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt, par);
+    std::optional<VecView> w_view;
+    if (nw.weights) w_view = as_view(*nw.weights);
+    linalg::StandardizedColumn ys = linalg::standardize1_weighted(y, w_view);
+    y_f = d ? scale_col(as_view(ys.values), *d_view) : std::move(ys.values);
+    if (!all_finite(fx->means) || !all_finite(fx->scales)) ZARNET_TRY_VOID(check_finite_mat(x));
+
+    double ratio = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      ratio = std::fmax(ratio, std::fabs(fx->means[static_cast<Eigen::Index>(j)]) / fx->scales[static_cast<Eigen::Index>(j)]);
+    }
+    if (ratio <= 1000.0) {
+      fit = pls1_fit_implicit(x, as_view(*y_f), as_view(fx->means), as_view(fx->scales), fx->fro, ratio, d_view, k,
+                              opts.keep, opts.force_sequential, n);
+      if (fit && !all_finite(fit->coef)) fit.reset();
+    }
+    if (!fit) {
+      const MatView xs = fx->materialize(x, d_view);
+      fit = pls1_fit_prepared_fro(xs, as_view(*y_f), k, opts.keep, fx->fro, opts.force_sequential);
+      explicit_x = xs;
+    }
+
+    beta.resize(static_cast<Eigen::Index>(p));
+    double s = -0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+      const auto jj = static_cast<Eigen::Index>(j);
+      beta[jj] = (fit->coef[jj] * ys.scale) / fx->scales[jj];
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const auto jj = static_cast<Eigen::Index>(j);
+      s += fx->means[jj] * beta[jj];
+    }
+    intercept = ys.mean - s;
+  }
+
+  // Coefficients of the explicit route that are not finite: a non-finite
+  // entry of the matrix the loop used (also one produced by overflow while
+  // standardizing) is an input error; otherwise (a singular P'W) the fit
+  // stands with its non-finite coefficients.
+  if (explicit_x && !all_finite(fit->coef)) ZARNET_TRY_VOID(check_finite_mat(*explicit_x));
+
+  if (opts.pre_standardized && opts.strict && fit->k_used < k) {
+    return Err(ZarnetError::invalid_input(truncation_message(fit->k_used, k)));
+  }
+  if (opts.pre_standardized) {
+    beta = fit->coef;
+    intercept = 0.0;
+  }
+
+  Pls1Model model;
+  model.T = std::move(fit->T);
+  model.P = std::move(fit->P);
+  model.W = std::move(fit->W);
+  model.Q = std::move(fit->Q);
+  model.coef = std::move(fit->coef);
+  model.beta = std::move(beta);
+  model.intercept = intercept;
+  model.k_used = fit->k_used;
+  model.pre_standardized = opts.pre_standardized;
+  model.weights = std::move(nw.weights);
+  model.n_eff = nw.n_eff;
+  model.keep = opts.keep;
+  return model;
+}
+
+// ---------------------------------------------------------------------------
+// Public entries.
+
+Result<Pls1Model> pls1_fit(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
+                           const FitOpts& opts) {
+  return pls1_fit_impl(x, y, k, weights, opts);
+}
+
+Result<Pls1Model> spls1_fit(const MatView& x, VecView y, std::uint64_t k, std::uint64_t keep,
+                            std::optional<VecView> weights, const FitOpts& opts) {
+  FitOpts o = opts;
+  o.keep = keep;
+  return pls1_fit_impl(x, y, k, weights, o);
+}
+
+}  // namespace zarnet::fit

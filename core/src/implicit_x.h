@@ -1,0 +1,88 @@
+// The standardized predictor matrix Xs = D (X - 1 m') S^-1 without forming
+// it: column moments and the Frobenius norm of Xs in one pass over X, products
+// with Xs and Xs' through products with X plus O(n + p) corrections, a
+// row-streaming X'v for wide row-major X, and the fixed-order sum of squares
+// of a matrix. Here m are the column means, S = diag(scales) and D = diag(d)
+// an optional row scale (square roots of normalized weights).
+//
+// No operation returns an error; non-finite X propagates into means, scales
+// and norms as NaN or inf. Broken invariants throw zarnet::Panic.
+#pragma once
+
+#include <Eigen/Dense>
+#include <cstddef>
+#include <optional>
+#include <variant>
+
+#include "linalg.h"
+#include "mat.h"
+#include "standardize.h"
+
+namespace zarnet::linalg {
+
+// Moments of an X for one fit. `x_std` is empty until `materialize`.
+struct FitX {
+  VectorXd means;   // p column means
+  VectorXd scales;  // p column scales
+  // The materialized standardized X (times the row scale), stored in X's
+  // layout: row-major storage when X was row-major, column-major otherwise.
+  std::variant<std::monostate, MatrixXd, RowMatrixXd> x_std;
+  double fro = 0.0;        // ||D (X - 1 m') S^-1||_F over the rows used, from the moments
+  bool row_major = false;  // X had column stride 1 and row stride != 1
+
+  // Forms z_ij = (x_ij - means_j) / scales_j (times r_i with a row scale of
+  // x.rows entries) over every row of x, stores it in x_std (dropping an
+  // earlier one) and returns an x.rows x p view of it, valid while this FitX
+  // lives and is not materialized again. Panics when x has another column
+  // count than the moments or the row scale is shorter than x.rows.
+  MatView materialize(const MatView& x, std::optional<VecView> row_scale);
+
+  // The view of x_std, or nothing before materialize.
+  std::optional<MatView> x_std_view() const;
+};
+
+// X is row-major in the sense of this module: row stride != 1, column stride 1.
+inline bool is_row_major_layout(const MatView& x) { return x.row_stride != 1 && x.col_stride == 1; }
+
+// Means, scales and fro of the rows used (the row list, else all rows), with
+// weights (by position in the rows used, renormalized to mean one over their
+// own length). Bit-identical to standardize_columns on the same rows with the
+// renormalized weights, for every layout of X, chunk width and thread count.
+// Parallel runs the cache-sized column chunks as tasks of the current pool.
+// Allocates O(p) plus one chunk buffer; never an n x p matrix.
+FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par);
+
+// X'v for a row-major X (is_row_major_layout) with at least 2048 columns, by
+// streaming rows; nothing otherwise (the caller then uses a dense product). v
+// needs at least x.rows entries. Sequential and parallel add the same products
+// in different orders (each fixed, independent of the thread count).
+std::optional<VectorXd> row_major_t_mul(const MatView& x, VecView v, Par par);
+
+// Sum of x_ij^2 over all entries as eight fixed block sums added in block
+// order; the same bits for Sequential and Parallel and every thread count.
+double sum_of_squares(const MatView& x, Par par);
+
+// alpha * X'v: row_major_t_mul times alpha when it applies, otherwise the
+// dense product (mat_t_vec) times alpha. v needs exactly x.rows entries.
+VectorXd x_t_mul(const MatView& x, VecView v, Par par, double alpha = 1.0);
+
+// Products with Xs = D (X - 1 m') S^-1 for a raw X (n x p). The referenced
+// data must outlive the object.
+struct ImplicitXs {
+  MatView x;
+  VecView means;                     // p
+  VecView scales;                    // p
+  std::optional<VecView> row_scale;  // n, or the identity
+  Par par = Par::Sequential;
+
+  // Xs v (n): v^_j = v_j / s_j; shift = sum_j m_j v^_j in index order from
+  // -0.0; t = X v^; t_i = (t_i - shift) * d_i. v needs p entries.
+  VectorXd xs_mul(VecView v) const;
+
+  // alpha Xs' v (p): u_i = v_i d_i; sigma = sum_i u_i in index order from
+  // -0.0; g = X'u (row_major_t_mul when it applies, else the dense product);
+  // result_j = ((g_j - m_j sigma) / s_j) * alpha. v needs n entries.
+  VectorXd xs_t_mul(VecView v, double alpha = 1.0) const;
+};
+
+}  // namespace zarnet::linalg

@@ -1,0 +1,279 @@
+#include "linalg.h"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "par.h"
+#include "standardize.h"
+
+namespace zarnet::linalg {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool all_finite(const MatrixXd& m) {
+  const double* p = m.data();
+  const Eigen::Index n = m.size();
+  for (Eigen::Index i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
+}
+
+bool all_finite(const VectorXd& v) {
+  for (Eigen::Index i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
+// Calls f(i, j, x) for every entry of x, column by column.
+template <class F>
+void for_each_entry(const MatView& x, F&& f) {
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    const double* col = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+    if (x.row_stride == 1) {
+      for (std::size_t i = 0; i < x.rows; ++i) f(i, j, col[i]);
+    } else {
+      for (std::size_t i = 0; i < x.rows; ++i) f(i, j, col[static_cast<std::ptrdiff_t>(i) * x.row_stride]);
+    }
+  }
+}
+
+// Overflow-safe 2-norm of a sequence visited twice by `visit(g)`, which calls
+// g(x) for every entry in a fixed order.
+template <class Visit>
+double scaled_norm(Visit&& visit) {
+  double a = 0.0;
+  bool nan = false;
+  visit([&](double x) {
+    if (std::isnan(x)) {
+      nan = true;
+    } else {
+      a = std::fmax(a, std::fabs(x));
+    }
+  });
+  if (nan) return kNaN;
+  if (a == 0.0 || std::isinf(a)) return a;
+  // An exact power of two brings the largest magnitude into [1, 2): no square
+  // overflows, and the scaling itself loses nothing.
+  const Pow2Scale p = pow2_prescale(a);
+  double s = -0.0;
+  visit([&](double x) {
+    const double y = x * p.scale_down;
+    s += y * y;
+  });
+  return std::sqrt(s) * p.scale_back;
+}
+
+}  // namespace
+
+std::vector<std::size_t> top_k_by_magnitude(VecView v, std::size_t k) {
+  const std::size_t p = v.size();
+  k = std::min(k, p);
+  std::vector<std::size_t> idx(p);
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  auto before = [&](std::size_t a, std::size_t b) { return magnitude_before(v[a], a, v[b], b); };
+  if (k < p) {
+    // Partition so that the first k are the highest-ranked (a strict total
+    // order, so the set is unique), then order only those.
+    std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(k), idx.end(), before);
+    idx.resize(k);
+  }
+  std::sort(idx.begin(), idx.end(), before);
+  return idx;
+}
+
+double norm2(VecView v) {
+  return scaled_norm([&](auto&& g) {
+    for (double x : v) g(x);
+  });
+}
+
+double fro_norm(const MatView& x) {
+  return scaled_norm([&](auto&& g) { for_each_entry(x, [&](std::size_t, std::size_t, double e) { g(e); }); });
+}
+
+double squared_norm(VecView v) {
+  double s = 0.0;
+  for (double x : v) s += x * x;
+  return s;
+}
+
+MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
+  ZARNET_ASSERT(a.cols == b.rows, "mat_mul: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+                                      std::to_string(b.rows) + ")");
+  MatrixXd out = MatrixXd::Zero(static_cast<Eigen::Index>(a.rows), static_cast<Eigen::Index>(b.cols));
+  visit_map(a, [&](const auto& am) {
+    visit_map(b, [&](const auto& bm) { par::product_into(out, am, bm, is_parallel(par)); });
+  });
+  return out;
+}
+
+VectorXd mat_vec(const MatView& a, VecView x, Par par) {
+  ZARNET_ASSERT(a.cols == x.size(), "mat_vec: matrix has " + std::to_string(a.cols) + " columns, vector has " +
+                                        std::to_string(x.size()) + " entries");
+  VectorXd out = VectorXd::Zero(static_cast<Eigen::Index>(a.rows));
+  const VecMap xm = as_map(x);
+  visit_map(a, [&](const auto& am) { par::product_into(out, am, xm, is_parallel(par)); });
+  return out;
+}
+
+VectorXd mat_t_vec(const MatView& a, VecView v, Par par) {
+  ZARNET_ASSERT(a.rows == v.size(), "mat_t_vec: matrix has " + std::to_string(a.rows) + " rows, vector has " +
+                                        std::to_string(v.size()) + " entries");
+  return mat_vec(transpose(a), v, par);
+}
+
+VectorXd col_row_subset(VecView col, RowIdx rows) {
+  VectorXd out(static_cast<Eigen::Index>(rows.size()));
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    ZARNET_ASSERT(rows[a] < col.size(), "col_row_subset: row index out of range");
+    out[static_cast<Eigen::Index>(a)] = col[rows[a]];
+  }
+  return out;
+}
+
+MatrixXd row_subset(const MatView& x, RowIdx rows) {
+  for (std::size_t r : rows) ZARNET_ASSERT(r < x.rows, "row_subset: row index out of range");
+  MatrixXd out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(x.cols));
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    for (std::size_t a = 0; a < rows.size(); ++a) dst[a] = x(rows[a], j);
+  }
+  return out;
+}
+
+std::optional<MatrixXd> col_major_or_copy(const MatView& x) {
+  if (x.row_stride == 1 && x.col_stride >= 0) return std::nullopt;
+  return x.to_owned();
+}
+
+VectorXd sqrt_col(VecView w) {
+  VectorXd out(static_cast<Eigen::Index>(w.size()));
+  for (std::size_t i = 0; i < w.size(); ++i) out[static_cast<Eigen::Index>(i)] = std::sqrt(w[i]);
+  return out;
+}
+
+std::vector<std::vector<std::size_t>> fold_split(std::span<const std::size_t> idx, std::size_t k) {
+  ZARNET_ASSERT(k >= 1, "fold_split: fold count must be >= 1");
+  const std::size_t base = idx.size() / k, rem = idx.size() % k;
+  std::vector<std::vector<std::size_t>> folds(k);
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::size_t len = base + (i < rem ? 1 : 0);
+    folds[i].assign(idx.begin() + static_cast<std::ptrdiff_t>(pos),
+                    idx.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    pos += len;
+  }
+  return folds;
+}
+
+std::optional<ThinSvd> thin_svd(const MatView& a, Par /*par*/) {
+  // The decomposition runs on this thread: its bits then never depend on the
+  // pool, and its cost is small next to the products that build its input.
+  const MatrixXd m = a.to_owned();
+  if (m.size() == 0) {
+    const Eigen::Index r = std::min(m.rows(), m.cols());
+    return ThinSvd{MatrixXd::Zero(m.rows(), r), VectorXd::Zero(r), MatrixXd::Zero(m.cols(), r)};
+  }
+  Eigen::BDCSVD<MatrixXd> svd(m, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  if (svd.info() != Eigen::Success) return std::nullopt;
+  ThinSvd out{svd.matrixU(), svd.singularValues(), svd.matrixV()};
+  // A finite input whose factors come out non-finite did not converge in any
+  // useful sense; report it the same way.
+  if (!all_finite(out.u) || !all_finite(out.s) || !all_finite(out.v)) return std::nullopt;
+  return out;
+}
+
+std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par /*par*/) {
+  ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigen: matrix is " + std::to_string(s.rows) + " x " +
+                                      std::to_string(s.cols) + ", not square");
+  const MatrixXd m = s.to_owned();
+  if (m.size() == 0) return SymEigen{VectorXd(0), MatrixXd(0, 0)};
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(m, Eigen::ComputeEigenvectors);
+  if (es.info() != Eigen::Success) return std::nullopt;
+  return SymEigen{es.eigenvalues(), es.eigenvectors()};
+}
+
+namespace {
+template <class B>
+void lu_solve_impl(const MatView& a, B& b) {
+  ZARNET_ASSERT(a.rows == a.cols, "lu_solve_in_place: matrix is " + std::to_string(a.rows) + " x " +
+                                      std::to_string(a.cols) + ", not square");
+  ZARNET_ASSERT(static_cast<std::size_t>(b.rows()) == a.rows,
+                "lu_solve_in_place: right-hand side has " + std::to_string(b.rows()) + " rows, matrix has " +
+                    std::to_string(a.rows));
+  if (a.rows == 0) return;
+  // Eigen's partial-pivoting LU makes no singularity test: a zero pivot turns
+  // into inf / NaN in the solution, which callers test for.
+  Eigen::PartialPivLU<MatrixXd> lu(a.to_owned());
+  b = lu.solve(b).eval();
+}
+}  // namespace
+
+void lu_solve_in_place(const MatView& a, MatrixXd& b) { lu_solve_impl(a, b); }
+void lu_solve_in_place(const MatView& a, VectorXd& b) { lu_solve_impl(a, b); }
+
+MatrixXd orthogonal_rotation(const MatView& a, const MatView& b) {
+  ZARNET_ASSERT(a.rows == b.rows && a.cols == b.cols, "orthogonal_rotation: A and B differ in shape");
+  const Eigen::Index k = static_cast<Eigen::Index>(a.cols);
+  const MatrixXd m = mat_mul(transpose(a), b, Par::Sequential);
+  auto svd = thin_svd(MatView::of(m), Par::Sequential);
+  if (!svd) return MatrixXd::Constant(k, k, kNaN);
+  return mat_mul(MatView::of(svd->u), transpose(MatView::of(svd->v)), Par::Sequential);
+}
+
+VectorXd leverage_diag(const MatView& x) {
+  const std::size_t n = x.rows, p = x.cols;
+  VectorXd h(static_cast<Eigen::Index>(n));
+  if (p == 0) {
+    h.setConstant(-0.0);
+    return h;
+  }
+  const MatrixXd g = mat_mul(transpose(x), x, Par::Sequential);
+  MatrixXd ginv = MatrixXd::Identity(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
+  lu_solve_in_place(MatView::of(g), ginv);
+  std::vector<double> xi(p), v(p);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < p; ++j) xi[j] = x(i, j);
+    for (std::size_t j = 0; j < p; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < p; ++k)
+        s += ginv(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) * xi[k];
+      v[j] = s;
+    }
+    double hi = -0.0;
+    for (std::size_t j = 0; j < p; ++j) hi += xi[j] * v[j];
+    h[static_cast<Eigen::Index>(i)] = hi;
+  }
+  return h;
+}
+
+double stable_rank(const MatView& a) {
+  if (a.rows == 0 || a.cols == 0) return 0.0;
+  const MatrixXd g = a.rows <= a.cols ? mat_mul(a, transpose(a), Par::Parallel)
+                                      : mat_mul(transpose(a), a, Par::Parallel);
+  return stable_rank_from_gram(MatView::of(g));
+}
+
+double stable_rank_from_gram(const MatView& g) {
+  ZARNET_ASSERT(g.rows == g.cols, "stable_rank_from_gram: Gram matrix is not square");
+  if (g.rows == 0) return 0.0;
+  bool finite = true;
+  for_each_entry(g, [&](std::size_t, std::size_t, double e) { finite = finite && std::isfinite(e); });
+  if (!finite) return kNaN;
+  auto eig = self_adjoint_eigen(g, Par::Parallel);
+  if (!eig) panic("eigendecomposition failed to converge in stable_rank_from_gram");
+  const double lmax = eig->values[eig->values.size() - 1];
+  if (lmax <= 0.0) return 0.0;
+  double tr = -0.0;
+  for (std::size_t i = 0; i < g.rows; ++i) tr += g(i, i);
+  return tr / lmax;
+}
+
+}  // namespace zarnet::linalg

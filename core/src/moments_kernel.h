@@ -1,0 +1,151 @@
+// Internal kernels of the column standardization shared by standardize.cpp
+// and implicit_x.cpp: the moment passes over up to 8 columns side by side and
+// the block reader that hands them contiguous or gathered columns. Every
+// column's sums are accumulated in row order whatever the number of columns
+// processed together, so the moments of a column never depend on its
+// neighbours, the layout of X or the block it falls in.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "linalg.h"
+#include "mat.h"
+#include "standardize.h"
+
+namespace zarnet::linalg::detail {
+
+inline constexpr std::size_t kBlock = 8;
+
+// Moments of C columns side by side: entry (i, c) is ptr[c][i * stride]; the
+// first n rows are used; with W the weights w[0..n) multiply each term.
+// Three passes: maximum, then S and rss, then css (which needs the mean).
+template <int C, bool W>
+inline void block_moments(const double* const* ptr, std::ptrdiff_t stride, std::size_t n, const double* w,
+                          ColumnMoments* out) {
+  double a[C], u[C], b[C], s[C], r[C], m[C], css[C];
+  for (int c = 0; c < C; ++c) a[c] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(i) * stride;
+    for (int c = 0; c < C; ++c) {
+      const double ax = std::fabs(ptr[c][off]);
+      if (ax > a[c]) a[c] = ax;  // false for NaN: NaN entries are ignored
+    }
+  }
+  for (int c = 0; c < C; ++c) {
+    const Pow2Scale ps = pow2_prescale(a[c]);
+    b[c] = ps.scale_back;
+    u[c] = ps.scale_down;
+    s[c] = -0.0;
+    r[c] = -0.0;
+    css[c] = -0.0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(i) * stride;
+    if constexpr (W) {
+      const double wi = w[i];
+      for (int c = 0; c < C; ++c) {
+        const double y = ptr[c][off] * u[c];
+        s[c] += y * wi;
+        r[c] += (y * y) * wi;
+      }
+    } else {
+      for (int c = 0; c < C; ++c) {
+        const double y = ptr[c][off] * u[c];
+        s[c] += y;
+        r[c] += y * y;
+      }
+    }
+  }
+  const double nd = static_cast<double>(n);
+  for (int c = 0; c < C; ++c) m[c] = s[c] / nd;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(i) * stride;
+    if constexpr (W) {
+      const double wi = w[i];
+      for (int c = 0; c < C; ++c) {
+        const double d = ptr[c][off] * u[c] - m[c];
+        css[c] += (d * d) * wi;
+      }
+    } else {
+      for (int c = 0; c < C; ++c) {
+        const double d = ptr[c][off] * u[c] - m[c];
+        css[c] += d * d;
+      }
+    }
+  }
+  for (int c = 0; c < C; ++c) out[c] = ColumnMoments{b[c], u[c], m[c], css[c], r[c]};
+}
+
+// Up to kBlock columns: entry (i, c) at ptr[c][i * stride].
+struct Block {
+  const double* ptr[kBlock] = {};
+  std::ptrdiff_t stride = 1;
+};
+
+// Hands out blocks of columns of x over the used rows: read in place when the
+// columns are contiguous and no row list is given, otherwise gathered once
+// into a row-interleaved n x 8 buffer (a row-major X is read 8 consecutive
+// entries per row).
+class BlockReader {
+ public:
+  BlockReader(const MatView& x, std::optional<RowIdx> rows) : x_(x), rows_(rows) {
+    n_ = rows ? rows->size() : x.rows;
+    in_place_ = !rows && x.row_stride == 1;
+    if (!in_place_) buf_.resize(n_ * kBlock);
+  }
+
+  Block load(std::size_t j0, std::size_t w) {
+    Block blk;
+    if (in_place_) {
+      for (std::size_t c = 0; c < w; ++c) blk.ptr[c] = x_.data + static_cast<std::ptrdiff_t>(j0 + c) * x_.col_stride;
+      blk.stride = 1;
+      return blk;
+    }
+    double* buf = buf_.data();
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::size_t row = rows_ ? (*rows_)[i] : i;
+      const double* src = x_.data + static_cast<std::ptrdiff_t>(row) * x_.row_stride +
+                          static_cast<std::ptrdiff_t>(j0) * x_.col_stride;
+      double* dst = buf + i * kBlock;
+      if (x_.col_stride == 1) {
+        for (std::size_t c = 0; c < w; ++c) dst[c] = src[c];
+      } else {
+        for (std::size_t c = 0; c < w; ++c) dst[c] = src[static_cast<std::ptrdiff_t>(c) * x_.col_stride];
+      }
+    }
+    for (std::size_t c = 0; c < w; ++c) blk.ptr[c] = buf + c;
+    blk.stride = static_cast<std::ptrdiff_t>(kBlock);
+    return blk;
+  }
+
+ private:
+  MatView x_;
+  std::optional<RowIdx> rows_;
+  std::size_t n_ = 0;
+  bool in_place_ = false;
+  std::vector<double> buf_;
+};
+
+// Moments of the w <= 8 columns of a block: a full block side by side, a
+// shorter one column by column (the same bits either way).
+inline void moments_of_block(const Block& blk, std::size_t w, std::size_t n, const double* weights,
+                             ColumnMoments* out) {
+  if (w == kBlock) {
+    if (weights)
+      block_moments<static_cast<int>(kBlock), true>(blk.ptr, blk.stride, n, weights, out);
+    else
+      block_moments<static_cast<int>(kBlock), false>(blk.ptr, blk.stride, n, nullptr, out);
+    return;
+  }
+  for (std::size_t c = 0; c < w; ++c) {
+    if (weights)
+      block_moments<1, true>(&blk.ptr[c], blk.stride, n, weights, &out[c]);
+    else
+      block_moments<1, false>(&blk.ptr[c], blk.stride, n, nullptr, &out[c]);
+  }
+}
+
+}  // namespace zarnet::linalg::detail

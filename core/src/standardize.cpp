@@ -1,0 +1,220 @@
+#include "standardize.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "moments_kernel.h"
+
+namespace zarnet::linalg {
+
+Pow2Scale pow2_prescale(double max_abs) noexcept {
+  std::uint64_t e = (std::bit_cast<std::uint64_t>(max_abs) >> 52) & 0x7FF;
+  // Zero and subnormal maxima take the smallest normal exponent; infinite
+  // ones the largest exponent whose reciprocal is still a normal double.
+  e = std::clamp<std::uint64_t>(e, 1, 2045);
+  return Pow2Scale{std::bit_cast<double>(e << 52), std::bit_cast<double>((2046 - e) << 52)};
+}
+
+ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {
+  constexpr double kEps = 2.220446049250313e-16;           // 2^-52
+  constexpr double kMinNormal = 2.2250738585072014e-308;   // 2^-1022
+  const double nd = static_cast<double>(n);
+  const double mean = mo.mean_scaled * mo.scale_back;
+  const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
+  const double t = (nd + nd) * kEps;
+  const double threshold = (t * t) * mo.rss;
+  const double fallback = std::isnan(mean) ? 1.0 : std::max(std::fabs(mean), 1.0);
+  // A centred sum of squares at rounding level of the raw one means the column
+  // has no spread worth dividing by; so does a deviation below the normal
+  // range. Both get a scale that keeps the standardized values near zero.
+  const double scale = (mo.css <= threshold || sd < kMinNormal) ? fallback : sd;
+  const double term = (mo.scale_back / scale) * std::sqrt(mo.css);
+  return ColumnStats{mean, scale, term};
+}
+
+double fro_from_terms(std::span<const double> terms) noexcept {
+  if (terms.empty()) return 0.0;
+  double l = 0.0;
+  for (double t : terms) {
+    if (std::isnan(t)) return std::numeric_limits<double>::quiet_NaN();
+    l = std::max(l, std::fabs(t));
+  }
+  if (l == 0.0 || std::isinf(l)) return l;
+  double s = -0.0;
+  for (double t : terms) {
+    const double q = t / l;
+    s += q * q;
+  }
+  return l * std::sqrt(s);
+}
+
+VectorXd renormalize_mean_one(VecView w) {
+  double s = -0.0;
+  for (double x : w) s += x;
+  return renormalize_mean_one(w, static_cast<double>(w.size()), s);
+}
+
+VectorXd renormalize_mean_one(VecView w, double count, double sum) {
+  VectorXd out(static_cast<Eigen::Index>(w.size()));
+  for (std::size_t i = 0; i < w.size(); ++i) out[static_cast<Eigen::Index>(i)] = (w[i] * count) / sum;
+  return out;
+}
+
+ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecView> weights) {
+  ZARNET_ASSERT(values.size() >= n, "scaled_moments: values has " + std::to_string(values.size()) +
+                                        " entries, need " + std::to_string(n));
+  const double* col = values.data();
+  ColumnMoments m;
+  if (weights) {
+    ZARNET_ASSERT(weights->size() >= n, "scaled_moments: weights has fewer entries than rows");
+    detail::block_moments<1, true>(&col, 1, n, weights->data(), &m);
+  } else {
+    detail::block_moments<1, false>(&col, 1, n, nullptr, &m);
+  }
+  return m;
+}
+
+StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weights) {
+  const std::size_t n = y.size();
+  VectorXd w;
+  if (weights) {
+    ZARNET_ASSERT(weights->size() == n, "standardize1_weighted: weights has " + std::to_string(weights->size()) +
+                                            " rows, y has " + std::to_string(n));
+    w = renormalize_mean_one(*weights);
+  }
+  const double* col = y.data();
+  ColumnMoments mo;
+  if (weights) {
+    detail::block_moments<1, true>(&col, 1, n, w.data(), &mo);
+  } else {
+    detail::block_moments<1, false>(&col, 1, n, nullptr, &mo);
+  }
+  const ColumnStats st = stats_from_moments(mo, n);
+  StandardizedColumn out;
+  out.values.resize(static_cast<Eigen::Index>(n));
+  for (std::size_t i = 0; i < n; ++i) out.values[static_cast<Eigen::Index>(i)] = (y[i] - st.mean) / st.scale;
+  out.mean = st.mean;
+  out.scale = st.scale;
+  return out;
+}
+
+StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowIdx> rows,
+                                            std::optional<VecView> weights,
+                                            std::optional<VecView> row_mult, bool materialize) {
+  const std::size_t p = x.cols;
+  const std::size_t n = rows ? rows->size() : x.rows;
+  if (rows)
+    for (std::size_t r : *rows)
+      ZARNET_ASSERT(r < x.rows, "standardize_columns: row index " + std::to_string(r) + " out of range for " +
+                                    std::to_string(x.rows) + " rows");
+  if (weights)
+    ZARNET_ASSERT(weights->size() >= n, "standardize_columns: weights has " + std::to_string(weights->size()) +
+                                            " entries, need " + std::to_string(n));
+  if (row_mult)
+    ZARNET_ASSERT(row_mult->size() >= n, "standardize_columns: row multipliers has " +
+                                             std::to_string(row_mult->size()) + " entries, need " +
+                                             std::to_string(n));
+
+  StandardizedTerms out;
+  out.values.resize(static_cast<Eigen::Index>(n), materialize ? static_cast<Eigen::Index>(p) : 0);
+  out.means = VectorXd::Zero(static_cast<Eigen::Index>(p));
+  out.scales = VectorXd::Zero(static_cast<Eigen::Index>(p));
+  out.terms.reserve(p);
+
+  detail::BlockReader reader(x, rows);
+  ColumnMoments mo[detail::kBlock];
+  for (std::size_t j0 = 0; j0 < p; j0 += detail::kBlock) {
+    const std::size_t w = std::min(detail::kBlock, p - j0);
+    const detail::Block blk = reader.load(j0, w);
+    detail::moments_of_block(blk, w, n, weights ? weights->data() : nullptr, mo);
+    for (std::size_t c = 0; c < w; ++c) {
+      const std::size_t j = j0 + c;
+      const ColumnStats st = stats_from_moments(mo[c], n);
+      out.means[static_cast<Eigen::Index>(j)] = st.mean;
+      out.scales[static_cast<Eigen::Index>(j)] = st.scale;
+      out.terms.push_back(st.term);
+      if (!materialize) continue;
+      double* dst = out.values.col(static_cast<Eigen::Index>(j)).data();
+      const double* src = blk.ptr[c];
+      const std::ptrdiff_t s = blk.stride;
+      if (row_mult) {
+        const double* r = row_mult->data();
+        for (std::size_t i = 0; i < n; ++i)
+          dst[i] = ((src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale) * r[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale;
+      }
+    }
+  }
+  return out;
+}
+
+StandardizedFro standardize_columns(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights,
+                                    std::optional<VecView> row_mult) {
+  StandardizedTerms t = standardize_columns_terms(x, rows, weights, row_mult, true);
+  StandardizedFro out;
+  out.fro = fro_from_terms(t.terms);
+  out.values = std::move(t.values);
+  out.means = std::move(t.means);
+  out.scales = std::move(t.scales);
+  return out;
+}
+
+Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights) {
+  VectorXd w;
+  if (weights) {
+    ZARNET_ASSERT(weights->size() == x.rows, "standardize_weighted: weights has " +
+                                                 std::to_string(weights->size()) + " rows, x has " +
+                                                 std::to_string(x.rows));
+    w = renormalize_mean_one(*weights);
+  }
+  StandardizedFro s =
+      standardize_columns(x, std::nullopt, weights ? std::optional<VecView>(as_view(w)) : std::nullopt, std::nullopt);
+  return Standardized{std::move(s.values), std::move(s.means), std::move(s.scales)};
+}
+
+StandardizedFro standardize_rows_fro(const MatView& x, RowIdx rows, std::optional<VecView> weights,
+                                     std::optional<VecView> row_mult) {
+  VectorXd w;
+  if (weights) w = renormalize_mean_one(*weights);
+  return standardize_columns(x, rows, weights ? std::optional<VecView>(as_view(w)) : std::nullopt, row_mult);
+}
+
+MatrixXd standardize_apply(const MatView& x, VecView means, VecView scales) {
+  const std::size_t n = x.rows, p = x.cols;
+  ZARNET_ASSERT(means.size() >= p && scales.size() >= p,
+                "standardize_apply: means or scales shorter than the " + std::to_string(p) + " columns");
+  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  for (std::size_t j = 0; j < p; ++j) {
+    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    const double* src = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
+    const double m = means[j], s = scales[j];
+    for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * x.row_stride] - m) / s;
+  }
+  return out;
+}
+
+MatrixXd standardize_apply_rows(const MatView& x, RowIdx rows, VecView means, VecView scales,
+                                std::optional<VecView> row_mult) {
+  const std::size_t n = rows.size(), p = x.cols;
+  ZARNET_ASSERT(means.size() >= p && scales.size() >= p,
+                "standardize_apply_rows: means or scales shorter than the " + std::to_string(p) + " columns");
+  for (std::size_t r : rows) ZARNET_ASSERT(r < x.rows, "standardize_apply_rows: row index out of range");
+  if (row_mult) ZARNET_ASSERT(row_mult->size() >= n, "standardize_apply_rows: row multipliers too short");
+  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  for (std::size_t j = 0; j < p; ++j) {
+    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    const double m = means[j], s = scales[j];
+    for (std::size_t a = 0; a < n; ++a) {
+      const double z = (x(rows[a], j) - m) / s;
+      dst[a] = row_mult ? z * (*row_mult)[a] : z;
+    }
+  }
+  return out;
+}
+
+}  // namespace zarnet::linalg

@@ -1,0 +1,41 @@
+// Entries whose core operations are not built yet (see fns.h). Move a
+// definition out of this file when its family is implemented.
+#include "fns/fns.h"
+
+namespace zarnet_bind::fns {
+
+namespace pls1 {
+BindResult<EntryOutput> preprocess(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_fit(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_predict(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> spls1_fit(Inputs& in) { return pending(in); }
+}  // namespace pls1
+
+namespace find_k {
+BindResult<EntryOutput> pls1_find_k_optimal(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_find_k_sequence(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> spls1_find_keep_optimal(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> spls1_find_k_optimal(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); }
+}  // namespace find_k
+
+namespace pls3 {
+BindResult<EntryOutput> pls3_fit(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls3_transform(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> spls3_fit(Inputs& in) { return pending(in); }
+}  // namespace pls3
+
+namespace inference {
+BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> split_nb_gate(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_perm_null(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_perm_alpha(Inputs& in) { return pending(in); }
+BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) { return pending(in); }
+}  // namespace inference
+
+namespace rotate {
+BindResult<EntryOutput> rotate(Inputs& in) { return pending(in); }
+}  // namespace rotate
+
+}  // namespace zarnet_bind::fns

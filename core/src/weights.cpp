@@ -10,9 +10,9 @@ namespace {
 // Largest weight exponent (as std::ilogb gives it) for which the weights are
 // used as given. With the largest weight m in [2^-400, 2^401) and n below
 // 2^64, S <= n*m, S^2, sum(w^2) and w_i*n stay far below overflow, and S >= m
-// and sum(w^2) >= m^2 stay far above the subnormal range, so scaling could
-// not change a bit of the result: ordinary weights keep exactly the bits of
-// the plain formulas.
+// and sum(w^2) >= m^2 stay far above the subnormal range. The plain formulas
+// are safe there and are used unchanged, so ordinary weights keep exactly the
+// bits they would have without any scaling.
 constexpr int kPlainExponentBand = 400;
 
 // The exact power of two that the weights are multiplied by before any sum:

@@ -1,0 +1,227 @@
+// The resampling engine: runs many small units (permutations, splits, folds,
+// subsample draws, pending cells) in parallel on the current oneTBB arena,
+// in memory-bounded batches, with results kept in unit order and each unit's
+// randomness tied to its own child seed. Results therefore depend on the
+// seed and the inputs only, never on the thread count or the memory budget.
+//
+// Parallel maps here are oneTBB parallel_for loops (grain size 1) on the
+// arena of the calling thread (the dedicated arena installed by
+// fit::run_entry, else the default one), writing into pre-sized result
+// slots. Batches run one after another. A batch size of 1 (or no units)
+// runs every unit on the calling thread without the pool.
+//
+// Unit bodies return their result by value (errors as values inside it; the
+// engine never stops early on them). An exception thrown by a unit (a
+// zarnet::Panic, std::bad_alloc, ...) ends the map and reaches the caller as
+// the same exception. Result types need not be default-constructible.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "base.h"
+#include "mat.h"
+#include "rng.h"
+
+namespace zarnet::signal_test {
+
+// One random split of the rows 0..n: `train` (m indices) and `test` (the
+// other n - m), both in shuffle order, not sorted.
+struct SplitIdx {
+  std::vector<std::size_t> train;
+  std::vector<std::size_t> test;
+  bool operator==(const SplitIdx&) const = default;
+};
+
+}  // namespace zarnet::signal_test
+
+namespace zarnet::resample {
+
+// Budget used when ZARNET_MEMORY_BUDGET is unset or unusable: 2^31 bytes.
+inline constexpr std::uint64_t kDefaultMemoryBudget = 2147483648ULL;
+
+// Batch size for n_units units of bytes_per_unit bytes each: n_units when
+// either is 0; otherwise, with the budget read from ZARNET_MEMORY_BUDGET now
+// (the default when it is unset, not valid or not parsable; never an error),
+// 1 when bytes_per_unit exceeds the budget, else min(budget / bytes, n).
+std::uint64_t units_at_once(std::uint64_t n_units, std::uint64_t bytes_per_unit);
+
+namespace detail {
+
+template <class F, class... A>
+using result_t = std::decay_t<std::invoke_result_t<F&, A...>>;
+
+// slots[k] = f(begin + k) for k in [0, len), as one parallel loop on the
+// current arena. `slots` has at least len entries.
+template <class R, class F>
+void ordered_map_into(std::size_t begin, std::size_t len, std::vector<std::optional<R>>& slots, F& f) {
+  if (len == 1) {
+    slots[0].emplace(f(begin));
+    return;
+  }
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, len, 1),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t k = r.begin(); k != r.end(); ++k) slots[k].emplace(f(begin + k));
+                            });
+}
+
+template <class R>
+std::vector<R> unwrap(std::vector<std::optional<R>>& slots) {
+  std::vector<R> out;
+  out.reserve(slots.size());
+  for (auto& s : slots) out.push_back(std::move(*s));
+  return out;
+}
+
+}  // namespace detail
+
+// f(i) for i = 0..n-1, results in unit order, run in batches of
+// units_at_once(n, bytes_per_unit): each batch an ordered parallel map, the
+// batches one after another; a batch size of 1 runs every unit on the
+// calling thread in order.
+template <class F>
+auto map_batches(std::size_t n_units, std::uint64_t bytes_per_unit, F&& f) -> std::vector<detail::result_t<F, std::size_t>> {
+  using R = detail::result_t<F, std::size_t>;
+  std::vector<R> out;
+  out.reserve(n_units);
+  const std::uint64_t b = units_at_once(n_units, bytes_per_unit);
+  if (b <= 1) {
+    for (std::size_t i = 0; i < n_units; ++i) out.push_back(f(i));
+    return out;
+  }
+  const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(b, n_units));
+  std::vector<std::optional<R>> slots(batch);
+  for (std::size_t start = 0; start < n_units; start += batch) {
+    const std::size_t len = std::min(batch, n_units - start);
+    detail::ordered_map_into(start, len, slots, f);
+    for (std::size_t k = 0; k < len; ++k) {
+      out.push_back(std::move(*slots[k]));
+      slots[k].reset();
+    }
+  }
+  return out;
+}
+
+// Draws n_units child seeds from `parent` first (also when n_units is 0 or
+// the units end up sequential), then map_batches where unit i runs
+// f(i, g) with g = rng::child_rng(seeds[i]), a generator owned by the unit.
+template <class F>
+auto map_units_seeded(rng::Rng& parent, std::size_t n_units, std::uint64_t bytes_per_unit, F&& f)
+    -> std::vector<detail::result_t<F, std::size_t, rng::Rng&>> {
+  const std::vector<std::uint64_t> seeds = rng::child_seeds(parent, n_units);
+  return map_batches(n_units, bytes_per_unit, [&](std::size_t i) {
+    rng::Rng g = rng::child_rng(seeds[i]);
+    return f(i, g);
+  });
+}
+
+// Completes a grid of cells that are either computed (a value) or pending
+// (nullopt). The rows with pending cells run as map_batches units of
+// bytes_per_row bytes: fill(row, cols) gets the row index and the row's
+// pending column indices in ascending order and returns a std::vector of
+// values, one per pending column, in that order (values beyond them are
+// ignored; fewer is a broken invariant and panics). Cells computed before
+// keep their values; the fill is never called when nothing is pending.
+template <class V, class Fill>
+std::vector<std::vector<V>> fill_pending(std::vector<std::vector<std::optional<V>>> grid, std::uint64_t bytes_per_row,
+                                         Fill&& fill) {
+  std::vector<std::size_t> rows;
+  std::vector<std::vector<std::size_t>> cols;
+  for (std::size_t r = 0; r < grid.size(); ++r) {
+    std::vector<std::size_t> pending;
+    for (std::size_t c = 0; c < grid[r].size(); ++c) {
+      if (!grid[r][c].has_value()) pending.push_back(c);
+    }
+    if (!pending.empty()) {
+      rows.push_back(r);
+      cols.push_back(std::move(pending));
+    }
+  }
+  auto results = map_batches(rows.size(), bytes_per_row, [&](std::size_t i) {
+    const std::vector<std::size_t>& pending = cols[i];
+    return fill(rows[i], pending);
+  });
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& values = results[i];
+    ZARNET_ASSERT(values.size() >= cols[i].size(), "fill returns one value per pending column");
+    auto& row = grid[rows[i]];
+    for (std::size_t k = 0; k < cols[i].size(); ++k) row[cols[i][k]].emplace(std::move(values[k]));
+  }
+  std::vector<std::vector<V>> out;
+  out.reserve(grid.size());
+  for (auto& row : grid) out.push_back(detail::unwrap(row));
+  return out;
+}
+
+// Draws n_units child seeds from `parent` first, then runs every unit
+// f(i, g), g = rng::child_rng(seeds[i]), as one ordered parallel map on the
+// current arena (no memory batching). Results in unit order.
+template <class F>
+auto parallel_for_each_seeded(rng::Rng& parent, std::size_t n_units, F&& f)
+    -> std::vector<detail::result_t<F, std::size_t, rng::Rng&>> {
+  using R = detail::result_t<F, std::size_t, rng::Rng&>;
+  const std::vector<std::uint64_t> seeds = rng::child_seeds(parent, n_units);
+  std::vector<std::optional<R>> slots(n_units);
+  auto unit = [&](std::size_t i) {
+    rng::Rng g = rng::child_rng(seeds[i]);
+    return f(i, g);
+  };
+  if (n_units > 0) detail::ordered_map_into(0, n_units, slots, unit);
+  return detail::unwrap(slots);
+}
+
+// Fills a row-major buffer of `rows` x `width` doubles (rows contiguous) in
+// place: draws `rows` child seeds from `parent` first (callers draw none of
+// their own), then runs f(i, row_i, g) for every row in parallel on the
+// current arena, row_i a std::span<double> of that row alone and
+// g = rng::child_rng(seeds[i]). With width 0 no row body runs. A buffer whose
+// size is not rows * width is a broken invariant (a panic).
+template <class F>
+void parallel_fill_rows_seeded(std::span<double> buffer, std::size_t rows, std::size_t width, rng::Rng& parent,
+                               F&& f) {
+  const std::vector<std::uint64_t> seeds = rng::child_seeds(parent, rows);
+  ZARNET_ASSERT(buffer.size() == sat_mul(rows, width), "parallel_fill_rows_seeded: buffer is not rows x width");
+  if (width == 0 || rows == 0) return;
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, rows, 1),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                rng::Rng g = rng::child_rng(seeds[i]);
+                                f(i, buffer.subspan(i * width, width), g);
+                              }
+                            });
+}
+
+// Rows 0..n shuffled in full by `g` (nothing drawn for n <= 1); the first m
+// are `train`, the rest `test`. m > n is a broken invariant (a panic).
+signal_test::SplitIdx one_split(std::size_t n, std::size_t m, rng::Rng& g);
+
+// The observed response and its permutations, one column at a time: column 0
+// is y, column j >= 1 is y permuted by the shuffle of rng::child_rng(seeds[j - 1])
+// (element i = y[perm[i]]). Borrows y and seeds; the same column whoever
+// computes it and whenever.
+struct Columns {
+  VecView y;
+  std::span<const std::uint64_t> seeds;
+
+  // 1 + the number of seeds.
+  std::size_t count() const noexcept { return 1 + seeds.size(); }
+  // An owned copy of column j; j > seeds.size() is a broken invariant (a panic).
+  Eigen::VectorXd column(std::size_t j) const;
+};
+
+// Bytes of one fold unit: the largest, over the folds, of
+// 8 p pad8(n - fold size) + 8 p pad8(fold size), every step saturating at
+// 2^64 - 1; 0 without folds.
+std::uint64_t fold_blocks_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds, std::uint64_t p);
+
+}  // namespace zarnet::resample

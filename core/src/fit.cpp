@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "fit_entry.h"
 #include "fit_loop.h"
 #include "format.h"
 #include "implicit_x.h"
@@ -383,14 +384,14 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
 
 Result<Pls1Model> pls1_fit(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
                            const FitOpts& opts) {
-  return pls1_fit_impl(x, y, k, weights, opts);
+  return run_entry([&] { return pls1_fit_impl(x, y, k, weights, opts); });
 }
 
 Result<Pls1Model> spls1_fit(const MatView& x, VecView y, std::uint64_t k, std::uint64_t keep,
                             std::optional<VecView> weights, const FitOpts& opts) {
   FitOpts o = opts;
   o.keep = keep;
-  return pls1_fit_impl(x, y, k, weights, o);
+  return run_entry([&] { return pls1_fit_impl(x, y, k, weights, o); });
 }
 
 }  // namespace zarnet::fit

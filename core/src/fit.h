@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "error.h"
+#include "fit_entry.h"
 #include "linalg.h"
 #include "mat.h"
 

@@ -148,4 +148,12 @@ inline void moments_of_block(const Block& blk, std::size_t w, std::size_t n, con
   }
 }
 
+// The column kernel behind standardize_columns_terms, without argument
+// checks: means, scales and terms (p entries each) of the used rows, and, when
+// `values` is not null, the standardized n x p block column-major into it.
+// Weights and row multipliers (may be null) are indexed by position in the
+// used rows.
+void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
+                    double* values, double* means, double* scales, double* terms);
+
 }  // namespace zarnet::linalg::detail

@@ -102,6 +102,40 @@ StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weigh
   return out;
 }
 
+namespace detail {
+
+void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
+                    double* values, double* means, double* scales, double* terms) {
+  const std::size_t p = x.cols;
+  const std::size_t n = rows ? rows->size() : x.rows;
+  BlockReader reader(x, rows);
+  ColumnMoments mo[kBlock];
+  for (std::size_t j0 = 0; j0 < p; j0 += kBlock) {
+    const std::size_t w = std::min(kBlock, p - j0);
+    const Block blk = reader.load(j0, w);
+    moments_of_block(blk, w, n, weights, mo);
+    for (std::size_t c = 0; c < w; ++c) {
+      const std::size_t j = j0 + c;
+      const ColumnStats st = stats_from_moments(mo[c], n);
+      means[j] = st.mean;
+      scales[j] = st.scale;
+      terms[j] = st.term;
+      if (!values) continue;
+      double* dst = values + j * n;
+      const double* src = blk.ptr[c];
+      const std::ptrdiff_t s = blk.stride;
+      if (row_mult) {
+        for (std::size_t i = 0; i < n; ++i)
+          dst[i] = ((src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale) * row_mult[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale;
+      }
+    }
+  }
+}
+
+}  // namespace detail
+
 StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowIdx> rows,
                                             std::optional<VecView> weights,
                                             std::optional<VecView> row_mult, bool materialize) {
@@ -123,33 +157,10 @@ StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowI
   out.values.resize(static_cast<Eigen::Index>(n), materialize ? static_cast<Eigen::Index>(p) : 0);
   out.means = VectorXd::Zero(static_cast<Eigen::Index>(p));
   out.scales = VectorXd::Zero(static_cast<Eigen::Index>(p));
-  out.terms.reserve(p);
-
-  detail::BlockReader reader(x, rows);
-  ColumnMoments mo[detail::kBlock];
-  for (std::size_t j0 = 0; j0 < p; j0 += detail::kBlock) {
-    const std::size_t w = std::min(detail::kBlock, p - j0);
-    const detail::Block blk = reader.load(j0, w);
-    detail::moments_of_block(blk, w, n, weights ? weights->data() : nullptr, mo);
-    for (std::size_t c = 0; c < w; ++c) {
-      const std::size_t j = j0 + c;
-      const ColumnStats st = stats_from_moments(mo[c], n);
-      out.means[static_cast<Eigen::Index>(j)] = st.mean;
-      out.scales[static_cast<Eigen::Index>(j)] = st.scale;
-      out.terms.push_back(st.term);
-      if (!materialize) continue;
-      double* dst = out.values.col(static_cast<Eigen::Index>(j)).data();
-      const double* src = blk.ptr[c];
-      const std::ptrdiff_t s = blk.stride;
-      if (row_mult) {
-        const double* r = row_mult->data();
-        for (std::size_t i = 0; i < n; ++i)
-          dst[i] = ((src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale) * r[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale;
-      }
-    }
-  }
+  out.terms.assign(p, 0.0);
+  detail::columns_kernel(x, rows, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr,
+                         materialize ? out.values.data() : nullptr, out.means.data(), out.scales.data(),
+                         out.terms.data());
   return out;
 }
 

@@ -1,6 +1,474 @@
 #include "pls3.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "fit_entry.h"
+#include "format.h"
+#include "implicit_x.h"
+#include "select.h"
+#include "standardize.h"
+
 namespace zarnet::pls3 {
+
+using linalg::Par;
+
+namespace {
+
+constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+constexpr double kSvTiny = 1e-14;              // singular values below this are rounding noise
+constexpr double kRawRatioMax = 1000.0;        // largest mean/scale ratio the raw-X route accepts
+
+constexpr const char* kWeightsText =
+    "observation weights are not implemented for pls3_fit; pass weights=None. The weighted PLS3 path "
+    "row-scales (X, Y) by √w before forming X'Y and is not implemented yet across the PLS2/PLS3 family.";
+constexpr const char* kSvdText = "SVD of X'Y failed to converge in pls3_fit";
+constexpr const char* kDeflatedSvdText = "SVD of the deflated X'Y failed in spls3_fit";
+
+bool all_finite(const MatrixXd& m) {
+  const double* d = m.data();
+  for (Eigen::Index i = 0; i < m.size(); ++i)
+    if (!std::isfinite(d[i])) return false;
+  return true;
+}
+
+// Index of the largest |x_i|, the first one on ties (a later entry replaces
+// the current best only when strictly larger).
+Eigen::Index first_argmax_abs(const double* x, Eigen::Index n) {
+  Eigen::Index best = 0;
+  double best_abs = std::fabs(x[0]);
+  for (Eigen::Index i = 1; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    if (a > best_abs) {
+      best_abs = a;
+      best = i;
+    }
+  }
+  return best;
+}
+
+// Evaluates a caller's floor at most once.
+class LazyFloor {
+ public:
+  explicit LazyFloor(const Floor& f) : f_(f) {}
+  double get() {
+    if (!done_) {
+      value_ = f_();
+      done_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  const Floor& f_;
+  bool done_ = false;
+  double value_ = 0.0;
+};
+
+// The two blocks of one fit, ready for products.
+struct Prepared {
+  std::optional<double> raw_x_ratio;  // present exactly on the raw-X route
+  std::optional<double> x_fro;        // ||Xs||_F from the moment pass (absent when pre-standardized)
+  VectorXd x_mean, x_scale;
+  VectorXd y_mean, y_scale;
+  std::optional<MatrixXd> x_std;
+  std::optional<MatrixXd> y_std;
+  Par par = Par::Sequential;
+  std::size_t n = 0;
+
+  bool raw() const { return raw_x_ratio.has_value(); }
+  MatView x_used(const MatView& X) const { return x_std ? MatView::of(*x_std) : X; }
+  MatView y_used(const MatView& Y) const { return y_std ? MatView::of(*y_std) : Y; }
+
+  // Cxy = Xs' Ys. On the raw-X route the centring and scaling of X are
+  // applied to X'Ys afterwards: (X'Ys - m g') scaled by row, g the column
+  // sums of Ys, which avoids forming Xs.
+  MatrixXd cross_cov(const MatView& X, const MatView& Y) const {
+    const MatView yu = y_used(Y);
+    MatrixXd c = linalg::mat_mul(linalg::transpose(x_used(X)), yu, par);
+    if (raw()) {
+      for (std::size_t j = 0; j < yu.cols; ++j) {
+        double g = -0.0;
+        for (std::size_t i = 0; i < yu.rows; ++i) g += yu(i, j);
+        double* cj = c.col(static_cast<Eigen::Index>(j)).data();
+        for (Eigen::Index i = 0; i < c.rows(); ++i) cj[i] = (cj[i] - x_mean[i] * g) / x_scale[i];
+      }
+    }
+    return c;
+  }
+
+  // Leaves the raw-X route for good: X is standardized in memory.
+  void materialize(const MatView& X) {
+    x_std = linalg::standardize_weighted(X, std::nullopt).values;
+    raw_x_ratio.reset();
+  }
+
+  // The rounding floor of an accepted singular value: max(n, p, q) * eps *
+  // ||Xs||_F * ||Ys||_F, raised on the raw-X route where the centring after
+  // the product loses up to a factor (ratio + 1) of relative accuracy.
+  double floor(const MatView& X, const MatView& Y) const {
+    const MatView xu = x_used(X), yu = y_used(Y);
+    const double m = static_cast<double>(std::max({n, X.cols, Y.cols}));
+    const double xf = x_fro ? *x_fro : linalg::fro_norm(xu);
+    const double yf = linalg::fro_norm(yu);
+    double f = m * kEps * xf * yf;
+    if (raw()) f = std::max(f, kSvTiny) * 2.0 * (*raw_x_ratio + 1.0);
+    return f;
+  }
+
+  // Xs * U; on the raw-X route as X * (S^-1 U) minus the per-column shift
+  // m' S^-1 U.
+  MatrixXd x_scores(const MatView& X, const MatrixXd& u) const {
+    if (!raw()) return linalg::mat_mul(x_used(X), MatView::of(u), par);
+    MatrixXd us(u.rows(), u.cols());
+    for (Eigen::Index a = 0; a < u.cols(); ++a)
+      for (Eigen::Index j = 0; j < u.rows(); ++j) us(j, a) = u(j, a) / x_scale[j];
+    MatrixXd t = linalg::mat_mul(X, MatView::of(us), par);
+    for (Eigen::Index a = 0; a < us.cols(); ++a) {
+      double shift = 0.0;
+      for (Eigen::Index j = 0; j < us.rows(); ++j) shift += x_mean[j] * us(j, a);
+      double* ta = t.col(a).data();
+      for (Eigen::Index i = 0; i < t.rows(); ++i) ta[i] -= shift;
+    }
+    return t;
+  }
+};
+
+struct SparseMeta {
+  std::vector<bool> converged;
+  std::vector<std::uint64_t> n_iter;
+  std::uint64_t keep_x = 0;
+  std::uint64_t keep_y = 0;
+};
+
+Pls3Model into_model(Prepared&& prep, const MatView& X, const MatView& Y, const Pls3Opts& opts, Components&& comp,
+                     std::optional<SparseMeta> meta) {
+  Pls3Model m;
+  m.x_scores = prep.x_scores(X, comp.u);
+  m.y_scores = linalg::mat_mul(prep.y_used(Y), MatView::of(comp.v), prep.par);
+  m.k_used = comp.k_used();
+  m.u_saliences = std::move(comp.u);
+  m.v_saliences = std::move(comp.v);
+  m.singular_values = std::move(comp.s);
+  m.x_mean = std::move(prep.x_mean);
+  m.x_scale = std::move(prep.x_scale);
+  m.y_mean = std::move(prep.y_mean);
+  m.y_scale = std::move(prep.y_scale);
+  m.pre_standardized_X = opts.pre_standardized_X;
+  m.pre_standardized_Y = opts.pre_standardized_Y;
+  if (meta) {
+    m.keep_X = meta->keep_x;
+    m.keep_Y = meta->keep_y;
+    m.converged = std::move(meta->converged);
+    m.n_iter = std::move(meta->n_iter);
+  }
+  return m;
+}
+
+struct PrepareOut {
+  Prepared prep;
+  MatrixXd cxy;
+};
+
+Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,
+                           const Pls3Opts& opts) {
+  const std::size_t n = X.rows, p = X.cols, q = Y.cols;
+  if (Y.rows != n) return Err(ZarnetError::dimension_mismatch(n, p, Y.rows));
+  if (weights) return Err(ZarnetError::invalid_argument(kWeightsText));
+  ZARNET_TRY_VOID(fit::check_finite_mat(X));
+  ZARNET_TRY_VOID(fit::check_finite_mat(Y));
+  if (k == 0) return Err(ZarnetError::invalid_argument("k must be >= 1"));
+  const std::uint64_t kmax = std::min(p, q);
+  if (k > kmax) return Err(ZarnetError::k_exceeds_max(k, kmax));
+  if (n == 0) return Err(ZarnetError::invalid_argument("insufficient n: need n >= 1 (got n=0)"));
+
+  PrepareOut out;
+  Prepared& prep = out.prep;
+  prep.n = n;
+  const bool big = sat_mul(sat_mul(n, p), q) >= 1000000;
+  prep.par = (!opts.force_sequential && big) ? Par::Parallel : Par::Sequential;
+
+  if (opts.pre_standardized_X) {
+    prep.x_std = linalg::col_major_or_copy(X);
+    prep.x_mean = VectorXd::Zero(static_cast<Eigen::Index>(p));
+    prep.x_scale = VectorXd::Ones(static_cast<Eigen::Index>(p));
+  } else {
+    linalg::FitX fx = linalg::fit_x_moments(X, std::nullopt, std::nullopt, prep.par);
+    prep.x_fro = fx.fro;
+    double ratio = 0.0;
+    for (Eigen::Index j = 0; j < fx.means.size(); ++j) ratio = std::fmax(ratio, std::fabs(fx.means[j]) / fx.scales[j]);
+    // Centring after the product is accurate only while the means are not
+    // large against the scales; with n <= k the raw route gains nothing.
+    if (ratio <= kRawRatioMax && n > k) {
+      prep.raw_x_ratio = ratio;
+    } else {
+      prep.x_std = linalg::standardize_weighted(X, std::nullopt).values;
+    }
+    prep.x_mean = std::move(fx.means);
+    prep.x_scale = std::move(fx.scales);
+  }
+
+  if (opts.pre_standardized_Y) {
+    prep.y_std = linalg::col_major_or_copy(Y);
+    prep.y_mean = VectorXd::Zero(static_cast<Eigen::Index>(q));
+    prep.y_scale = VectorXd::Ones(static_cast<Eigen::Index>(q));
+  } else {
+    linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
+    prep.y_std = std::move(ys.values);
+    prep.y_mean = std::move(ys.means);
+    prep.y_scale = std::move(ys.scales);
+  }
+
+  out.cxy = prep.cross_cov(X, Y);
+  if (prep.raw() && !all_finite(out.cxy)) {
+    prep.materialize(X);
+    out.cxy = prep.cross_cov(X, Y);
+  }
+  // Finite X and Y can still give a non-finite X'Y (products or centred values
+  // overflowing near the top of the double range). No decomposition of such a
+  // matrix means anything, so the inputs are reported as out of range.
+  if (!all_finite(out.cxy)) {
+    ZARNET_TRY_VOID(fit::check_finite_mat(prep.x_used(X)));
+    ZARNET_TRY_VOID(fit::check_finite_mat(prep.y_used(Y)));
+    return Err(ZarnetError::non_finite_input());
+  }
+  return out;
+}
+
+// After a truncated first attempt on the raw-X route: standardize X in memory
+// and recompute X'Y. The result must be finite for the same reason as above.
+Result<MatrixXd> rematerialize(Prepared& prep, const MatView& X, const MatView& Y) {
+  prep.materialize(X);
+  MatrixXd c = prep.cross_cov(X, Y);
+  if (!all_finite(c)) return Err(ZarnetError::non_finite_input());
+  return c;
+}
+
+// One sparse component of the current (possibly deflated) Cxy; nothing when a
+// thresholded vector falls below 1e-14.
+struct SparseComponent {
+  VectorXd u, v;
+  double s = 0.0;
+  std::uint64_t n_iter = 0;
+  bool converged = false;
+};
+
+Result<std::optional<SparseComponent>> spls3_component(const MatrixXd& cxy, std::uint64_t keep_x,
+                                                       std::uint64_t keep_y, const SparseOpts& iter, Par par) {
+  const Eigen::Index p = cxy.rows(), q = cxy.cols();
+  auto svd = linalg::thin_svd(MatView::of(cxy), par);
+  if (!svd) return Err(ZarnetError::internal(kDeflatedSvdText));
+  SparseComponent c;
+  c.v = svd->v.cols() > 0 ? VectorXd(svd->v.col(0)) : VectorXd::Zero(q);
+  if (q >= 1) {
+    const Eigen::Index b = first_argmax_abs(c.v.data(), q);
+    if (c.v[b] < 0) c.v = -c.v;
+  }
+  c.u = VectorXd::Zero(p);
+  VectorXd v_prev = VectorXd::Zero(q);
+  const MatView cv = MatView::of(cxy);
+  const std::size_t kx = static_cast<std::size_t>(keep_x), ky = static_cast<std::size_t>(keep_y);
+  if (iter.max_iter == 0) {
+    c.n_iter = 0;
+    c.converged = false;
+  } else {
+    for (std::uint64_t j = 1;; ++j) {
+      v_prev = c.v;
+      c.u = linalg::mat_vec(cv, as_view(c.v), par);
+      if (!fit::select_and_normalize(c.u, kx, kSvTiny)) return std::optional<SparseComponent>{};
+      c.v = linalg::mat_t_vec(cv, as_view(c.u), par);
+      if (!fit::select_and_normalize(c.v, ky, kSvTiny)) return std::optional<SparseComponent>{};
+      double delta = 0.0;
+      for (Eigen::Index i = 0; i < q; ++i) delta = std::fmax(delta, std::fabs(c.v[i] - v_prev[i]));
+      if (delta < iter.tol) {
+        c.converged = true;
+        c.n_iter = j;
+        break;
+      }
+      if (j == iter.max_iter) {
+        c.converged = false;
+        c.n_iter = iter.max_iter;
+        break;
+      }
+    }
+  }
+  const VectorXd cv_v = linalg::mat_vec(cv, as_view(c.v), par);
+  double s = -0.0;
+  for (Eigen::Index i = 0; i < p; ++i) s += c.u[i] * cv_v[i];
+  c.s = s;
+  return std::optional<SparseComponent>(std::move(c));
+}
+
+Result<std::vector<SparseComponent>> sparse_component_loop(MatrixXd cxy, std::uint64_t k, std::uint64_t keep_x,
+                                                           std::uint64_t keep_y, const SparseOpts& iter, Par par,
+                                                           const Floor& floor) {
+  std::vector<SparseComponent> comps;
+  LazyFloor fl(floor);
+  for (std::uint64_t a = 0; a < k; ++a) {
+    ZARNET_TRY(auto comp, spls3_component(cxy, keep_x, keep_y, iter, par));
+    if (!comp) break;
+    if (comp->s < kSvTiny) break;
+    if (comp->s < fl.get()) break;
+    // Deflate by the accepted component before looking for the next one.
+    for (Eigen::Index j = 0; j < cxy.cols(); ++j) {
+      const double vj = comp->v[j];
+      double* col = cxy.col(j).data();
+      for (Eigen::Index i = 0; i < cxy.rows(); ++i) col[i] -= (comp->s * comp->u[i]) * vj;
+    }
+    comps.push_back(std::move(*comp));
+  }
+  return comps;
+}
+
+SparseMeta meta_of(const SparseComponents& sc, std::uint64_t keep_x, std::uint64_t keep_y) {
+  return SparseMeta{sc.converged, sc.n_iter, keep_x, keep_y};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Components.
+
+Result<Components> dense_components(const MatView& cxy, std::uint64_t k, Par par, const Floor& floor) {
+  auto svd = linalg::thin_svd(cxy, par);
+  if (!svd) return Err(ZarnetError::internal(kSvdText));
+  const Eigen::Index r = svd->s.size();
+  Eigen::Index k_used = 0;
+  if (r > 0 && svd->s[0] >= kSvTiny) {
+    const double f = floor();
+    const Eigen::Index kmax = static_cast<Eigen::Index>(std::min<std::uint64_t>(k, static_cast<std::uint64_t>(r)));
+    while (k_used < kmax && svd->s[k_used] >= kSvTiny && svd->s[k_used] >= f) ++k_used;
+  }
+  Components c;
+  c.u = svd->u.leftCols(k_used);
+  c.v = svd->v.leftCols(k_used);
+  c.s = svd->s.head(k_used);
+  pin_component_signs(c.u, c.v);
+  return c;
+}
+
+void pin_component_signs(MatrixXd& u, MatrixXd& v) {
+  if (u.rows() == 0 || u.cols() == 0) return;
+  ZARNET_ASSERT(v.cols() >= u.cols(), "pin_component_signs: V has fewer columns than U");
+  for (Eigen::Index a = 0; a < u.cols(); ++a) {
+    const Eigen::Index b = first_argmax_abs(u.col(a).data(), u.rows());
+    if (u(b, a) < 0) {
+      u.col(a) = -u.col(a);
+      v.col(a) = -v.col(a);
+    }
+  }
+}
+
+Result<std::optional<Lv1>> pls3_lv1_from_cross_cov(const MatView& cxy, double floor) {
+  ZARNET_TRY(Components c, dense_components(cxy, 1, Par::Sequential, [floor] { return floor; }));
+  if (c.k_used() == 0) return std::optional<Lv1>{};
+  return std::optional<Lv1>(Lv1{VectorXd(c.v.col(0)), c.s[0]});
+}
+
+Result<SparseComponents> sparse_components(const MatView& cxy, std::uint64_t k, std::uint64_t keep_x,
+                                           std::uint64_t keep_y, const SparseOpts& iter, Par par,
+                                           const Floor& floor) {
+  ZARNET_TRY(auto comps, sparse_component_loop(cxy.to_owned(), k, keep_x, keep_y, iter, par, floor));
+  const auto r = static_cast<Eigen::Index>(comps.size());
+  SparseComponents out;
+  out.u.resize(static_cast<Eigen::Index>(cxy.rows), r);
+  out.v.resize(static_cast<Eigen::Index>(cxy.cols), r);
+  out.s.resize(r);
+  for (Eigen::Index a = 0; a < r; ++a) {
+    const auto& c = comps[static_cast<std::size_t>(a)];
+    out.u.col(a) = c.u;
+    out.v.col(a) = c.v;
+    out.s[a] = c.s;
+    out.converged.push_back(c.converged);
+    out.n_iter.push_back(c.n_iter);
+  }
+  pin_component_signs(out.u, out.v);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Fits.
+
+Result<Pls3Model> pls3_fit(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,
+                           const Pls3Opts& opts) {
+  return fit::run_entry([&] { return pls3_fit_impl(X, Y, k, weights, opts); });
+}
+
+Result<Pls3Model> pls3_fit_impl(const MatView& X, const MatView& Y, std::uint64_t k,
+                                std::optional<VecView> weights, const Pls3Opts& opts) {
+  ZARNET_TRY(PrepareOut po, prepare(X, Y, k, weights, opts));
+  Prepared& prep = po.prep;
+  const Floor floor = [&] { return prep.floor(X, Y); };
+  ZARNET_TRY(Components comp, dense_components(MatView::of(po.cxy), k, prep.par, floor));
+  // A truncation on the raw-X route may come from its raised floor rather
+  // than from the data: try once more with X standardized in memory.
+  if (comp.k_used() < k && prep.raw()) {
+    ZARNET_TRY(po.cxy, rematerialize(prep, X, Y));
+    ZARNET_TRY(comp, dense_components(MatView::of(po.cxy), k, prep.par, floor));
+  }
+  return into_model(std::move(prep), X, Y, opts, std::move(comp), std::nullopt);
+}
+
+Result<Pls3Model> spls3_fit(const MatView& X, const MatView& Y, std::uint64_t k, std::uint64_t keep_x,
+                            std::uint64_t keep_y, std::optional<VecView> weights, const Pls3Opts& opts) {
+  return fit::run_entry([&] { return spls3_fit_impl(X, Y, k, keep_x, keep_y, weights, opts); });
+}
+
+Result<Pls3Model> spls3_fit_impl(const MatView& X, const MatView& Y, std::uint64_t k, std::uint64_t keep_x,
+                                 std::uint64_t keep_y, std::optional<VecView> weights, const Pls3Opts& opts) {
+  const SparseOpts iter = SparseOpts::of(opts);
+  ZARNET_TRY_VOID(validate_sparse(keep_x, keep_y, X.cols, Y.cols, iter));
+  if (keep_x == X.cols && keep_y == Y.cols) {
+    ZARNET_TRY(Pls3Model m, pls3_fit_impl(X, Y, k, weights, opts));
+    m.keep_X = keep_x;
+    m.keep_Y = keep_y;
+    m.converged = std::vector<bool>(static_cast<std::size_t>(m.k_used), true);
+    m.n_iter = std::vector<std::uint64_t>(static_cast<std::size_t>(m.k_used), 0);
+    return m;
+  }
+  ZARNET_TRY(PrepareOut po, prepare(X, Y, k, weights, opts));
+  Prepared& prep = po.prep;
+  const Floor floor = [&] { return prep.floor(X, Y); };
+  ZARNET_TRY(SparseComponents sc, sparse_components(MatView::of(po.cxy), k, keep_x, keep_y, iter, prep.par, floor));
+  if (sc.k_used() < k && prep.raw()) {
+    ZARNET_TRY(po.cxy, rematerialize(prep, X, Y));
+    ZARNET_TRY(sc, sparse_components(MatView::of(po.cxy), k, keep_x, keep_y, iter, prep.par, floor));
+  }
+  SparseMeta meta = meta_of(sc, keep_x, keep_y);
+  return into_model(std::move(prep), X, Y, opts, std::move(static_cast<Components&>(sc)), std::move(meta));
+}
+
+Result<void> validate_sparse(std::optional<std::uint64_t> keep_x, std::optional<std::uint64_t> keep_y,
+                             std::uint64_t n_features, std::uint64_t n_targets, const SparseOpts& iter) {
+  auto empty_text = [](const char* name) {
+    return std::string(name) + " must be >= 1 (" + name + "=0 would produce an empty component)";
+  };
+  auto exceeds_text = [](const char* name, std::uint64_t v, const char* bound_name, std::uint64_t bound) {
+    return std::string(name) + "=" + fmt::num(v) + " exceeds " + bound_name + "=" + fmt::num(bound);
+  };
+  if (keep_x && *keep_x == 0) return Err(ZarnetError::invalid_argument(empty_text("keep_x")));
+  if (keep_x && *keep_x > n_features)
+    return Err(ZarnetError::invalid_argument(exceeds_text("keep_x", *keep_x, "n_features", n_features)));
+  if (keep_y && *keep_y == 0) return Err(ZarnetError::invalid_argument(empty_text("keep_y")));
+  if (keep_y && *keep_y > n_targets)
+    return Err(ZarnetError::invalid_argument(exceeds_text("keep_y", *keep_y, "n_targets", n_targets)));
+  const bool selects = (keep_x && *keep_x < n_features) || (keep_y && *keep_y < n_targets);
+  if (!selects) return {};
+  if (iter.max_iter == 0)
+    return Err(ZarnetError::invalid_argument(
+        "max_iter must be >= 1 when keep_x or keep_y selects fewer than all columns (max_iter=0 would skip "
+        "selection entirely)"));
+  if (!std::isfinite(iter.tol) || iter.tol < 0.0)
+    return Err(ZarnetError::invalid_argument(
+        "tol must be finite and >= 0 when keep_x or keep_y selects fewer than all columns (got tol=" +
+        fmt::num(iter.tol) + ")"));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Transform.
 
 const char* which_name(Which w) {
   switch (w) {
@@ -14,46 +482,48 @@ const char* which_name(Which w) {
   return "both";
 }
 
-Result<Pls3Model> pls3_fit(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,
-                           const Pls3Opts& opts) {
-  return pls3_fit_impl(X, Y, k, weights, opts);
+namespace {
+
+// One side of the transform: checks in order, then ((x - mean) / scale) * S.
+Result<MatrixXd> transform_side(const std::optional<MatView>& x_new, const MatrixXd& sal, const VectorXd& mean,
+                                const VectorXd& scale, std::uint64_t k_used, Which which, const char* side,
+                                const char* sal_name, const char* moments_name) {
+  const std::string s(side);
+  if (!x_new)
+    return Err(ZarnetError::invalid_argument("which='" + std::string(which_name(which)) + "' requires " + s +
+                                             "_new, which was not supplied"));
+  const auto p = static_cast<std::uint64_t>(sal.rows());
+  if (x_new->cols != p)
+    return Err(ZarnetError::shape_mismatch(s + "_new has " + fmt::num(static_cast<std::uint64_t>(x_new->cols)) +
+                                           " columns, model was fit on " + fmt::num(p)));
+  if (static_cast<std::uint64_t>(sal.cols()) != k_used)
+    return Err(ZarnetError::shape_mismatch("model " + std::string(sal_name) + " has " +
+                                           fmt::num(static_cast<std::uint64_t>(sal.cols())) +
+                                           " columns, k_used is " + fmt::num(k_used)));
+  if (static_cast<std::uint64_t>(mean.size()) != p || static_cast<std::uint64_t>(scale.size()) != p)
+    return Err(ZarnetError::shape_mismatch("model " + std::string(moments_name) + " have lengths " +
+                                           fmt::num(static_cast<std::uint64_t>(mean.size())) + "/" +
+                                           fmt::num(static_cast<std::uint64_t>(scale.size())) + ", expected " +
+                                           fmt::num(p)));
+  ZARNET_TRY_VOID(fit::check_finite_mat(*x_new));
+  const MatrixXd xs = linalg::standardize_apply(*x_new, as_view(mean), as_view(scale));
+  return linalg::mat_mul(MatView::of(xs), MatView::of(sal), Par::Sequential);
 }
 
-Result<Pls3Model> pls3_fit_impl(const MatView&, const MatView&, std::uint64_t, std::optional<VecView>,
-                                const Pls3Opts&) {
-  return Err(ZarnetError::internal("pls3_fit is not available yet"));
-}
+}  // namespace
 
-Result<Pls3Model> spls3_fit(const MatView& X, const MatView& Y, std::uint64_t k, std::uint64_t keep_x,
-                            std::uint64_t keep_y, std::optional<VecView> weights, const Pls3Opts& opts) {
-  return spls3_fit_impl(X, Y, k, keep_x, keep_y, weights, opts);
-}
-
-Result<Pls3Model> spls3_fit_impl(const MatView&, const MatView&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                 std::optional<VecView>, const Pls3Opts&) {
-  return Err(ZarnetError::internal("spls3_fit is not available yet"));
-}
-
-Result<void> validate_sparse(std::optional<std::uint64_t>, std::optional<std::uint64_t>, std::uint64_t,
-                             std::uint64_t, const SparseOpts&) {
-  return {};
-}
-
-Result<Components> dense_components(const MatView&, std::uint64_t, linalg::Par, const Floor&) {
-  return Err(ZarnetError::internal("SVD of X'Y failed to converge in pls3_fit"));
-}
-
-void pin_component_signs(MatrixXd&, MatrixXd&) {}
-
-Result<std::optional<Lv1>> pls3_lv1_from_cross_cov(const MatView&, double) { return std::optional<Lv1>{}; }
-
-Result<SparseComponents> sparse_components(const MatView&, std::uint64_t, std::uint64_t, std::uint64_t,
-                                           const SparseOpts&, linalg::Par, const Floor&) {
-  return SparseComponents{};
-}
-
-Result<Pls3Scores> pls3_transform(const Pls3Model&, std::optional<MatView>, std::optional<MatView>, Which) {
-  return Pls3Scores{};
+Result<Pls3Scores> pls3_transform(const Pls3Model& model, std::optional<MatView> X_new,
+                                  std::optional<MatView> Y_new, Which which) {
+  Pls3Scores out;
+  if (which == Which::XScores || which == Which::Both) {
+    ZARNET_TRY(out.x_scores, transform_side(X_new, model.u_saliences, model.x_mean, model.x_scale, model.k_used,
+                                            which, "x", "u_saliences", "x_mean/x_scale"));
+  }
+  if (which == Which::YScores || which == Which::Both) {
+    ZARNET_TRY(out.y_scores, transform_side(Y_new, model.v_saliences, model.y_mean, model.y_scale, model.k_used,
+                                            which, "y", "v_saliences", "y_mean/y_scale"));
+  }
+  return out;
 }
 
 }  // namespace zarnet::pls3

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <new>
 
 #include "format.h"
@@ -136,8 +137,12 @@ Result<std::shared_ptr<oneapi::tbb::task_arena>> choose_pool() {
   const int r = oneapi::tbb::this_task_arena::max_concurrency();
   const std::uint64_t current = r >= 1 ? static_cast<std::uint64_t>(r) : 1;
   if (!count || *count >= current) return std::shared_ptr<oneapi::tbb::task_arena>{};
-  const std::uint64_t n = *count;
+  return dedicated_pool(*count);
+}
 
+Result<std::shared_ptr<oneapi::tbb::task_arena>> dedicated_pool(std::uint64_t n) {
+  ZARNET_ASSERT(n >= 1 && n <= static_cast<std::uint64_t>(std::numeric_limits<int>::max()),
+                "dedicated_pool: thread count out of range");
   PoolSlot& slot = detail::pool_slot();
   // A replaced arena is released after the lock is dropped: if this was its
   // last reference, shutting it down must not hold up other callers.

@@ -82,6 +82,12 @@ std::uint64_t pool_builds();
 // when the arena cannot be started (the slot is then left unchanged).
 Result<std::shared_ptr<oneapi::tbb::task_arena>> choose_pool();
 
+// The cached arena of exactly n threads (1 <= n <= INT_MAX, else a panic):
+// the slot's arena when its count is n, else a new arena that replaces it in
+// the slot. The caller's shared_ptr keeps the arena alive after a later
+// replacement. Errors: the Internal pool-start error above, slot unchanged.
+Result<std::shared_ptr<oneapi::tbb::task_arena>> dedicated_pool(std::uint64_t n);
+
 // Runs `body` (a callable returning Result<T>) behind the entry sequence. The
 // body's errors pass through unchanged; an exception thrown by the body, also
 // on a worker thread of the arena, reaches the caller as the same exception.

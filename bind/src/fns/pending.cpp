@@ -4,13 +4,6 @@
 
 namespace zarnet_bind::fns {
 
-namespace pls1 {
-BindResult<EntryOutput> preprocess(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_fit(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_predict(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> spls1_fit(Inputs& in) { return pending(in); }
-}  // namespace pls1
-
 namespace find_k {
 BindResult<EntryOutput> pls1_find_k_optimal(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls1_find_k_sequence(Inputs& in) { return pending(in); }

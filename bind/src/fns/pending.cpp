@@ -12,12 +12,6 @@ BindResult<EntryOutput> spls1_find_k_optimal(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); }
 }  // namespace find_k
 
-namespace pls3 {
-BindResult<EntryOutput> pls3_fit(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls3_transform(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> spls3_fit(Inputs& in) { return pending(in); }
-}  // namespace pls3
-
 namespace inference {
 BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> split_nb_gate(Inputs& in) { return pending(in); }
@@ -26,9 +20,5 @@ BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in);
 BindResult<EntryOutput> pls1_perm_alpha(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) { return pending(in); }
 }  // namespace inference
-
-namespace rotate {
-BindResult<EntryOutput> rotate(Inputs& in) { return pending(in); }
-}  // namespace rotate
 
 }  // namespace zarnet_bind::fns

@@ -1,0 +1,106 @@
+// PLS1 fit on 10,000 x 1,000 with k = 10 against its floor: the 2k + 2
+// plain passes X'v / X v over the same matrix, in the same run. The implicit
+// route costs one X'y, then per component one X r and one X't, plus the
+// moment pass of the standardization; X is never copied or deflated.
+//
+// threads:1 runs everything on one thread (a 1-thread pool for the fit, a
+// 1-thread arena for the passes); threads:0 uses every core.
+#include <benchmark/benchmark.h>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "fit.h"
+#include "linalg.h"
+
+namespace {
+
+using zarnet::MatrixXd;
+using zarnet::MatView;
+using zarnet::VectorXd;
+using zarnet::linalg::Par;
+
+constexpr int kN = 10000, kP = 1000, kK = 10;
+
+struct Data {
+  MatrixXd x;
+  VectorXd y;
+};
+
+const Data& data() {
+  static const Data d = [] {
+    std::mt19937_64 g(7);
+    std::normal_distribution<double> nd;
+    Data out{MatrixXd(kN, kP), VectorXd(kN)};
+    for (int j = 0; j < kP; ++j)
+      for (int i = 0; i < kN; ++i) out.x(i, j) = nd(g) + 0.5 * j / kP;
+    VectorXd b(kP);
+    for (int j = 0; j < kP; ++j) b[j] = nd(g);
+    out.y = out.x * b;
+    for (int i = 0; i < kN; ++i) out.y[i] += 3.0 * nd(g);
+    return out;
+  }();
+  return d;
+}
+
+void set_threads(bool single) {
+  if (single)
+    setenv("ZARNET_NUM_THREADS", "1", 1);
+  else
+    unsetenv("ZARNET_NUM_THREADS");
+}
+
+void BM_PlainPasses(benchmark::State& st) {
+  const Data& d = data();
+  const bool single = st.range(0) == 1;
+  oneapi::tbb::task_arena arena(single ? 1 : oneapi::tbb::task_arena::automatic);
+  const MatView x = MatView::of(d.x);
+  for (auto _ : st) {
+    arena.execute([&] {
+      VectorXd u = d.y;
+      for (int pass = 0; pass < kK + 1; ++pass) {
+        VectorXd g = zarnet::linalg::mat_t_vec(x, zarnet::as_view(u), Par::Parallel);  // X'v
+        u = zarnet::linalg::mat_vec(x, zarnet::as_view(g), Par::Parallel);             // X v
+        u *= 1.0 / u.norm();
+      }
+      benchmark::DoNotOptimize(u.data());
+    });
+  }
+  st.counters["passes"] = 2 * kK + 2;
+}
+BENCHMARK(BM_PlainPasses)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Pls1Fit(benchmark::State& st) {
+  const Data& d = data();
+  set_threads(st.range(0) == 1);
+  zarnet::fit::FitOpts opts;
+  opts.strict = true;
+  for (auto _ : st) {
+    auto m = zarnet::fit::pls1_fit(MatView::of(d.x), zarnet::as_view(d.y), kK, std::nullopt, opts);
+    if (!m || m->k_used != kK) st.SkipWithError("fit failed");
+    benchmark::DoNotOptimize(m);
+  }
+  unsetenv("ZARNET_NUM_THREADS");
+}
+BENCHMARK(BM_Pls1Fit)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Sparse fit (keep = 50): the same passes plus an O(p) selection per component.
+void BM_Spls1Fit(benchmark::State& st) {
+  const Data& d = data();
+  set_threads(st.range(0) == 1);
+  zarnet::fit::FitOpts opts;
+  opts.strict = true;
+  for (auto _ : st) {
+    auto m = zarnet::fit::spls1_fit(MatView::of(d.x), zarnet::as_view(d.y), kK, 50, std::nullopt, opts);
+    if (!m || m->k_used != kK) st.SkipWithError("fit failed");
+    benchmark::DoNotOptimize(m);
+  }
+  unsetenv("ZARNET_NUM_THREADS");
+}
+BENCHMARK(BM_Spls1Fit)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "format.h"
 
@@ -82,6 +83,16 @@ constexpr Range kEscaped[] = {
     {0x1D16D, 0x1D182}, {0x1D185, 0x1D18B}, {0x1D1AA, 0x1D1AD}, {0x1E000, 0x1E02A}, {0xE0000, 0xE0FFF},
     {0xF0000, 0x10FFFF},
 };
+
+// The early exit below relies on ascending, non-overlapping ranges.
+constexpr bool ranges_sorted() {
+  for (std::size_t i = 0; i < std::size(kEscaped); ++i) {
+    if (kEscaped[i].lo > kEscaped[i].hi) return false;
+    if (i > 0 && kEscaped[i - 1].hi >= kEscaped[i].lo) return false;
+  }
+  return true;
+}
+static_assert(ranges_sorted(), "escape table must be sorted");
 
 bool needs_unicode_escape(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;  // control characters

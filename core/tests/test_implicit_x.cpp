@@ -1,0 +1,296 @@
+// Implicit standardized X: moments equal to the explicit standardization bit
+// for bit for every layout, chunking and pool size; materialization; the
+// row-streaming X'v; the fixed-block sum of squares; products with Xs equal to
+// products with the materialized matrix.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <oneapi/tbb/task_arena.h>
+#include <random>
+#include <vector>
+
+#include "base.h"
+#include "implicit_x.h"
+#include "mat.h"
+#include "standardize.h"
+
+using namespace zarnet;
+using namespace zarnet::linalg;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Eigen::MatrixXd random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed, double offset = 0.0) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<double> d(0.0, 1.0);
+  Eigen::MatrixXd m(n, p);
+  for (Eigen::Index j = 0; j < p; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) m(i, j) = d(g) * (1.0 + 0.1 * static_cast<double>(j % 7)) + offset * static_cast<double>(j % 5);
+  return m;
+}
+
+bool bits_equal(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool bits_equal(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+  for (Eigen::Index j = 0; j < a.cols(); ++j)
+    for (Eigen::Index i = 0; i < a.rows(); ++i)
+      if (!bits_equal(a(i, j), b(i, j))) return false;
+  return true;
+}
+
+template <class F>
+auto in_arena(int threads, F&& f) {
+  oneapi::tbb::task_arena arena(threads);
+  return arena.execute(f);
+}
+
+std::vector<double> make_weights(std::size_t n) {
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + static_cast<double>((i * 7) % 11) / 4.0;
+  return w;
+}
+
+VecView view(const std::vector<double>& v) { return VecView(v.data(), v.size()); }
+
+// Moments of fit_x_moments must equal standardize_columns on the same rows
+// with the renormalized weights.
+void expect_matches_explicit(const FitX& f, const MatView& x, std::optional<RowIdx> rows,
+                             const std::vector<double>* w, const char* what) {
+  VectorXd wr;
+  if (w) wr = renormalize_mean_one(view(*w));
+  const StandardizedFro ref =
+      standardize_columns(x, rows, w ? std::optional<VecView>(as_view(wr)) : std::nullopt, std::nullopt);
+  EXPECT_TRUE(bits_equal(f.means, ref.means)) << what;
+  EXPECT_TRUE(bits_equal(f.scales, ref.scales)) << what;
+  EXPECT_TRUE(bits_equal(f.fro, ref.fro)) << what << ": " << f.fro << " vs " << ref.fro;
+}
+
+}  // namespace
+
+TEST(ImplicitX, MomentsEqualExplicitForEveryLayoutAndPool) {
+  struct Shape {
+    Eigen::Index n, p;
+  };
+  // 40000 rows: 8-column chunks; 1025 rows of a row-major X: thread-sized
+  // chunks; 3000 columns of 20 rows: many wide chunks.
+  for (Shape s : {Shape{37, 19}, Shape{40000, 20}, Shape{1025, 300}, Shape{20, 3000}}) {
+    SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p));
+    const Eigen::MatrixXd x = random_matrix(s.n, s.p, 3, 2.0);
+    const RowMatrixXd xr = x;
+    const std::vector<double> w = make_weights(static_cast<std::size_t>(s.n));
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.n); i += 3) rows.push_back(static_cast<std::size_t>(s.n) - 1 - i);
+    const std::vector<double> wrows = make_weights(rows.size());
+
+    for (const MatView& v : {MatView::of(x), MatView::of(xr)}) {
+      const char* layout = is_row_major_layout(v) ? "row-major" : "column-major";
+      for (int threads : {1, 2, 7, 8}) {
+        for (Par par : {Par::Sequential, Par::Parallel}) {
+          const FitX a = in_arena(threads, [&] { return fit_x_moments(v, std::nullopt, std::nullopt, par); });
+          expect_matches_explicit(a, MatView::of(x), std::nullopt, nullptr, layout);
+          EXPECT_EQ(a.row_major, is_row_major_layout(v));
+          const FitX b = in_arena(threads, [&] { return fit_x_moments(v, std::nullopt, view(w), par); });
+          expect_matches_explicit(b, MatView::of(x), std::nullopt, &w, layout);
+          const FitX c = in_arena(threads, [&] { return fit_x_moments(v, RowIdx(rows), view(wrows), par); });
+          expect_matches_explicit(c, MatView::of(x), RowIdx(rows), &wrows, layout);
+        }
+        if (s.n > 2000) break;  // the large shapes once per layout are enough
+      }
+    }
+  }
+}
+
+TEST(ImplicitX, MomentsEdgeCases) {
+  // p = 0: no chunks, empty moments, fro 0.
+  const FitX e = fit_x_moments(MatView::col_major(nullptr, 5, 0), std::nullopt, std::nullopt, Par::Parallel);
+  EXPECT_EQ(e.means.size(), 0);
+  EXPECT_EQ(e.fro, 0.0);
+  // n = 0 through an empty row list: means NaN, scales 1, fro 0.
+  const Eigen::MatrixXd x = random_matrix(6, 3, 1);
+  const RowMatrixXd xr = x;
+  const std::vector<std::size_t> none;
+  for (const MatView& v : {MatView::of(x), MatView::of(xr)}) {
+    const FitX z = fit_x_moments(v, RowIdx(none), std::nullopt, Par::Sequential);
+    for (int j = 0; j < 3; ++j) {
+      EXPECT_TRUE(std::isnan(z.means[j]));
+      EXPECT_EQ(z.scales[j], 1.0);
+    }
+    EXPECT_EQ(z.fro, 0.0);
+  }
+  // A constant column: scale max(|mean|, 1), nothing added to fro; a NaN
+  // entry makes fro NaN.
+  Eigen::MatrixXd c = x;
+  c.col(1).setConstant(-4.0);
+  const FitX fc = fit_x_moments(MatView::of(c), std::nullopt, std::nullopt, Par::Sequential);
+  EXPECT_EQ(fc.scales[1], 4.0);
+  Eigen::MatrixXd c2(6, 2);
+  c2.col(0) = x.col(0);
+  c2.col(1) = x.col(2);
+  const FitX f2 = fit_x_moments(MatView::of(c2), std::nullopt, std::nullopt, Par::Sequential);
+  EXPECT_NEAR(fc.fro, f2.fro, 1e-14 * f2.fro);
+  c(2, 2) = kNaN;
+  EXPECT_TRUE(std::isnan(fit_x_moments(MatView::of(c), std::nullopt, std::nullopt, Par::Sequential).fro));
+  // A listed row out of range is a broken invariant.
+  const std::vector<std::size_t> bad = {0, 6};
+  EXPECT_THROW(fit_x_moments(MatView::of(x), RowIdx(bad), std::nullopt, Par::Sequential), Panic);
+  EXPECT_THROW(fit_x_moments(MatView::of(xr), RowIdx(bad), std::nullopt, Par::Sequential), Panic);
+}
+
+TEST(ImplicitX, MaterializeFollowsLayout) {
+  const Eigen::MatrixXd x = random_matrix(11, 5, 4, 3.0);
+  const RowMatrixXd xr = x;
+  const std::vector<double> w = make_weights(11);
+  const VectorXd wr = renormalize_mean_one(view(w));
+  const VectorXd d = sqrt_col(as_view(wr));
+  const StandardizedFro ref = standardize_columns(MatView::of(x), std::nullopt, as_view(wr), as_view(d));
+  for (const MatView& v : {MatView::of(x), MatView::of(xr)}) {
+    FitX f = fit_x_moments(v, std::nullopt, view(w), Par::Sequential);
+    EXPECT_FALSE(f.x_std_view().has_value());
+    const MatView z = f.materialize(v, as_view(d));
+    EXPECT_EQ(z.rows, 11u);
+    EXPECT_EQ(z.cols, 5u);
+    if (f.row_major) {
+      EXPECT_EQ(z.col_stride, 1);
+      EXPECT_TRUE(std::holds_alternative<RowMatrixXd>(f.x_std));
+    } else {
+      EXPECT_EQ(z.row_stride, 1);
+      EXPECT_TRUE(std::holds_alternative<MatrixXd>(f.x_std));
+    }
+    EXPECT_TRUE(bits_equal(z.to_owned(), ref.values));
+    // Without a row scale: the plain standardized values.
+    const MatView z2 = f.materialize(v, std::nullopt);
+    EXPECT_EQ((z2(3, 2) - (x(3, 2) - f.means[2]) / f.scales[2]), 0.0);
+  }
+  FitX f = fit_x_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Sequential);
+  const Eigen::MatrixXd narrow = x.leftCols(4);
+  EXPECT_THROW(f.materialize(MatView::of(narrow), std::nullopt), Panic);
+}
+
+TEST(ImplicitX, RowMajorTMul) {
+  // Applies only to a row-major X with at least 2048 columns.
+  const Eigen::MatrixXd x2047 = random_matrix(5, 2047, 1);
+  const RowMatrixXd r2047 = x2047;
+  const std::vector<double> v5 = {1, 2, 3, 4, 5};
+  EXPECT_FALSE(row_major_t_mul(MatView::of(r2047), view(v5), Par::Sequential).has_value());
+  const Eigen::MatrixXd xc = random_matrix(5, 3000, 2);
+  EXPECT_FALSE(row_major_t_mul(MatView::of(xc), view(v5), Par::Sequential).has_value());
+
+  for (Eigen::Index n : {Eigen::Index{7}, Eigen::Index{20}, Eigen::Index{203}}) {
+    for (Eigen::Index p : {Eigen::Index{2048}, Eigen::Index{9001}}) {
+      SCOPED_TRACE(std::to_string(n) + " x " + std::to_string(p));
+      const RowMatrixXd x = random_matrix(n, p, 5);
+      std::vector<double> v(static_cast<std::size_t>(n) + 3);  // extra entries are ignored
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<double>(i) + 0.5);
+      const auto seq = row_major_t_mul(MatView::of(x), view(v), Par::Sequential);
+      ASSERT_TRUE(seq.has_value());
+      // Sequential: each column summed in row order from +0.0.
+      bool seq_exact = true;
+      for (Eigen::Index j = 0; j < p; ++j) {
+        double s = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) s += x(i, j) * v[static_cast<std::size_t>(i)];
+        seq_exact = seq_exact && bits_equal(s, (*seq)[j]);
+      }
+      EXPECT_TRUE(seq_exact);
+      // Parallel: eight fixed row blocks added in block order, whatever the pool.
+      const auto p1 = in_arena(1, [&] { return row_major_t_mul(MatView::of(x), view(v), Par::Parallel); });
+      const auto p8 = in_arena(8, [&] { return row_major_t_mul(MatView::of(x), view(v), Par::Parallel); });
+      ASSERT_TRUE(p1 && p8);
+      EXPECT_TRUE(bits_equal(*p1, *p8));
+      bool par_exact = true;
+      for (Eigen::Index j = 0; j < p; ++j) {
+        double out = 0.0;
+        for (Eigen::Index k = 0; k < 8; ++k) {
+          double b = 0.0;
+          for (Eigen::Index i = k * n / 8; i < (k + 1) * n / 8; ++i) b += x(i, j) * v[static_cast<std::size_t>(i)];
+          out = k == 0 ? b : b + out;
+        }
+        par_exact = par_exact && bits_equal(out, (*p1)[j]);
+      }
+      EXPECT_TRUE(par_exact);
+    }
+  }
+  const RowMatrixXd x = random_matrix(5, 2048, 1);
+  const std::vector<double> short_v = {1, 2};
+  EXPECT_THROW(row_major_t_mul(MatView::of(x), view(short_v), Par::Sequential), Panic);
+}
+
+TEST(ImplicitX, SumOfSquares) {
+  // Small integers: every partial sum is exact, so the value is known.
+  Eigen::MatrixXd x(5, 3);
+  x << 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15;
+  const RowMatrixXd xr = x;
+  Eigen::MatrixXd wide(5, 6);
+  for (int j = 0; j < 3; ++j) {
+    wide.col(2 * j) = x.col(j);
+    wide.col(2 * j + 1).setConstant(1e6);
+  }
+  const MatView strided{wide.data(), 5, 3, 1, 10};
+  const MatView both_strided{wide.data(), 3, 3, 2, 10};  // rows 0, 2, 4 of x
+  for (const MatView& v : {MatView::of(x), MatView::of(xr), strided}) EXPECT_EQ(sum_of_squares(v, Par::Sequential), 1240.0);
+  EXPECT_EQ(sum_of_squares(both_strided, Par::Parallel), 1.0 + 4 + 9 + 49 + 64 + 81 + 169 + 196 + 225);
+  EXPECT_EQ(sum_of_squares(MatView::col_major(nullptr, 0, 0), Par::Parallel), 0.0);
+
+  // The same bits sequentially and in pools of 1 and 8, for each layout.
+  const Eigen::MatrixXd big = random_matrix(1001, 37, 9);
+  const RowMatrixXd bigr = big;
+  for (const MatView& v : {MatView::of(big), MatView::of(bigr)}) {
+    const double s = sum_of_squares(v, Par::Sequential);
+    const double s1 = in_arena(1, [&] { return sum_of_squares(v, Par::Parallel); });
+    const double s8 = in_arena(8, [&] { return sum_of_squares(v, Par::Parallel); });
+    EXPECT_TRUE(bits_equal(s, s1));
+    EXPECT_TRUE(bits_equal(s, s8));
+    EXPECT_NEAR(s, big.squaredNorm(), 1e-12 * s);
+  }
+}
+
+TEST(ImplicitX, ProductsEqualMaterializedProducts) {
+  struct Shape {
+    Eigen::Index n, p;
+  };
+  // 2500 columns puts the row-major case on the row-streaming X'v.
+  for (Shape s : {Shape{53, 17}, Shape{40, 2500}}) {
+    const Eigen::MatrixXd x = random_matrix(s.n, s.p, 21, 5.0);
+    const RowMatrixXd xr = x;
+    const std::vector<double> w = make_weights(static_cast<std::size_t>(s.n));
+    const VectorXd wr = renormalize_mean_one(view(w));
+    const VectorXd d = sqrt_col(as_view(wr));
+    const Eigen::VectorXd v_p = random_matrix(s.p, 1, 22).col(0);
+    const Eigen::VectorXd v_n = random_matrix(s.n, 1, 23).col(0);
+    for (bool weighted : {false, true}) {
+      const std::optional<VecView> wv = weighted ? std::optional<VecView>(view(w)) : std::nullopt;
+      const std::optional<VecView> dv = weighted ? std::optional<VecView>(as_view(d)) : std::nullopt;
+      for (const MatView& xv : {MatView::of(x), MatView::of(xr)}) {
+        SCOPED_TRACE(std::to_string(s.p) + (weighted ? " weighted " : " ") + (xv.row_stride == 1 ? "col" : "row"));
+        FitX f = fit_x_moments(xv, std::nullopt, wv, Par::Sequential);
+        const Eigen::MatrixXd xs = f.materialize(xv, dv).to_owned();
+        const ImplicitXs im{xv, as_view(f.means), as_view(f.scales), dv, Par::Sequential};
+        const Eigen::VectorXd a = im.xs_mul(as_view(v_p));
+        const Eigen::VectorXd ref_a = xs * v_p;
+        EXPECT_LT((a - ref_a).norm(), 1e-12 * xs.norm() * v_p.norm());
+        const Eigen::VectorXd b = im.xs_t_mul(as_view(v_n), 0.5);
+        const Eigen::VectorXd ref_b = 0.5 * (xs.transpose() * v_n);
+        EXPECT_LT((b - ref_b).norm(), 1e-12 * xs.norm() * v_n.norm());
+        // Parallel products: the same bits in pools of 1 and 8.
+        const ImplicitXs ip{xv, as_view(f.means), as_view(f.scales), dv, Par::Parallel};
+        const auto a1 = in_arena(1, [&] { return ip.xs_mul(as_view(v_p)); });
+        const auto a8 = in_arena(8, [&] { return ip.xs_mul(as_view(v_p)); });
+        EXPECT_TRUE(bits_equal(a1, a8));
+        const auto b1 = in_arena(1, [&] { return ip.xs_t_mul(as_view(v_n)); });
+        const auto b8 = in_arena(8, [&] { return ip.xs_t_mul(as_view(v_n)); });
+        EXPECT_TRUE(bits_equal(b1, b8));
+        // The explicit X'v helper agrees with the dense product.
+        const Eigen::VectorXd g = x_t_mul(xv, as_view(v_n), Par::Sequential, 2.0);
+        EXPECT_LT((g - 2.0 * (x.transpose() * v_n)).norm(), 1e-12 * x.norm() * v_n.norm());
+      }
+    }
+    const Eigen::VectorXd means = Eigen::VectorXd::Zero(s.p), scales = Eigen::VectorXd::Ones(s.p);
+    const ImplicitXs bad{MatView::of(x), as_view(means), as_view(scales), std::nullopt, Par::Sequential};
+    EXPECT_THROW(bad.xs_mul(as_view(v_n)), Panic);
+    EXPECT_THROW(bad.xs_t_mul(as_view(v_p)), Panic);
+  }
+}

@@ -45,9 +45,11 @@ Ref array_over(std::vector<double>&& values, int nd, npy_intp* dims, npy_intp* s
   ensure();
   auto buf = std::make_unique<std::vector<double>>(std::move(values));  // moves, never copies
   if (buf->empty()) {
-    // Nothing to hand over; NumPy allocates its own (empty) block.
+    // Nothing to hand over. The array still gets a non-null data pointer so
+    // that NumPy keeps the given strides; it never reads or writes through it.
+    static double no_elements[1] = {0.0};
     return Ref::steal(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_DOUBLE), nd, dims, strides,
-                                           nullptr, 0, nullptr));
+                                           no_elements, NPY_ARRAY_CARRAY, nullptr));
   }
   void* data = buf->data();
   Ref owner = make_owner(std::move(buf));
@@ -148,8 +150,9 @@ Ref vector_from_buffer(std::vector<double>&& buf) {
 }
 
 Ref matrix_from_buffer(std::vector<double>&& buf, std::size_t rows, std::size_t cols) {
+  std::size_t count = 0;
   ZARNET_ASSERT(rows <= static_cast<std::size_t>(NPY_MAX_INTP) && cols <= static_cast<std::size_t>(NPY_MAX_INTP) &&
-                    buf.size() / (cols == 0 ? 1 : cols) == rows && buf.size() == rows * cols,
+                    !__builtin_mul_overflow(rows, cols, &count) && buf.size() == count,
                 "matrix buffer does not match its shape");
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   bool empty = rows == 0 || cols == 0;

@@ -209,6 +209,15 @@ TEST(Pls1Fit, IntegerWeightsEqualReplicatedRows) {
     double s = 0, q = 0;
     for (double x : w) s += x, q += x * x;
     EXPECT_EQ(mw->n_eff, s * s / q);
+
+    // The same weights times 1e-200: the weight sums would underflow without
+    // the power-of-two prescale; the fit is unchanged up to rounding.
+    std::vector<double> tiny(w);
+    for (double& x : tiny) x *= 1e-200;
+    auto mt = fit::pls1_fit_impl(MatView::of(d.x), v(d.y), 3, v(tiny), opts(true, pre_std));
+    ASSERT_TRUE(mt.has_value());
+    EXPECT_LT(rel_diff(mt->coef, mw->coef), 1e-12);
+    EXPECT_NEAR(mt->n_eff, mw->n_eff, 1e-12);
   }
 }
 

@@ -107,3 +107,47 @@ def test_concurrent_calls_match_sequential_ones():
                     assert np.array_equal(got[key], value), key
                 else:
                     assert got[key] == value, key
+
+
+FIRST_USE_SCRIPT = r"""
+import dataclasses, threading
+import numpy as np
+import _zarnet as zn
+
+@dataclasses.dataclass
+class Opt:
+    a: int = 1
+
+X = np.arange(12.0).reshape(4, 3) ** 2
+barrier = threading.Barrier(8)
+out, errors = [None] * 8, []
+
+def worker(i):
+    try:
+        barrier.wait()
+        # The first calls create the cached Mapping type and NumPy's
+        # interface table while other threads wait for them.
+        try:
+            zn.call("preprocess", {"Y": X.astype(np.int32), "X": Opt()}, lambda t, f: f)
+        except zn.ZarnetException as e:
+            assert str(e) == "X must be a numeric matrix, got a record", str(e)
+        out[i] = zn.call("preprocess", {"X": X}, lambda t, f: f)[0]["X_mean"].tolist()
+    except BaseException as e:
+        errors.append(repr(e))
+
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert not errors, errors
+assert all(o == out[0] for o in out), out
+print("ok")
+"""
+
+
+def test_first_use_from_many_threads_in_a_fresh_interpreter():
+    import subprocess
+
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", FIRST_USE_SCRIPT], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.strip() == "ok"

@@ -274,6 +274,27 @@ TEST(Pls1Fit, ImplicitAndExplicitRoutesAgree) {
   }
 }
 
+TEST(Pls1Fit, ImplicitGateGivesUpNearTheFloor) {
+  // Pick x_fro so that ||c0|| lies between the floor and twice the floor: the
+  // explicit loop fits a component, the implicit route (ratio 0, gate
+  // 2 * floor) gives up and leaves the decision to the explicit route.
+  const Data d = make_data(30, 4, 16);
+  linalg::FitX fx = linalg::fit_x_moments(MatView::of(d.x), std::nullopt, std::nullopt, linalg::Par::Sequential);
+  auto ys = linalg::standardize1_weighted(v(d.y), std::nullopt);
+  MatView xs = fx.materialize(MatView::of(d.x), std::nullopt);
+  const VectorXd c0 = fit::xs_t_mul(xs, v(ys.values), linalg::Par::Sequential, 1.0);
+  const double unit_floor = 30 * 0x1p-52 * ys.values.norm();  // floor per unit of x_fro
+  for (double ratio_of_floor : {1.5, 2.5}) {
+    SCOPED_TRACE(ratio_of_floor);
+    const double x_fro = c0.norm() / (ratio_of_floor * unit_floor);
+    auto imp = fit::pls1_fit_implicit(MatView::of(d.x), v(ys.values), v(fx.means), v(fx.scales), x_fro, 0.0,
+                                      std::nullopt, 1, std::nullopt, true, 30);
+    auto exp = fit::pls1_fit_prepared_fro(xs, v(ys.values), 1, std::nullopt, x_fro, true);
+    EXPECT_EQ(exp.k_used, 1u);
+    EXPECT_EQ(imp.has_value(), ratio_of_floor > 2.0);
+  }
+}
+
 TEST(Pls1Fit, LargeMeansForceTheExplicitRoute) {
   // Column means 2000 times the scales: the ratio exceeds 1000.
   Data d = make_data(30, 4, 5);

@@ -1,13 +1,18 @@
 #include "pls3.h"
 
+#include <Eigen/QR>
+#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
 
+#include <oneapi/tbb/parallel_for.h>
+
 #include "fit_entry.h"
 #include "format.h"
 #include "implicit_x.h"
+#include "par.h"
 #include "select.h"
 #include "standardize.h"
 
@@ -49,6 +54,72 @@ Eigen::Index first_argmax_abs(const double* x, Eigen::Index n) {
   return best;
 }
 
+// Runs f(b) for b = 0 .. nb - 1: as tasks of the current pool when parallel,
+// else in order. Each block writes only its own outputs.
+template <class F>
+void for_each_block(std::size_t nb, bool parallel, F&& f) {
+  if (parallel && nb > 1) {
+    oneapi::tbb::parallel_for(std::size_t{0}, nb, [&](std::size_t b) { f(b); });
+  } else {
+    for (std::size_t b = 0; b < nb; ++b) f(b);
+  }
+}
+
+// Thin SVD of a tall m x n matrix (m well above n) by a one-level tall-skinny
+// QR: the rows are cut into up to 8 blocks (a partition chosen from the shape
+// only), each block is QR-factored, the stacked n x n triangles are factored
+// again and the small triangle gets a Jacobi SVD; the left vectors are
+// carried back through the Householder factors. All steps are backward
+// stable, so the singular values are as accurate as those of a direct SVD,
+// and the block factorizations run as parallel tasks when asked.
+std::optional<linalg::ThinSvd> tall_svd(const MatrixXd& a, bool parallel) {
+  const Eigen::Index m = a.rows(), n = a.cols();
+  const auto nb = static_cast<std::size_t>(std::clamp<Eigen::Index>(m / (4 * n), 1, 8));
+  std::vector<Eigen::HouseholderQR<MatrixXd>> qrs(nb);
+  const auto mu = static_cast<std::size_t>(m);
+  for_each_block(nb, parallel, [&](std::size_t b) {
+    auto [lo, hi] = par::block_range(mu, nb, b);
+    qrs[b].compute(a.middleRows(static_cast<Eigen::Index>(lo), static_cast<Eigen::Index>(hi - lo)));
+  });
+  const auto nbi = static_cast<Eigen::Index>(nb);
+  MatrixXd stacked = MatrixXd::Zero(nbi * n, n);
+  for (Eigen::Index b = 0; b < nbi; ++b)
+    stacked.middleRows(b * n, n) = qrs[static_cast<std::size_t>(b)].matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  Eigen::HouseholderQR<MatrixXd> qr2(stacked);
+  const MatrixXd r = qr2.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+  Eigen::JacobiSVD<MatrixXd> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  if (svd.info() != Eigen::Success) return std::nullopt;
+  MatrixXd w = MatrixXd::Zero(nbi * n, n);
+  w.topRows(n) = svd.matrixU();
+  w.applyOnTheLeft(qr2.householderQ());
+  linalg::ThinSvd out{MatrixXd(m, n), svd.singularValues(), svd.matrixV()};
+  for_each_block(nb, parallel, [&](std::size_t b) {
+    auto [lo, hi] = par::block_range(mu, nb, b);
+    const auto h = static_cast<Eigen::Index>(hi - lo);
+    MatrixXd ub = MatrixXd::Zero(h, n);
+    ub.topRows(n) = w.middleRows(static_cast<Eigen::Index>(b) * n, n);
+    ub.applyOnTheLeft(qrs[b].householderQ());
+    out.u.middleRows(static_cast<Eigen::Index>(lo), h) = ub;
+  });
+  if (!all_finite(out.u) || !all_finite(out.v) || !all_finite(MatrixXd(out.s))) return std::nullopt;
+  return out;
+}
+
+// The thin SVD of a cross-covariance: the tall-skinny route for clearly tall
+// or wide matrices of some size (a wide one through its transpose), the
+// library's SVD otherwise. Nothing when the decomposition does not converge.
+std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par) {
+  const auto m = static_cast<double>(c.rows), n = static_cast<double>(c.cols);
+  const bool big = m * n * std::min(m, n) >= 262144.0;
+  if (big && c.rows >= 8 * c.cols && c.cols >= 1) return tall_svd(c.to_owned(), linalg::is_parallel(par));
+  if (big && c.cols >= 8 * c.rows && c.rows >= 1) {
+    auto t = tall_svd(MatrixXd(c.to_owned().transpose()), linalg::is_parallel(par));
+    if (!t) return std::nullopt;
+    return linalg::ThinSvd{std::move(t->v), std::move(t->s), std::move(t->u)};
+  }
+  return linalg::thin_svd(c, par);
+}
+
 // Evaluates a caller's floor at most once.
 class LazyFloor {
  public:
@@ -86,17 +157,20 @@ struct Prepared {
   // applied to X'Ys afterwards: (X'Ys - m g') scaled by row, g the column
   // sums of Ys, which avoids forming Xs.
   MatrixXd cross_cov(const MatView& X, const MatView& Y) const {
-    const MatView yu = y_used(Y);
-    MatrixXd c = linalg::mat_mul(linalg::transpose(x_used(X)), yu, par);
-    if (raw()) {
-      for (std::size_t j = 0; j < yu.cols; ++j) {
-        double g = -0.0;
-        for (std::size_t i = 0; i < yu.rows; ++i) g += yu(i, j);
-        double* cj = c.col(static_cast<Eigen::Index>(j)).data();
-        for (Eigen::Index i = 0; i < c.rows(); ++i) cj[i] = (cj[i] - x_mean[i] * g) / x_scale[i];
-      }
-    }
+    MatrixXd c = linalg::mat_mul(linalg::transpose(x_used(X)), y_used(Y), par);
+    if (raw()) centre_raw_cross(Y, c);
     return c;
+  }
+
+  // Turns X'Ys of the raw X into Xs'Ys.
+  void centre_raw_cross(const MatView& Y, MatrixXd& c) const {
+    const MatView yu = y_used(Y);
+    for (std::size_t j = 0; j < yu.cols; ++j) {
+      double g = -0.0;
+      for (std::size_t i = 0; i < yu.rows; ++i) g += yu(i, j);
+      double* cj = c.col(static_cast<Eigen::Index>(j)).data();
+      for (Eigen::Index i = 0; i < c.rows(); ++i) cj[i] = (cj[i] - x_mean[i] * g) / x_scale[i];
+    }
   }
 
   // Leaves the raw-X route for good: X is standardized in memory.
@@ -172,17 +246,73 @@ struct PrepareOut {
   MatrixXd cxy;
 };
 
+// Column moments of a column-contiguous X fused with the raw product X'Ys:
+// each chunk of columns is read from memory once, its moments are taken by the
+// column kernel of the standardization rule (the same bits as fit_x_moments)
+// and its rows of X'Ys are formed while the chunk is still in cache. The chunk
+// width depends on n only, so the arithmetic never depends on the threads.
+struct FusedPass {
+  VectorXd means, scales;
+  double fro = 0.0;
+  MatrixXd xty;  // p x q, X'Ys with the raw X
+};
+
+FusedPass fused_moments_cross(const MatView& X, const MatView& ys, Par par) {
+  const std::size_t n = X.rows, p = X.cols, q = ys.cols;
+  constexpr std::size_t kChunkBytes = 512 * 1024;
+  const std::size_t col_bytes = 8 * std::max<std::size_t>(n, 1);
+  std::size_t width = col_bytes <= kChunkBytes ? kChunkBytes / col_bytes / 8 * 8 : 0;
+  width = std::max<std::size_t>(width, 8);
+  const std::size_t n_chunks = (p + width - 1) / width;
+
+  FusedPass out;
+  out.means.resize(static_cast<Eigen::Index>(p));
+  out.scales.resize(static_cast<Eigen::Index>(p));
+  out.xty.resize(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
+  std::vector<double> terms(p, 0.0);
+  visit_map(ys, [&](const auto& ym) {
+    auto chunk = [&](std::size_t ci) {
+      const std::size_t j0 = ci * width, cw = std::min(width, p - j0);
+      const MatView xc{X.data + static_cast<std::ptrdiff_t>(j0) * X.col_stride, n, cw, X.row_stride,
+                       X.col_stride};
+      linalg::StandardizedTerms st =
+          linalg::standardize_columns_terms(xc, std::nullopt, std::nullopt, std::nullopt, false);
+      const auto b = static_cast<Eigen::Index>(j0), w = static_cast<Eigen::Index>(cw);
+      out.means.segment(b, w) = st.means;
+      out.scales.segment(b, w) = st.scales;
+      std::copy(st.terms.begin(), st.terms.end(), terms.begin() + static_cast<std::ptrdiff_t>(j0));
+      visit_map(xc, [&](const auto& xm) { out.xty.middleRows(b, w).noalias() = xm.transpose() * ym; });
+    };
+    if (linalg::is_parallel(par) && n_chunks > 1) {
+      oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, chunk);
+    } else {
+      for (std::size_t ci = 0; ci < n_chunks; ++ci) chunk(ci);
+    }
+  });
+  out.fro = linalg::fro_from_terms(terms);
+  return out;
+}
+
+bool all_finite(const VectorXd& v) {
+  for (Eigen::Index i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return false;
+  return true;
+}
+
 Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,
                            const Pls3Opts& opts) {
   const std::size_t n = X.rows, p = X.cols, q = Y.cols;
   if (Y.rows != n) return Err(ZarnetError::dimension_mismatch(n, p, Y.rows));
   if (weights) return Err(ZarnetError::invalid_argument(kWeightsText));
-  ZARNET_TRY_VOID(fit::check_finite_mat(X));
-  ZARNET_TRY_VOID(fit::check_finite_mat(Y));
-  if (k == 0) return Err(ZarnetError::invalid_argument("k must be >= 1"));
   const std::uint64_t kmax = std::min(p, q);
-  if (k > kmax) return Err(ZarnetError::k_exceeds_max(k, kmax));
-  if (n == 0) return Err(ZarnetError::invalid_argument("insufficient n: need n >= 1 (got n=0)"));
+  const bool scalars_ok = k >= 1 && k <= kmax && n >= 1;
+  // A column-contiguous X that is standardized here is scanned for
+  // non-finite entries by its own moment pass: a column's mean is finite
+  // exactly when all its entries are (the prescaled sum of finite entries
+  // cannot overflow). That saves a full pass over X. Everything else, and
+  // every call that will fail on k or n anyway, scans explicitly.
+  const bool fused = scalars_ok && !opts.pre_standardized_X && X.row_stride == 1;
+  if (!fused) ZARNET_TRY_VOID(fit::check_finite_mat(X));
 
   PrepareOut out;
   Prepared& prep = out.prep;
@@ -190,38 +320,72 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
   const bool big = sat_mul(sat_mul(n, p), q) >= 1000000;
   prep.par = (!opts.force_sequential && big) ? Par::Parallel : Par::Sequential;
 
+  if (fused) {
+    // Y first, since the fused pass multiplies by the Y used; a non-finite Y
+    // only spoils that product, which is dropped on the error below.
+    if (opts.pre_standardized_Y) {
+      prep.y_std = linalg::col_major_or_copy(Y);
+    } else {
+      linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
+      prep.y_std = std::move(ys.values);
+      prep.y_mean = std::move(ys.means);
+      prep.y_scale = std::move(ys.scales);
+    }
+    FusedPass fp = fused_moments_cross(X, prep.y_used(Y), prep.par);
+    if (!all_finite(fp.means)) return Err(ZarnetError::non_finite_input());
+    ZARNET_TRY_VOID(fit::check_finite_mat(Y));
+    prep.x_fro = fp.fro;
+    prep.x_mean = std::move(fp.means);
+    prep.x_scale = std::move(fp.scales);
+    out.cxy = std::move(fp.xty);
+  } else {
+    ZARNET_TRY_VOID(fit::check_finite_mat(Y));
+    if (k == 0) return Err(ZarnetError::invalid_argument("k must be >= 1"));
+    if (k > kmax) return Err(ZarnetError::k_exceeds_max(k, kmax));
+    if (n == 0) return Err(ZarnetError::invalid_argument("insufficient n: need n >= 1 (got n=0)"));
+    if (opts.pre_standardized_X) {
+      prep.x_std = linalg::col_major_or_copy(X);
+    } else {
+      linalg::FitX fx = linalg::fit_x_moments(X, std::nullopt, std::nullopt, prep.par);
+      prep.x_fro = fx.fro;
+      prep.x_mean = std::move(fx.means);
+      prep.x_scale = std::move(fx.scales);
+    }
+    if (opts.pre_standardized_Y) {
+      prep.y_std = linalg::col_major_or_copy(Y);
+    } else {
+      linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
+      prep.y_std = std::move(ys.values);
+      prep.y_mean = std::move(ys.means);
+      prep.y_scale = std::move(ys.scales);
+    }
+  }
   if (opts.pre_standardized_X) {
-    prep.x_std = linalg::col_major_or_copy(X);
     prep.x_mean = VectorXd::Zero(static_cast<Eigen::Index>(p));
     prep.x_scale = VectorXd::Ones(static_cast<Eigen::Index>(p));
   } else {
-    linalg::FitX fx = linalg::fit_x_moments(X, std::nullopt, std::nullopt, prep.par);
-    prep.x_fro = fx.fro;
     double ratio = 0.0;
-    for (Eigen::Index j = 0; j < fx.means.size(); ++j) ratio = std::fmax(ratio, std::fabs(fx.means[j]) / fx.scales[j]);
+    for (Eigen::Index j = 0; j < prep.x_mean.size(); ++j)
+      ratio = std::fmax(ratio, std::fabs(prep.x_mean[j]) / prep.x_scale[j]);
     // Centring after the product is accurate only while the means are not
     // large against the scales; with n <= k the raw route gains nothing.
     if (ratio <= kRawRatioMax && n > k) {
       prep.raw_x_ratio = ratio;
     } else {
       prep.x_std = linalg::standardize_weighted(X, std::nullopt).values;
+      out.cxy.resize(0, 0);  // a fused raw product is of no use on this route
     }
-    prep.x_mean = std::move(fx.means);
-    prep.x_scale = std::move(fx.scales);
   }
-
   if (opts.pre_standardized_Y) {
-    prep.y_std = linalg::col_major_or_copy(Y);
     prep.y_mean = VectorXd::Zero(static_cast<Eigen::Index>(q));
     prep.y_scale = VectorXd::Ones(static_cast<Eigen::Index>(q));
-  } else {
-    linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
-    prep.y_std = std::move(ys.values);
-    prep.y_mean = std::move(ys.means);
-    prep.y_scale = std::move(ys.scales);
   }
 
-  out.cxy = prep.cross_cov(X, Y);
+  if (fused && prep.raw()) {
+    prep.centre_raw_cross(Y, out.cxy);
+  } else {
+    out.cxy = prep.cross_cov(X, Y);
+  }
   if (prep.raw() && !all_finite(out.cxy)) {
     prep.materialize(X);
     out.cxy = prep.cross_cov(X, Y);
@@ -258,7 +422,7 @@ struct SparseComponent {
 Result<std::optional<SparseComponent>> spls3_component(const MatrixXd& cxy, std::uint64_t keep_x,
                                                        std::uint64_t keep_y, const SparseOpts& iter, Par par) {
   const Eigen::Index p = cxy.rows(), q = cxy.cols();
-  auto svd = linalg::thin_svd(MatView::of(cxy), par);
+  auto svd = cross_cov_svd(MatView::of(cxy), par);
   if (!svd) return Err(ZarnetError::internal(kDeflatedSvdText));
   SparseComponent c;
   c.v = svd->v.cols() > 0 ? VectorXd(svd->v.col(0)) : VectorXd::Zero(q);
@@ -332,7 +496,7 @@ SparseMeta meta_of(const SparseComponents& sc, std::uint64_t keep_x, std::uint64
 // Components.
 
 Result<Components> dense_components(const MatView& cxy, std::uint64_t k, Par par, const Floor& floor) {
-  auto svd = linalg::thin_svd(cxy, par);
+  auto svd = cross_cov_svd(cxy, par);
   if (!svd) return Err(ZarnetError::internal(kSvdText));
   const Eigen::Index r = svd->s.size();
   Eigen::Index k_used = 0;

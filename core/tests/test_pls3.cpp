@@ -326,6 +326,89 @@ TEST(Pls3Fit, Lv1FromCrossCovarianceHonoursItsFloor) {
   EXPECT_FALSE(evaluated);  // s1 below 1e-14: the floor is never looked at
 }
 
+TEST(Pls3Fit, TallAndWideCrossCovariancesMatchADirectSvd) {
+  // Large tall or wide cross-covariances take the blocked QR route; rank
+  // deficiency must show as singular values at rounding level.
+  const MatrixXd tall_full = random_matrix(4000, 10, 42);
+  const MatrixXd tall_rank3 = random_matrix(4000, 3, 43) * random_matrix(3, 10, 44);
+  const MatrixXd wide = random_matrix(12, 5000, 45);
+  for (const MatrixXd* c : {&tall_full, &tall_rank3, &wide}) {
+    Eigen::JacobiSVD<MatrixXd> ref(*c, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const auto r = std::min(c->rows(), c->cols());
+    for (auto par : {zarnet::linalg::Par::Sequential, zarnet::linalg::Par::Parallel}) {
+      const double s1 = ref.singularValues()[0];
+      auto comp = dense_components(MatView::of(*c), static_cast<std::uint64_t>(r), par, [&] { return 1e-12 * s1; });
+      ASSERT_TRUE(comp.has_value());
+      const auto kept = static_cast<Eigen::Index>(comp->k_used());
+      for (Eigen::Index a = 0; a < kept; ++a) {
+        EXPECT_NEAR(comp->s[a], ref.singularValues()[a], 1e-12 * s1) << a;
+        if (a + 1 < kept && ref.singularValues()[a] - ref.singularValues()[a + 1] > 1e-6 * s1) {
+          EXPECT_NEAR(std::fabs(comp->u.col(a).dot(ref.matrixU().col(a))), 1.0, 1e-8) << a;
+        }
+      }
+      EXPECT_LT(max_abs_diff(comp->u.transpose() * comp->u, MatrixXd::Identity(kept, kept)), 1e-12);
+      EXPECT_LT(max_abs_diff(comp->v.transpose() * comp->v, MatrixXd::Identity(kept, kept)), 1e-12);
+      // U diag(s) V' reproduces the kept part of the matrix.
+      if (c == &tall_rank3) {
+        EXPECT_EQ(kept, 3);
+        EXPECT_LT(max_abs_diff(comp->u * comp->s.asDiagonal() * comp->v.transpose(), *c), 1e-10 * s1);
+      } else {
+        EXPECT_EQ(kept, r);
+      }
+      expect_signs_pinned(comp->u);
+    }
+  }
+}
+
+TEST(Pls3Fit, NonFiniteEntriesAnywhereAreFoundBeforeOtherChecks) {
+  // Column-major X is scanned by its moment pass, other layouts explicitly;
+  // both must find every kind of non-finite value in any position, and the
+  // k and n checks must still come after.
+  const MatrixXd x = random_matrix(9, 20, 46), y = random_matrix(9, 3, 47);
+  struct Spot {
+    int i, j;
+    double v;
+  };
+  for (Spot s : {Spot{0, 0, kNaN}, Spot{8, 19, kInf}, Spot{4, 11, -kInf}, Spot{3, 7, kNaN}}) {
+    MatrixXd xb = x;
+    xb(s.i, s.j) = s.v;
+    const RowMatrixXd xr = xb;
+    for (std::uint64_t k : {0u, 1u, 3u, 4u}) {
+      for (const MatView& xv : {MatView::of(xb), MatView::of(xr)}) {
+        auto r = pls3_fit(xv, MatView::of(y), k, std::nullopt, opts());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), Kind::NonFiniteInput) << s.i << "," << s.j << " k=" << k;
+      }
+    }
+    MatrixXd yb = y;
+    yb(s.i % 9, s.j % 3) = s.v;
+    for (std::uint64_t k : {0u, 2u}) {
+      auto r = pls3_fit(MatView::of(x), MatView::of(yb), k, std::nullopt, opts());
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), Kind::NonFiniteInput);
+    }
+  }
+  // A value near the top of the double range is finite and fits.
+  MatrixXd xh = x;
+  xh(2, 2) = 1.7e308;
+  auto ok = pls3_fit(MatView::of(xh), MatView::of(y), 2, std::nullopt, opts());
+  EXPECT_TRUE(ok.has_value());
+}
+
+TEST(Pls3Fit, LayoutOfXDoesNotChangeTheMoments) {
+  // Column-major X goes through the fused moment pass, row-major X through the
+  // separate one; the means and scales are the same bits.
+  Data d = latent_data(50, 40, 5, 3, 48);
+  const RowMatrixXd xr = d.X;
+  auto a = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());
+  auto b = pls3_fit(MatView::of(xr), MatView::of(d.Y), 3, std::nullopt, opts());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->x_mean, b->x_mean);
+  EXPECT_EQ(a->x_scale, b->x_scale);
+  EXPECT_LT((a->singular_values - b->singular_values).cwiseAbs().maxCoeff(), 1e-10);
+  EXPECT_LT(max_abs_diff(a->x_scores, b->x_scores), 1e-10);
+}
+
 // ---------------------------------------------------------------------------
 // The sparse fit.
 

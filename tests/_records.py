@@ -114,7 +114,7 @@ def synthetic(n, p, seed, q=None, signal=5):
     X = X * rng.uniform(0.5, 3.0, size=p) + rng.uniform(-5, 5, size=p)
     if q is None:
         beta = np.zeros(p)
-        beta[:signal] = rng.normal(size=signal)
+        beta[:min(signal, p)] = rng.normal(size=min(signal, p))
         return X, X @ beta + latent[:, 0] + 0.5 * rng.normal(size=n) + 10.0
     Y = latent @ rng.normal(size=(3, q)) + rng.normal(size=(n, q))
     return X, Y * rng.uniform(0.5, 2.0, size=q)

@@ -37,52 +37,40 @@ void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double*
                                   std::to_string(x.rows) + " rows");
     row_ptr[i] = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride + static_cast<std::ptrdiff_t>(j0);
   }
-  std::vector<double> a(width, 0.0), u(width), b(width), s(width, -0.0), rss(width, -0.0), m(width),
-      css(width, -0.0);
+  // Element-wise array updates vectorize across the chunk's columns; each
+  // column's own sums still run in row order, term by term as written.
+  using Arr = Eigen::ArrayXd;
+  using RowArr = Eigen::Map<const Eigen::ArrayXd>;
+  const auto wd = static_cast<Eigen::Index>(width);
+  Arr a = Arr::Zero(wd), u(wd), b(wd), s = Arr::Constant(wd, -0.0), rss = Arr::Constant(wd, -0.0), m(wd),
+      css = Arr::Constant(wd, -0.0), y(wd);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = row_ptr[i];
-    for (std::size_t c = 0; c < width; ++c) {
-      const double ax = std::fabs(row[c]);
-      if (ax > a[c]) a[c] = ax;  // NaN ignored
-    }
+    const RowArr row(row_ptr[i], wd);
+    y = row.abs();
+    a = (y > a).select(y, a);  // a NaN entry compares false and is ignored
   }
-  for (std::size_t c = 0; c < width; ++c) {
+  for (Eigen::Index c = 0; c < wd; ++c) {
     const Pow2Scale ps = pow2_prescale(a[c]);
     b[c] = ps.scale_back;
     u[c] = ps.scale_down;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = row_ptr[i];
+    y = RowArr(row_ptr[i], wd) * u;
     if (w) {
-      const double wi = w[i];
-      for (std::size_t c = 0; c < width; ++c) {
-        const double y = row[c] * u[c];
-        s[c] += y * wi;
-        rss[c] += (y * y) * wi;
-      }
+      s += y * w[i];
+      rss += (y * y) * w[i];
     } else {
-      for (std::size_t c = 0; c < width; ++c) {
-        const double y = row[c] * u[c];
-        s[c] += y;
-        rss[c] += y * y;
-      }
+      s += y;
+      rss += y * y;
     }
   }
-  const double nd = static_cast<double>(n);
-  for (std::size_t c = 0; c < width; ++c) m[c] = s[c] / nd;
+  m = s / static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double* row = row_ptr[i];
+    y = RowArr(row_ptr[i], wd) * u - m;
     if (w) {
-      const double wi = w[i];
-      for (std::size_t c = 0; c < width; ++c) {
-        const double d = row[c] * u[c] - m[c];
-        css[c] += (d * d) * wi;
-      }
+      css += (y * y) * w[i];
     } else {
-      for (std::size_t c = 0; c < width; ++c) {
-        const double d = row[c] * u[c] - m[c];
-        css[c] += d * d;
-      }
+      css += y * y;
     }
   }
   for (std::size_t c = 0; c < width; ++c) {

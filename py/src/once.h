@@ -26,7 +26,13 @@ class OnceCell {
   T* get(F&& make) {
     if (T* p = ptr_.load(std::memory_order_acquire)) return p;
     PyThreadState* ts = PyEval_SaveThread();
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    try {
+      lock.lock();
+    } catch (...) {
+      PyEval_RestoreThread(ts);  // never unwind without the interpreter lock
+      throw;
+    }
     // Every thread that waits for `mu_` has released the interpreter lock,
     // so taking it back here cannot deadlock with them.
     PyEval_RestoreThread(ts);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -407,6 +408,33 @@ TEST(Pls3Fit, LayoutOfXDoesNotChangeTheMoments) {
   EXPECT_EQ(a->x_scale, b->x_scale);
   EXPECT_LT((a->singular_values - b->singular_values).cwiseAbs().maxCoeff(), 1e-10);
   EXPECT_LT(max_abs_diff(a->x_scores, b->x_scores), 1e-10);
+}
+
+TEST(Pls3Fit, EntrySettingsComeFirstAndThreadCountsDoNotChangeBits) {
+  Data d = latent_data(200, 300, 20, 4, 49);
+  const MatrixXd bad_y(3, 2);  // wrong row count: would fail the body's first check
+  unsetenv("ZARNET_NUM_THREADS");
+  unsetenv("ZARNET_MEMORY_BUDGET");
+  auto base = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());
+  ASSERT_TRUE(base.has_value());
+
+  setenv("ZARNET_NUM_THREADS", "many", 1);
+  for (bool sparse : {false, true}) {
+    auto r = sparse ? spls3_fit(MatView::of(d.X), MatView::of(bad_y), 1, 0, 0, std::nullopt, opts())
+                    : pls3_fit(MatView::of(d.X), MatView::of(bad_y), 1, std::nullopt, opts());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::InvalidArgument);
+    EXPECT_EQ(r.error().message(), "invalid argument: ZARNET_NUM_THREADS must be a positive integer or 0, got \"many\"");
+  }
+  for (const char* n : {"1", "2", "3"}) {
+    setenv("ZARNET_NUM_THREADS", n, 1);
+    auto r = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());
+    ASSERT_TRUE(r.has_value()) << n;
+    EXPECT_EQ(r->singular_values, base->singular_values) << n;
+    EXPECT_EQ(r->u_saliences, base->u_saliences) << n;
+    EXPECT_EQ(r->x_scores, base->x_scores) << n;
+  }
+  unsetenv("ZARNET_NUM_THREADS");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,139 @@
+"""zarnet against scikit-learn, side by side, on the same data.
+
+Run by hand (not part of any test run), after `pip install .`:
+
+    python3 bench/bench_vs_sklearn.py            # 1 thread and all cores
+    python3 bench/bench_vs_sklearn.py --quick    # fewer repeats
+
+Cases: pls1_fit against PLSRegression.fit, pls1_predict against
+PLSRegression.predict, pls3_fit against PLSSVD.fit. Each thread setting runs
+in its own subprocess so that ZARNET_NUM_THREADS takes effect; scikit-learn's
+BLAS gets the same thread budget through threadpoolctl. Times are the best of
+several runs, each including the Python call and the conversion of the
+result; the ratio is scikit-learn's time over zarnet's (above 1: zarnet is
+faster).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+FIT_CASES = [  # (n, p, k)
+    (100, 1000, 5),
+    (1000, 200, 10),
+    (5000, 500, 10),
+    (100, 20000, 3),
+]
+PLS3_CASE = (500, 10000, 20, 5)  # (n, p, q, k)
+
+
+def best_time(fn, min_runs, min_seconds):
+    """Best wall time of at least min_runs runs and min_seconds in total."""
+    best = float("inf")
+    runs = 0
+    start = time.perf_counter()
+    while runs < min_runs or time.perf_counter() - start < min_seconds:
+        t0 = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t0)
+        runs += 1
+    return best
+
+
+def data(n, p, seed, q=None):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    latent = rng.normal(size=(n, 5))
+    X = latent @ rng.normal(size=(5, p)) + rng.normal(size=(n, p))
+    if q is None:
+        return X, latent[:, 0] + 0.5 * rng.normal(size=n)
+    return X, latent @ rng.normal(size=(5, q)) + rng.normal(size=(n, q))
+
+
+def worker(threads, min_runs, min_seconds):
+    import numpy as np
+    from sklearn.cross_decomposition import PLSSVD, PLSRegression
+    from threadpoolctl import threadpool_limits
+
+    import _zarnet
+
+    def make(type_name, fields):
+        return fields
+
+    def zcall(name, **args):
+        return _zarnet.call(name, args, make)[0]
+
+    rows = []
+    with threadpool_limits(limits=threads):
+        for n, p, k in FIT_CASES:
+            X, y = data(n, p, seed=n + p)
+            zt = best_time(lambda: zcall("pls1_fit", X=X, y=y, k=k), min_runs, min_seconds)
+            st = best_time(lambda: PLSRegression(n_components=k).fit(X, y), min_runs, min_seconds)
+            model = zcall("pls1_fit", X=X, y=y, k=k)
+            ref = PLSRegression(n_components=k).fit(X, y)
+            zp = best_time(lambda: zcall("pls1_predict", model=model, X_new=X), min_runs, min_seconds)
+            sp = best_time(lambda: ref.predict(X), min_runs, min_seconds)
+            agree = float(np.max(np.abs(zcall("pls1_predict", model=model, X_new=X) - ref.predict(X).ravel()))
+                          / np.max(np.abs(ref.predict(X))))
+            rows.append(dict(case=f"pls1_fit {n} x {p}, k {k}", zarnet=zt, sklearn=st, agree=agree))
+            rows.append(dict(case=f"pls1_predict {n} x {p}, k {k}", zarnet=zp, sklearn=sp, agree=agree))
+        n, p, q, k = PLS3_CASE
+        X, Y = data(n, p, seed=7, q=q)
+        zt = best_time(lambda: zcall("pls3_fit", X=X, Y=Y, k=k), min_runs, min_seconds)
+        st = best_time(lambda: PLSSVD(n_components=k).fit(X, Y), min_runs, min_seconds)
+        s_ours = zcall("pls3_fit", X=X, Y=Y, k=k)["singular_values"]
+        ref = PLSSVD(n_components=k).fit(X, Y)
+        Xs = (X - X.mean(0)) / X.std(0, ddof=1)
+        Ys = (Y - Y.mean(0)) / Y.std(0, ddof=1)
+        s_ref = np.abs(np.einsum("ia,ij,ja->a", ref.x_weights_, Xs.T @ Ys, ref.y_weights_)) * n / (n - 1)
+        rows.append(dict(case=f"pls3_fit {n} x {p}, q {q}, k {k}", zarnet=zt, sklearn=st,
+                         agree=float(np.max(np.abs(s_ours - s_ref) / s_ref))))
+    print(json.dumps(rows))
+
+
+def run_setting(threads, label, args):
+    env = dict(os.environ)
+    if label == "all cores":
+        env.pop("ZARNET_NUM_THREADS", None)
+    else:
+        env["ZARNET_NUM_THREADS"] = str(threads)
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        env[var] = str(threads)
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(threads),
+           "--min-runs", str(args.min_runs), "--min-seconds", str(args.min_seconds)]
+    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--min-runs", type=int, default=5)
+    ap.add_argument("--min-seconds", type=float, default=1.0)
+    ap.add_argument("--quick", action="store_true", help="3 runs / 0.2 s per measurement")
+    args = ap.parse_args()
+    if args.quick:
+        args.min_runs, args.min_seconds = 3, 0.2
+    if args.worker is not None:
+        worker(args.worker, args.min_runs, args.min_seconds)
+        return
+    cores = os.cpu_count() or 1
+    print(f"zarnet vs scikit-learn; {cores} cores; best of >= {args.min_runs} runs / {args.min_seconds} s")
+    for threads, label in ((1, "1 thread"), (cores, "all cores")):
+        rows = run_setting(threads, label, args)
+        print(f"\n{label} (ZARNET_NUM_THREADS={'unset' if label == 'all cores' else threads}, "
+              f"BLAS threads {threads})")
+        print(f"  {'case':<36} {'zarnet ms':>10} {'sklearn ms':>11} {'ratio':>7}  {'max rel diff':>12}")
+        for r in rows:
+            print(f"  {r['case']:<36} {r['zarnet'] * 1e3:10.3f} {r['sklearn'] * 1e3:11.3f} "
+                  f"{r['sklearn'] / r['zarnet']:7.1f}x {r['agree']:12.1e}")
+
+
+if __name__ == "__main__":
+    main()

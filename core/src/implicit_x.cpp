@@ -124,33 +124,38 @@ MatView FitX::materialize(const MatView& x, std::optional<VecView> row_scale) {
                 "FitX::materialize: x has " + std::to_string(p) + " columns, the moments " +
                     std::to_string(means.size()));
   if (row_scale) ZARNET_ASSERT(row_scale->size() >= n, "FitX::materialize: row scale shorter than the rows of x");
-  const double* m = means.data();
-  const double* s = scales.data();
+  using Arr = Eigen::ArrayXd;
+  using StridedArr = Eigen::Map<const Arr, 0, Eigen::InnerStride<>>;
+  const auto ni = static_cast<Eigen::Index>(n), pi = static_cast<Eigen::Index>(p);
+  // Element-wise formulas: vectorized evaluation gives the same bits.
   if (row_major) {
-    RowMatrixXd z(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-    for (std::size_t i = 0; i < n; ++i) {
-      double* dst = z.row(static_cast<Eigen::Index>(i)).data();
-      const double* src = x.data + static_cast<std::ptrdiff_t>(i) * x.row_stride;
-      if (row_scale) {
-        const double r = (*row_scale)[i];
-        for (std::size_t j = 0; j < p; ++j) dst[j] = ((src[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) / s[j]) * r;
-      } else {
-        for (std::size_t j = 0; j < p; ++j) dst[j] = (src[static_cast<std::ptrdiff_t>(j) * x.col_stride] - m[j]) / s[j];
-      }
+    RowMatrixXd z(ni, pi);
+    const Eigen::Map<const Arr> mean(means.data(), pi), scale(scales.data(), pi);
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      Eigen::Map<Arr> dst(z.row(i).data(), pi);
+      const Eigen::Map<const Arr> src(x.data + i * x.row_stride, pi);  // column stride 1
+      if (row_scale)
+        dst = ((src - mean) / scale) * (*row_scale)[static_cast<std::size_t>(i)];
+      else
+        dst = (src - mean) / scale;
     }
     x_std = std::move(z);
   } else {
-    MatrixXd z(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-    for (std::size_t j = 0; j < p; ++j) {
-      double* dst = z.col(static_cast<Eigen::Index>(j)).data();
-      const double* src = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
-      const double mj = m[j], sj = s[j];
-      if (row_scale) {
-        const double* r = row_scale->data();
-        for (std::size_t i = 0; i < n; ++i) dst[i] = ((src[static_cast<std::ptrdiff_t>(i) * x.row_stride] - mj) / sj) * r[i];
-      } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * x.row_stride] - mj) / sj;
-      }
+    MatrixXd z(ni, pi);
+    for (Eigen::Index j = 0; j < pi; ++j) {
+      Eigen::Map<Arr> dst(z.col(j).data(), ni);
+      const double* src = x.data + j * x.col_stride;
+      const double mj = means[j], sj = scales[j];
+      auto fill = [&](const auto& col) {
+        if (row_scale)
+          dst = ((col - mj) / sj) * Eigen::Map<const Arr>(row_scale->data(), ni);
+        else
+          dst = (col - mj) / sj;
+      };
+      if (x.row_stride == 1)
+        fill(Eigen::Map<const Arr>(src, ni));
+      else
+        fill(StridedArr(src, ni, Eigen::InnerStride<>(x.row_stride)));
     }
     x_std = std::move(z);
   }

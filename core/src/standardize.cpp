@@ -124,11 +124,22 @@ void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* 
       double* dst = values + j * n;
       const double* src = blk.ptr[c];
       const std::ptrdiff_t s = blk.stride;
-      if (row_mult) {
-        for (std::size_t i = 0; i < n; ++i)
-          dst[i] = ((src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale) * row_mult[i];
+      const auto ni = static_cast<Eigen::Index>(n);
+      Eigen::Map<Eigen::ArrayXd> out(dst, ni);
+      // Element-wise, so vectorizing changes no bit; a contiguous source gets
+      // the unit-stride map the vectorizer needs.
+      if (s == 1) {
+        const Eigen::Map<const Eigen::ArrayXd> in(src, ni);
+        if (row_mult)
+          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
+        else
+          out = (in - st.mean) / st.scale;
       } else {
-        for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * s] - st.mean) / st.scale;
+        const Eigen::Map<const Eigen::ArrayXd, 0, Eigen::InnerStride<>> in(src, ni, Eigen::InnerStride<>(s));
+        if (row_mult)
+          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
+        else
+          out = (in - st.mean) / st.scale;
       }
     }
   }

@@ -1,5 +1,8 @@
 """Results, warnings and errors as host objects; make_result."""
 
+import dataclasses
+import json
+
 import numpy as np
 import pytest
 
@@ -125,3 +128,49 @@ def test_warnings_are_plain_dicts(data):
         assert type(w) is dict
         assert list(w) == ["kind", "requested", "actual", "n_perm", "stable_rank", "n_eff", "message"]
         assert w["kind"] == "rerouted"
+
+
+def test_nested_record_made_before_its_parent(data):
+    X, y = data
+    require("pls1_fit", fit_args(X, y))
+    model, _ = zn.call("pls1_fit", fit_args(X, y, k=2), as_dict)
+    require("rotate", {"model_or_W": model})
+    order = []
+
+    def make(type_name, fields):
+        order.append(type_name)
+        return (type_name, fields)
+
+    (type_name, r), _ = zn.call("rotate", {"model_or_W": model}, make)
+    assert order == ["RotationSpec", "PLS1Result"]
+    assert type_name == "PLS1Result"
+    spec_type, spec = r["rotation_spec"]
+    assert spec_type == "RotationSpec" and isinstance(spec["args"], dict)
+    assert r["W"].shape == model["W"].shape and r["W"].flags.c_contiguous
+
+
+def result_classes():
+    """One dataclass per result type, as a host package would make them."""
+    doc = json.loads(zn.registry_json())
+    return {
+        t["name"]: dataclasses.make_dataclass(t["name"], [f["name"] for f in t["fields"]])
+        for t in doc["result_types"]
+    }
+
+
+def test_dataclass_results_go_back_in_as_typed_records(data):
+    X, y = data
+    require("pls1_fit", fit_args(X, y))
+    classes = result_classes()
+
+    def make(type_name, fields):
+        return classes[type_name](**fields)
+
+    model, _ = zn.call("pls1_fit", fit_args(X, y, k=2), make)
+    assert type(model).__name__ == "PLS1Result"
+    plain, _ = zn.call("pls1_fit", fit_args(X, y, k=2), as_dict)
+    X_new = X[:7] + 0.5
+    from_dataclass, _ = zn.call("pls1_predict", {"model": model, "X_new": X_new}, make)
+    from_dict, _ = zn.call("pls1_predict", {"model": plain, "X_new": X_new}, make)
+    assert from_dataclass.shape == (7,)
+    assert np.array_equal(from_dataclass, from_dict)

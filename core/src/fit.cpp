@@ -124,12 +124,16 @@ VectorXd rotation(const VectorXd& w, const MatrixXd& R, const MatrixXd& P, std::
     for (Eigen::Index j = 0; j < p; ++j) s += pc[j] * w[j];
     b[l] = s;
   }
-  VectorXd r(p);
-  for (Eigen::Index i = 0; i < p; ++i) {
-    double s = -0.0;
-    for (Eigen::Index l = 0; l < aa; ++l) s += R(i, l) * b[l];
-    r[i] = w[i] - s;
+  // s_i = sum_l R(i, l) b_l accumulated column by column: each s_i still adds
+  // its terms in l order, but R is read contiguously.
+  VectorXd s = VectorXd::Constant(p, -0.0);
+  for (Eigen::Index l = 0; l < aa; ++l) {
+    const double* rc = R.col(l).data();
+    const double bl = b[l];
+    for (Eigen::Index i = 0; i < p; ++i) s[i] += rc[i] * bl;
   }
+  VectorXd r(p);
+  for (Eigen::Index i = 0; i < p; ++i) r[i] = w[i] - s[i];
   return r;
 }
 

@@ -614,3 +614,17 @@ TEST(Pls1Fit, InvalidSettingFailsBeforeAnyCheck) {
   EXPECT_EQ(r.error().kind(), Kind::InvalidArgument);
   EXPECT_NE(r.error().text().find("ZARNET_MEMORY_BUDGET"), std::string::npos);
 }
+
+TEST(Pls1Fit, RotationExpressesTheWeightInTheUndeflatedX) {
+  MatrixXd r(4, 3), p(4, 3);
+  r << 1, 0.5, -1, 2, 0, 1, -1, 1, 0.25, 0, 3, 2;
+  p << 0.5, 1, 0, -1, 2, 1, 1, 0, -2, 3, 1, 1;
+  VectorXd w(4);
+  w << 0.1, -0.7, 0.3, 0.2;
+  EXPECT_EQ(fit::rotation(w, r, p, 0), w);
+  for (std::size_t a : {1u, 2u, 3u}) {
+    const auto aa = static_cast<Eigen::Index>(a);
+    VectorXd expect = w - r.leftCols(aa) * (p.leftCols(aa).transpose() * w);
+    EXPECT_LT((fit::rotation(w, r, p, a) - expect).cwiseAbs().maxCoeff(), 1e-15);
+  }
+}

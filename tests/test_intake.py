@@ -284,3 +284,38 @@ def test_dict_changing_size_during_intake_is_caught_by_the_guard():
     e = call_err("preprocess", args)
     assert (e.code, str(e)) == ("internal", "panic in the Python seam while running preprocess")
     assert not hasattr(e, "reason")
+
+
+BROKEN_MAPPING_CHECK = r"""
+import abc, collections.abc, sys
+import _zarnet as zn
+
+class BadMeta(abc.ABCMeta):
+    def __subclasscheck__(cls, sub):
+        if sub.__name__ == "Probe":
+            raise RuntimeError("broken check")
+        return super().__subclasscheck__(sub)
+
+class Poison(collections.abc.Mapping, metaclass=BadMeta):
+    __getitem__ = __iter__ = __len__ = None
+
+class Probe:
+    pass
+
+seen = []
+sys.unraisablehook = lambda u: seen.append((type(u.exc_value).__name__, type(u.object).__name__))
+try:
+    zn.call("preprocess", {"X": Probe()}, lambda t, f: f)
+except zn.ZarnetException as e:
+    print(str(e), seen)
+"""
+
+
+def test_failing_mapping_check_is_reported_and_ignored():
+    # Run apart: the broken check would stay in Mapping's caches.
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", BROKEN_MAPPING_CHECK], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "X has unsupported type 'Probe' [('RuntimeError', 'Probe')]"

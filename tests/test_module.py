@@ -164,3 +164,15 @@ def test_argument_name_whose_repr_raises():
 
     e = call_err("preprocess", {NoRepr(): 1})
     assert str(e) == "argument names must be strings, got a value of type NoRepr"
+
+
+def test_two_argument_names_with_the_same_text_are_refused():
+    class Name(str):
+        def __hash__(self):
+            return 1
+
+        def __eq__(self, other):
+            return self is other
+
+    e = call_err("preprocess", {"X": np.ones((2, 2)), Name("X"): np.ones((2, 2))})
+    assert (e.code, str(e)) == ("invalid_argument", "duplicate key 'X'")

@@ -46,9 +46,13 @@ def call(name, **arguments):
 
 
 def run(name, **arguments):
-    """Runs a public function that must not warn; returns its result."""
+    """Runs a public function that must not warn; returns its result. The
+    caller's arrays and records must be unchanged afterwards."""
+    before = {k: _snapshot(v) for k, v in arguments.items()}
     result, warnings = call(name, **arguments)
     assert warnings == []
+    after = {k: _snapshot(v) for k, v in arguments.items()}
+    assert _same(before, after), "the call changed its arguments"
     return result
 
 

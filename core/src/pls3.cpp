@@ -120,6 +120,56 @@ std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par) {
   return linalg::thin_svd(c, par);
 }
 
+// X * U for an X whose columns are contiguous (row stride 1) and a U with few
+// columns, streaming X once: each group of 8 columns of X updates all
+// columns of the result. A general product would copy (pack) all of X for
+// only r multiply-adds per entry. Every entry sums the same terms in the same
+// order whatever the row blocks, so the parallel form gives the same bits.
+MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
+  ZARNET_ASSERT(x.row_stride == 1, "stream_mul: the columns of x must be contiguous");
+  ZARNET_ASSERT(static_cast<std::size_t>(u.rows()) == x.cols, "stream_mul: inner dimensions differ");
+  const std::size_t n = x.rows, p = x.cols;
+  const Eigen::Index r = u.cols();
+  MatrixXd t = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
+  if (n == 0 || r == 0) return t;
+  const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(r);
+  // Row blocks only pay off as parallel tasks: run sequentially, one block
+  // streams X in memory order.
+  const std::size_t nb = linalg::is_parallel(par) ? par::blocks_for(n, work) : 1;
+  par::run_blocks(n, nb, linalg::is_parallel(par), [&](std::size_t lo, std::size_t hi) {
+    auto col = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
+    std::size_t j = 0;
+    for (; j + 8 <= p; j += 8) {
+      const double *x0 = col(j), *x1 = col(j + 1), *x2 = col(j + 2), *x3 = col(j + 3);
+      const double *x4 = col(j + 4), *x5 = col(j + 5), *x6 = col(j + 6), *x7 = col(j + 7);
+      for (Eigen::Index a = 0; a < r; ++a) {
+        const double* ua = u.col(a).data() + j;
+        const double u0 = ua[0], u1 = ua[1], u2 = ua[2], u3 = ua[3], u4 = ua[4], u5 = ua[5], u6 = ua[6], u7 = ua[7];
+        double* ta = t.col(a).data();
+        for (std::size_t i = lo; i < hi; ++i)
+          ta[i] += ((x0[i] * u0 + x1[i] * u1) + (x2[i] * u2 + x3[i] * u3)) +
+                   ((x4[i] * u4 + x5[i] * u5) + (x6[i] * u6 + x7[i] * u7));
+      }
+    }
+    for (; j < p; ++j) {
+      const double* x0 = col(j);
+      for (Eigen::Index a = 0; a < r; ++a) {
+        const double u0 = u(static_cast<Eigen::Index>(j), a);
+        double* ta = t.col(a).data();
+        for (std::size_t i = lo; i < hi; ++i) ta[i] += x0[i] * u0;
+      }
+    }
+  });
+  return t;
+}
+
+// X * U by the streaming kernel when X's columns are contiguous, else by the
+// dense product.
+MatrixXd scores_mul(const MatView& x, const MatrixXd& u, Par par) {
+  if (x.row_stride == 1) return stream_mul(x, u, par);
+  return linalg::mat_mul(x, MatView::of(u), par);
+}
+
 // Evaluates a caller's floor at most once.
 class LazyFloor {
  public:
@@ -195,11 +245,11 @@ struct Prepared {
   // Xs * U; on the raw-X route as X * (S^-1 U) minus the per-column shift
   // m' S^-1 U.
   MatrixXd x_scores(const MatView& X, const MatrixXd& u) const {
-    if (!raw()) return linalg::mat_mul(x_used(X), MatView::of(u), par);
+    if (!raw()) return scores_mul(x_used(X), u, par);
     MatrixXd us(u.rows(), u.cols());
     for (Eigen::Index a = 0; a < u.cols(); ++a)
       for (Eigen::Index j = 0; j < u.rows(); ++j) us(j, a) = u(j, a) / x_scale[j];
-    MatrixXd t = linalg::mat_mul(X, MatView::of(us), par);
+    MatrixXd t = scores_mul(X, us, par);
     for (Eigen::Index a = 0; a < us.cols(); ++a) {
       double shift = 0.0;
       for (Eigen::Index j = 0; j < us.rows(); ++j) shift += x_mean[j] * us(j, a);

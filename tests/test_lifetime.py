@@ -1,6 +1,7 @@
 """Reference counts, lifetimes and concurrent calls."""
 
 import gc
+import os
 import sys
 import threading
 
@@ -151,3 +152,39 @@ def test_first_use_from_many_threads_in_a_fresh_interpreter():
         done = subprocess.run([sys.executable, "-c", FIRST_USE_SCRIPT], capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, done.stderr
         assert done.stdout.strip() == "ok"
+
+
+OUT_OF_MEMORY_SCRIPT = r"""
+import resource, sys
+import numpy as np
+import _zarnet as zn
+
+X = np.ones((2_000_000, 10))
+X[::2] = 2.0
+zn.call("preprocess", {"X": X[:10]}, lambda t, f: f)  # creates the cached objects
+before = sys.getrefcount(X)
+with open("/proc/self/status") as f:
+    vm = [int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize")][0]
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+# Room for small blocks, not for the 160 MB standardized copy of X.
+resource.setrlimit(resource.RLIMIT_AS, (vm + 100 * 2**20, hard))
+try:
+    zn.call("preprocess", {"X": X}, lambda t, f: f)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+assert sys.getrefcount(X) == before
+r = zn.call("preprocess", {"X": X[:1000]}, lambda t, f: f)[0]
+assert r["X_mean"].tolist() == [1.5] * 10
+print("ok")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer's allocator aborts instead")
+def test_exhausted_memory_is_a_memory_error():
+    import subprocess
+
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["MemoryError", "ok"]

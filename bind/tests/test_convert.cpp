@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "registry.h"
 #include "result_types.h"
 #include "value.h"
 
@@ -191,6 +192,54 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
         EXPECT_EQ(r.get("Y_mean")->kind(), y_form == 0 ? Kind::None : y_form == 1 ? Kind::F64 : Kind::Vec);
         EXPECT_EQ(r.get("n_eff")->is_none(), !with_w);
       }
+}
+
+// The records the entries return, run through the registry: the entries that
+// assemble or rebuild records themselves (rotate on a model) conform too.
+TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
+  const Eigen::MatrixXd X = seq_mat(12, 4).array().sin().matrix();
+  const Eigen::MatrixXd Y = seq_mat(12, 3, 0.3).array().cos().matrix();
+  const Eigen::VectorXd y = Y.col(0);
+  auto args = [&](std::initializer_list<std::pair<const char*, Value>> fields) {
+    Record r;
+    for (const auto& [name, v] : fields) r.field(name, v);
+    return r;
+  };
+  auto run = [](const char* fn, Record a) -> Value {
+    auto out = zarnet_bind::registry::call(fn, std::move(a));
+    EXPECT_TRUE(out) << fn << ": " << out.error().message();
+    if (!out) return Value();
+    EXPECT_TRUE(out->second.empty());
+    return std::move(out->first);
+  };
+  auto check = [](const Value& v) {
+    ASSERT_NE(v.if_record(), nullptr);
+    expect_conforms(*v.if_record());
+  };
+  const Value Xv = convert::mat(X), Yv = convert::mat(Y), yv = convert::col(y);
+
+  Value fit = run("pls1_fit", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(2)}}));
+  check(fit);
+  check(run("spls1_fit", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(2)}, {"keep", Value::i64(2)}})));
+  Value rotated = run("rotate", args({{"model_or_W", fit}}));
+  check(rotated);
+  // A plain record of the model's fields comes back as a full typed record.
+  Record plain = *fit.if_record();
+  plain.set_type_name(std::nullopt);
+  std::erase_if(plain.fields_mut(), [](const Record::Field& f) { return f.first == "keep"; });
+  check(run("rotate", args({{"model_or_W", Value::record(plain)}})));
+  check(run("rotate", args({{"model_or_W", Xv}, {"L", Xv}})));
+
+  Value p3 = run("pls3_fit", args({{"X", Xv}, {"Y", Yv}, {"k", Value::i64(2)}}));
+  check(p3);
+  check(run("spls3_fit", args({{"X", Xv}, {"Y", Yv}, {"k", Value::i64(2)}, {"keep_X", Value::i64(2)},
+                               {"keep_Y", Value::i64(1)}})));
+  for (const char* which : {"x_scores", "y_scores", "both"})
+    check(run("plssvd_transform", args({{"model", p3}, {"X_new", Xv}, {"Y_new", Yv}, {"which", Value::str(which)}})));
+
+  check(run("preprocess", Record()));
+  check(run("preprocess", args({{"X", Xv}, {"Y", Yv}, {"weights", convert::col(Eigen::VectorXd::LinSpaced(12, 1, 2))}})));
+  check(run("preprocess", args({{"Y", yv}})));
 }
 
 TEST(ConvertWriters, OptionalPartsAreNoneExactlyWhenTheModelLacksThem) {

@@ -9,6 +9,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -100,6 +101,44 @@ void BM_Spls1Fit(benchmark::State& st) {
   unsetenv("ZARNET_NUM_THREADS");
 }
 BENCHMARK(BM_Spls1Fit)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two side by side in every iteration, so that load from other processes
+// hits both alike: `ratio` is the summed fit time over the summed pass time.
+void BM_FitOverPasses(benchmark::State& st) {
+  using clock = std::chrono::steady_clock;
+  const Data& d = data();
+  const bool single = st.range(0) == 1;
+  set_threads(single);
+  oneapi::tbb::task_arena arena(single ? 1 : oneapi::tbb::task_arena::automatic);
+  const MatView x = MatView::of(d.x);
+  zarnet::fit::FitOpts opts;
+  opts.strict = true;
+  double fit_s = 0.0, pass_s = 0.0;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    arena.execute([&] {
+      VectorXd u = d.y;
+      for (int pass = 0; pass < kK + 1; ++pass) {
+        VectorXd g = zarnet::linalg::mat_t_vec(x, zarnet::as_view(u), Par::Parallel);
+        u = zarnet::linalg::mat_vec(x, zarnet::as_view(g), Par::Parallel);
+        u *= 1.0 / u.norm();
+      }
+      benchmark::DoNotOptimize(u.data());
+    });
+    const auto t1 = clock::now();
+    auto m = zarnet::fit::pls1_fit(x, zarnet::as_view(d.y), kK, std::nullopt, opts);
+    const auto t2 = clock::now();
+    if (!m || m->k_used != kK) st.SkipWithError("fit failed");
+    benchmark::DoNotOptimize(m);
+    pass_s += std::chrono::duration<double>(t1 - t0).count();
+    fit_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  st.counters["ratio"] = fit_s / pass_s;
+  st.counters["fit_ms"] = 1e3 * fit_s / static_cast<double>(st.iterations());
+  st.counters["passes_ms"] = 1e3 * pass_s / static_cast<double>(st.iterations());
+  unsetenv("ZARNET_NUM_THREADS");
+}
+BENCHMARK(BM_FitOverPasses)->Arg(1)->Arg(0)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -142,7 +142,9 @@ struct SymEigen {
 };
 
 // Nothing when the decomposition does not converge. Only the lower triangle
-// of s is read; callers pass exactly symmetric matrices. Panics when s is not
+// of s is read; callers pass exactly symmetric matrices. A non-finite entry
+// may also give NaN eigenvalues instead of nothing (callers that can meet one
+// test for it first, as stable_rank_from_gram does). Panics when s is not
 // square. Runs on the calling thread whatever `par` says.
 std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 

@@ -238,13 +238,15 @@ VectorXd leverage_diag(const MatView& x) {
   const MatrixXd g = mat_mul(transpose(x), x, Par::Sequential);
   MatrixXd ginv = MatrixXd::Identity(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(p));
   lu_solve_in_place(MatView::of(g), ginv);
+  // Row j of G^-1 as a contiguous run (column j of the transpose).
+  const MatrixXd ginv_t = ginv.transpose();
   std::vector<double> xi(p), v(p);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < p; ++j) xi[j] = x(i, j);
     for (std::size_t j = 0; j < p; ++j) {
+      const double* gj = ginv_t.col(static_cast<Eigen::Index>(j)).data();
       double s = 0.0;
-      for (std::size_t k = 0; k < p; ++k)
-        s += ginv(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) * xi[k];
+      for (std::size_t k = 0; k < p; ++k) s += gj[k] * xi[k];
       v[j] = s;
     }
     double hi = -0.0;

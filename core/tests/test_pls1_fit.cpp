@@ -559,6 +559,17 @@ TEST(Pls1Fit, RowMajorInputGivesTheSameModel) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_LT(rel_diff(a->coef, b->coef), 1e-12);
   EXPECT_LT(std::fabs(a->intercept - b->intercept), 1e-10);
+
+  // A strided view: every other column of a wider matrix, read in place.
+  MatrixXd wide(30, 12);
+  for (int j = 0; j < 6; ++j) wide.col(2 * j) = d.x.col(j), wide.col(2 * j + 1).setConstant(kNaN);
+  const MatView strided{wide.data(), 30, 6, 1, 60};
+  for (bool pre_std : {false, true}) {
+    auto c = fit::pls1_fit_impl(strided, v(d.y), 4, std::nullopt, opts(false, pre_std));
+    auto e = fit::pls1_fit_impl(MatView::of(d.x), v(d.y), 4, std::nullopt, opts(false, pre_std));
+    ASSERT_TRUE(c.has_value() && e.has_value());
+    EXPECT_LT(rel_diff(c->coef, e->coef), 1e-12);
+  }
 }
 
 TEST(Pls1Fit, PublicEntriesAreBitIdenticalAcrossPoolSizes) {

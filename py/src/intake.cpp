@@ -263,7 +263,7 @@ HostResult<std::optional<Node>> dataclass(PyObject* obj, const std::string& path
   return std::optional<Node>(std::move(map));
 }
 
-// Copies of arrays that cannot be lent as they are.
+// The double at a byte offset into an aligned float64 array.
 const double* at(const char* base, std::int64_t offset) {
   return reinterpret_cast<const double*>(base + offset);
 }

@@ -76,7 +76,8 @@ std::vector<std::size_t> top_k_by_magnitude(VecView v, std::size_t k);
 double norm2(VecView v);
 
 // Overflow-safe Frobenius norm of a (strided) matrix, by the rule of norm2,
-// entries visited column by column.
+// entries visited column by column whatever the layout, so the bits do not
+// depend on how X is stored.
 double fro_norm(const MatView& x);
 
 // Plain squared Euclidean norm: sum of x_i^2 in index order from +0.0 (0 for

@@ -211,11 +211,16 @@ MatrixXd standardize_apply(const MatView& x, VecView means, VecView scales) {
   ZARNET_ASSERT(means.size() >= p && scales.size() >= p,
                 "standardize_apply: means or scales shorter than the " + std::to_string(p) + " columns");
   MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+  const auto ni = static_cast<Eigen::Index>(n);
   for (std::size_t j = 0; j < p; ++j) {
-    double* dst = out.col(static_cast<Eigen::Index>(j)).data();
+    Eigen::Map<Eigen::ArrayXd> dst(out.col(static_cast<Eigen::Index>(j)).data(), ni);
     const double* src = x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride;
     const double m = means[j], s = scales[j];
-    for (std::size_t i = 0; i < n; ++i) dst[i] = (src[static_cast<std::ptrdiff_t>(i) * x.row_stride] - m) / s;
+    // Element-wise: the unit-stride case vectorizes without changing a bit.
+    if (x.row_stride == 1)
+      dst = (Eigen::Map<const Eigen::ArrayXd>(src, ni) - m) / s;
+    else
+      dst = (Eigen::Map<const Eigen::ArrayXd, 0, Eigen::InnerStride<>>(src, ni, Eigen::InnerStride<>(x.row_stride)) - m) / s;
   }
   return out;
 }

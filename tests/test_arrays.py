@@ -165,3 +165,14 @@ def test_array_changed_by_host_code_during_intake_is_read_as_given():
     r = preprocess(X=X, weights=[Retype(1), 1, 1, 1, 1, 1, 1])
     assert X.dtype == np.float32
     np.testing.assert_allclose(r["X_mean"], BASE.mean(axis=0), rtol=1e-14)
+
+
+@pytest.mark.parametrize("name", ["X", "Y"])
+def test_large_strided_matrices_cross_tile_edges(name):
+    rng = np.random.default_rng(3)
+    big = rng.normal(size=(2 * 131, 3 * 67))
+    for A in (big[::2, ::3], big[::-2, ::3], big[::2, ::-3].T.T, np.asfortranarray(big)[1::2, ::3]):
+        expected = preprocess(**{name: np.ascontiguousarray(A)})
+        got = preprocess(**{name: A})
+        np.testing.assert_allclose(got[name + "_std"], expected[name + "_std"], rtol=1e-13, atol=1e-13)
+        np.testing.assert_allclose(got[name + "_mean"], A.mean(axis=0), rtol=1e-12)

@@ -1,5 +1,6 @@
 #include "intake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -403,10 +404,18 @@ zarnet_bind::BindResult<Value> convert(const Node& node, bool row_major_ok) {
       }
       // Strided (sliced, transposed-and-sliced, negative strides): one copy
       // into column-major order, following the strides element by element.
+      // In tiles, so that large row-major sources are not read a whole
+      // column at a time.
+      constexpr std::uint64_t kTile = 64;
       std::vector<double> out(m * p);
-      for (std::uint64_t j = 0; j < p; ++j)
-        for (std::uint64_t i = 0; i < m; ++i)
-          out[i + j * m] = *at(l.data, static_cast<std::int64_t>(i) * l.strides[0] + static_cast<std::int64_t>(j) * l.strides[1]);
+      for (std::uint64_t j0 = 0; j0 < p; j0 += kTile)
+        for (std::uint64_t i0 = 0; i0 < m; i0 += kTile) {
+          std::uint64_t j1 = std::min(p, j0 + kTile), i1 = std::min(m, i0 + kTile);
+          for (std::uint64_t j = j0; j < j1; ++j)
+            for (std::uint64_t i = i0; i < i1; ++i)
+              out[i + j * m] = *at(l.data, static_cast<std::int64_t>(i) * l.strides[0] +
+                                               static_cast<std::int64_t>(j) * l.strides[1]);
+        }
       return Value::mat(MatF64::col_major(m, p, std::move(out)));
     }
     case Node::Form::Map: {

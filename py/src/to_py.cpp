@@ -1,5 +1,6 @@
 #include "to_py.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,8 +37,15 @@ Ref matrix(MatF64&& m) {
   // Column-major buffers and borrowed views: one copy into row-major order.
   zarnet::MatView src = m.as_mat();
   std::vector<double> out(count);
-  for (std::size_t i = 0; i < rows; ++i)
-    for (std::size_t j = 0; j < cols; ++j) out[i * cols + j] = src(i, j);
+  // In tiles, so that neither the reads down the columns nor the writes
+  // along the rows leave the cache for large matrices.
+  constexpr std::size_t kTile = 64;
+  for (std::size_t i0 = 0; i0 < rows; i0 += kTile)
+    for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+      std::size_t i1 = std::min<std::size_t>(rows, i0 + kTile), j1 = std::min<std::size_t>(cols, j0 + kTile);
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = j0; j < j1; ++j) out[i * cols + j] = src(i, j);
+    }
   m = MatF64();  // frees an owned column-major buffer before the array is made
   return np::matrix_from_buffer(std::move(out), rows, cols);
 }

@@ -168,6 +168,23 @@ std::optional<MatView> FitX::x_std_view() const {
   return std::nullopt;
 }
 
+namespace detail {
+
+std::size_t fit_x_chunk_width(std::size_t n, std::size_t p, bool row_major, std::size_t threads) {
+  // As many columns as fit 2 MiB of used rows (at least 8); a tall row-major
+  // X is cut into about one chunk per thread instead, because each of its
+  // chunks streams every row.
+  const std::size_t bytes = 8 * std::max<std::size_t>(n, 1);
+  std::size_t base = bytes <= kChunkBytes ? kChunkBytes / bytes : 0;
+  base = base / 8 * 8;
+  if (base < 16) base = 8;
+  if (!(row_major && bytes >= 8193)) return base;
+  std::size_t width = round_up8(std::max(base, ceil_div(p, std::max<std::size_t>(threads, 1))));
+  return std::max<std::size_t>(std::min(width, p), 1);
+}
+
+}  // namespace detail
+
 FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par) {
   VectorXd w;
   if (weights) w = renormalize_mean_one(*weights);
@@ -188,20 +205,9 @@ FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<V
   out.scales = VectorXd::Zero(static_cast<Eigen::Index>(p));
   std::vector<double> terms(p, 0.0);
 
-  // Chunk width: as many columns as fit 2 MiB of used rows (at least 8); a
-  // tall row-major X is cut into about one chunk per thread instead, because
-  // each of its chunks streams every row.
-  const std::size_t bytes = 8 * std::max<std::size_t>(n, 1);
-  std::size_t base = bytes <= kChunkBytes ? kChunkBytes / bytes : 0;
-  base = base / 8 * 8;
-  if (base < 16) base = 8;
-  std::size_t width = base;
-  if (out.row_major && bytes >= 8193) {
-    const std::size_t threads =
-        is_parallel(par) ? static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())) : 1;
-    width = round_up8(std::max(base, ceil_div(p, threads)));
-    width = std::max<std::size_t>(std::min(width, p), 1);
-  }
+  const std::size_t threads =
+      is_parallel(par) ? static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())) : 1;
+  const std::size_t width = detail::fit_x_chunk_width(n, p, out.row_major, threads);
   const std::size_t n_chunks = p == 0 ? 0 : ceil_div(p, width);
   const double* wp = weights ? w.data() : nullptr;
 

@@ -52,6 +52,13 @@ inline bool is_row_major_layout(const MatView& x) { return x.row_stride != 1 && 
 // Allocates O(p) plus one chunk buffer; never an n x p matrix.
 FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par);
 
+namespace detail {
+// Columns per chunk of fit_x_moments for n used rows and p columns, with
+// `threads` the pool's thread count when parallel (1 when sequential). The
+// moments do not depend on it; exposed for tests of the rule.
+std::size_t fit_x_chunk_width(std::size_t n, std::size_t p, bool row_major, std::size_t threads);
+}  // namespace detail
+
 // X'v for a row-major X (is_row_major_layout) with at least 2048 columns, by
 // streaming rows; nothing otherwise (the caller then uses a dense product). v
 // needs at least x.rows entries. Sequential and parallel add the same products

@@ -294,3 +294,28 @@ TEST(ImplicitX, ProductsEqualMaterializedProducts) {
     EXPECT_THROW(bad.xs_t_mul(as_view(v_p)), Panic);
   }
 }
+
+TEST(ImplicitX, ChunkWidthRule) {
+  struct Case {
+    std::size_t n, p;
+    bool row_major;
+    std::size_t threads, width;
+  };
+  const std::vector<Case> cases = {
+      {1, 10, false, 1, 262144},        // 2 MiB of one row
+      {0, 10, false, 1, 262144},        // no rows counts as one
+      {32768, 10, false, 8, 8},         // exactly 2 MiB per column: 8
+      {32769, 10, false, 8, 8},         // quotient 0 becomes 8
+      {100000, 10, false, 8, 8},
+      {1000, 10, false, 8, 256},        // 2097152 / 8000 = 262, rounded down to a multiple of 8
+      {1024, 5000, true, 7, 256},       // row-major up to 1024 rows: base
+      {1025, 5000, true, 7, 720},       // ceil(5000 / 7) = 715 -> 720
+      {1025, 5000, true, 1, 5000},      // sequential: one chunk
+      {1025, 100, true, 7, 100},        // capped at p
+      {1025, 0, true, 7, 1},            // at least 1
+      {40000, 3000, true, 8, 376},      // ceil(3000 / 8) = 375 -> 376
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::fit_x_chunk_width(c.n, c.p, c.row_major, c.threads), c.width)
+        << c.n << " x " << c.p << (c.row_major ? " row-major" : "") << ", " << c.threads << " threads";
+}

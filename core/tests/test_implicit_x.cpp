@@ -105,6 +105,28 @@ TEST(ImplicitX, MomentsEqualExplicitForEveryLayoutAndPool) {
   }
 }
 
+TEST(ImplicitX, MomentsOfStridedViews) {
+  // x in every other column of a wider matrix, and a view with both strides
+  // above 1 (every other row of a row-major matrix).
+  const Eigen::MatrixXd x = random_matrix(50, 21, 8, 1.5);
+  Eigen::MatrixXd wide(50, 42);
+  for (Eigen::Index j = 0; j < 21; ++j) {
+    wide.col(2 * j) = x.col(j);
+    wide.col(2 * j + 1).setConstant(kNaN);
+  }
+  const MatView every_other_col{wide.data(), 50, 21, 1, 100};
+  const RowMatrixXd xr = x;
+  const MatView every_other_row{xr.data(), 25, 21, 42, 1};  // rows 0, 2, ..., 48: row-major layout
+  const Eigen::MatrixXd even_rows = x(Eigen::seq(0, 48, 2), Eigen::all);
+  const std::vector<double> w = make_weights(50), w25 = make_weights(25);
+  for (Par par : {Par::Sequential, Par::Parallel}) {
+    expect_matches_explicit(fit_x_moments(every_other_col, std::nullopt, view(w), par), MatView::of(x), std::nullopt,
+                            &w, "every other column");
+    expect_matches_explicit(fit_x_moments(every_other_row, std::nullopt, view(w25), par), MatView::of(even_rows),
+                            std::nullopt, &w25, "every other row");
+  }
+}
+
 TEST(ImplicitX, MomentsEdgeCases) {
   // p = 0: no chunks, empty moments, fro 0.
   const FitX e = fit_x_moments(MatView::col_major(nullptr, 5, 0), std::nullopt, std::nullopt, Par::Parallel);

@@ -208,6 +208,30 @@ TEST(Pls3Fit, ShiftedXGivesTheSameComponentsOnBothRoutes) {
   EXPECT_NEAR(b->x_mean[0] - a->x_mean[0], 1e6, 1e-6);
 }
 
+TEST(Pls3Fit, RawRouteTruncationIsRetriedOnTheMaterializedX) {
+  // Means 900 times the scales keep X on the raw route, whose floor is raised
+  // by 2 * (900 + 1). A second singular value of about 1e-10 lies between the
+  // raised and the plain floor: the raw attempt drops it, the retry on the
+  // standardized X keeps it.
+  const int n = 50;
+  MatrixXd x = random_matrix(n, 4, 37);
+  x.array() += 900.0;
+  MatrixXd y(n, 2);
+  y.col(0) = standardize(random_matrix(n, 1, 38)).col(0);
+  y.col(1) = 1e-11 * standardize(random_matrix(n, 1, 39)).col(0);
+  for (bool sparse : {false, true}) {
+    auto r = sparse ? spls3_fit(MatView::of(x), MatView::of(y), 2, 3, 2, std::nullopt, opts(false, true))
+                    : pls3_fit(MatView::of(x), MatView::of(y), 2, std::nullopt, opts(false, true));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->k_used, 2u) << sparse;
+    if (!sparse) {
+      Eigen::JacobiSVD<MatrixXd> ref(standardize(x).transpose() * y);
+      EXPECT_NEAR(r->singular_values[1], ref.singularValues()[1], 1e-3 * ref.singularValues()[1]);
+      EXPECT_GT(r->singular_values[1], 1e-11);
+    }
+  }
+}
+
 TEST(Pls3Fit, PinComponentSignsUsesFirstLargestMagnitude) {
   struct Case {
     std::vector<double> u;

@@ -177,6 +177,14 @@ TEST(Linalg, ThinSvdAndEigen) {
   const Eigen::MatrixXd back = eig->vectors * eig->values.asDiagonal() * eig->vectors.transpose();
   EXPECT_LT((back - s).norm(), 1e-12 * s.norm());
   EXPECT_THROW(self_adjoint_eigen(MatView::of(random_matrix(3, 4, 1)), Par::Sequential), Panic);
+  // A NaN entry never yields a finite decomposition reported as success.
+  Eigen::MatrixXd sn = s;
+  sn(1, 1) = kNaN;
+  const auto en = self_adjoint_eigen(MatView::of(sn), Par::Sequential);
+  if (en) EXPECT_TRUE(en->values.hasNaN());
+  const auto e0 = self_adjoint_eigen(MatView::col_major(nullptr, 0, 0), Par::Sequential);
+  ASSERT_TRUE(e0.has_value());
+  EXPECT_EQ(e0->values.size(), 0);
 }
 
 TEST(Linalg, LuSolveInPlace) {

@@ -246,13 +246,6 @@ std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecVie
 
 namespace {
 
-bool all_finite(const VectorXd& v) {
-  for (Eigen::Index i = 0; i < v.size(); ++i) {
-    if (!std::isfinite(v[i])) return false;
-  }
-  return true;
-}
-
 std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
   return "pls1_fit(pre_standardized=true) truncated to k_used=" + fmt::num(k_used) + " < requested k=" +
          fmt::num(k) + ": NIPALS short-circuited on the " + fmt::num(sat_add(k_used, 1)) +

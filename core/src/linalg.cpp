@@ -17,20 +17,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool all_finite(const MatrixXd& m) {
-  const double* p = m.data();
-  const Eigen::Index n = m.size();
-  for (Eigen::Index i = 0; i < n; ++i)
-    if (!std::isfinite(p[i])) return false;
-  return true;
-}
-
-bool all_finite(const VectorXd& v) {
-  for (Eigen::Index i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
-}
-
 // Calls f(i, j, x) for every entry of x, column by column.
 template <class F>
 void for_each_entry(const MatView& x, F&& f) {

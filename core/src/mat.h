@@ -6,6 +6,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -87,6 +88,42 @@ struct MatView {
     return MatrixXd(strided());
   }
 };
+
+// True when every entry is finite (no NaN, no +-inf).
+inline bool all_finite(VecView v) {
+  // x - x is 0 for a finite x and NaN for NaN or +-inf; the branch-free sum
+  // keeps the scan memory-bound.
+  double acc = 0.0;
+  for (double x : v) acc += x - x;
+  return acc == 0.0;
+}
+
+inline bool all_finite(const MatView& x) {
+  if (x.empty()) return true;
+  // Walk contiguous runs: columns when the row stride is 1, rows when the
+  // column stride is 1 (a row-major X), else strided columns.
+  const bool by_rows = x.row_stride != 1 && x.col_stride == 1;
+  const std::size_t units = by_rows ? x.rows : x.cols;
+  const std::size_t len = by_rows ? x.cols : x.rows;
+  const std::ptrdiff_t unit_step = by_rows ? x.row_stride : x.col_stride;
+  const std::ptrdiff_t entry_step = by_rows ? x.col_stride : x.row_stride;
+  for (std::size_t u = 0; u < units; ++u) {
+    const double* e = x.data + static_cast<std::ptrdiff_t>(u) * unit_step;
+    if (entry_step == 1) {
+      if (!all_finite(VecView(e, len))) return false;
+    } else {
+      for (std::size_t i = 0; i < len; ++i)
+        if (!std::isfinite(e[static_cast<std::ptrdiff_t>(i) * entry_step])) return false;
+    }
+  }
+  return true;
+}
+
+// Any owned Eigen matrix or vector (contiguous storage).
+template <class Derived>
+bool all_finite(const Eigen::PlainObjectBase<Derived>& m) {
+  return all_finite(VecView(m.data(), static_cast<std::size_t>(m.size())));
+}
 
 // Calls f with the cheapest Eigen map of v: ColMap, RowMap or StridedMap.
 template <class F>

@@ -32,13 +32,6 @@ constexpr const char* kWeightsText =
 constexpr const char* kSvdText = "SVD of X'Y failed to converge in pls3_fit";
 constexpr const char* kDeflatedSvdText = "SVD of the deflated X'Y failed in spls3_fit";
 
-bool all_finite(const MatrixXd& m) {
-  const double* d = m.data();
-  for (Eigen::Index i = 0; i < m.size(); ++i)
-    if (!std::isfinite(d[i])) return false;
-  return true;
-}
-
 // Index of the largest |x_i|, the first one on ties (a later entry replaces
 // the current best only when strictly larger).
 Eigen::Index first_argmax_abs(const double* x, Eigen::Index n) {
@@ -341,12 +334,6 @@ FusedPass fused_moments_cross(const MatView& X, const MatView& ys, Par par) {
   });
   out.fro = linalg::fro_from_terms(terms);
   return out;
-}
-
-bool all_finite(const VectorXd& v) {
-  for (Eigen::Index i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return false;
-  return true;
 }
 
 Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,

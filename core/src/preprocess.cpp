@@ -9,19 +9,6 @@ namespace zarnet::preprocess {
 
 namespace {
 
-bool all_finite(const MatView& m) {
-  for (std::size_t j = 0; j < m.cols; ++j)
-    for (std::size_t i = 0; i < m.rows; ++i)
-      if (!std::isfinite(m(i, j))) return false;
-  return true;
-}
-
-bool all_finite(VecView v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
-}
-
 // Steps 1 to 6 shared by both operations: the response enters only through
 // its length (row count) and its finiteness test, so one routine serves a
 // column and a block alike. `y_finite` is called only when step 4 is reached.

@@ -9,13 +9,6 @@ namespace zarnet::rotate {
 
 namespace {
 
-bool all_finite(const MatView& m) {
-  for (std::size_t j = 0; j < m.cols; ++j)
-    for (std::size_t i = 0; i < m.rows; ++i)
-      if (!std::isfinite(m(i, j))) return false;
-  return true;
-}
-
 // V(A) = sum_j [ (sum_i a_ij^4) / p - ((sum_i a_ij^2) / p)^2 ], every sum
 // written out in row order (then column order) so the criterion, and hence
 // the stopping decision, never depends on a library's summation order.

@@ -9,28 +9,7 @@
 namespace zarnet::fit {
 
 Result<void> check_finite_mat(const MatView& x) {
-  if (x.empty()) return {};
-  // Walk contiguous runs: columns when the row stride is 1, rows when the
-  // column stride is 1 (a row-major X), else strided columns.
-  const bool by_rows = x.row_stride != 1 && x.col_stride == 1;
-  const std::size_t units = by_rows ? x.rows : x.cols;
-  const std::size_t len = by_rows ? x.cols : x.rows;
-  const std::ptrdiff_t unit_step = by_rows ? x.row_stride : x.col_stride;
-  const std::ptrdiff_t entry_step = by_rows ? x.col_stride : x.row_stride;
-  for (std::size_t u = 0; u < units; ++u) {
-    const double* e = x.data + static_cast<std::ptrdiff_t>(u) * unit_step;
-    bool ok = true;
-    if (entry_step == 1) {
-      // Branch-free over a contiguous run: x - x is 0 for a finite x and NaN
-      // for NaN or +-inf.
-      double acc = 0.0;
-      for (std::size_t i = 0; i < len; ++i) acc += e[i] - e[i];
-      ok = acc == 0.0;
-    } else {
-      for (std::size_t i = 0; i < len; ++i) ok = ok && std::isfinite(e[static_cast<std::ptrdiff_t>(i) * entry_step]);
-    }
-    if (!ok) return Err(ZarnetError::non_finite_input());
-  }
+  if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fit_entry.h"
+#include "scoped_env.h"
 #include "resample.h"
 #include "rng.h"
 
@@ -23,35 +24,9 @@ using zarnet::Panic;
 
 namespace {
 
-// Sets (or unsets) an environment variable for one scope and restores the
-// previous state afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-constexpr const char* kBudget = "ZARNET_MEMORY_BUDGET";
-constexpr const char* kThreads = "ZARNET_NUM_THREADS";
+using zarnet_test::kBudget;
+using zarnet_test::kThreads;
+using zarnet_test::ScopedEnv;
 
 // A result type without a default constructor.
 struct Tagged {

@@ -357,17 +357,14 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
   const bool big = sat_mul(sat_mul(n, p), q) >= 1000000;
   prep.par = (!opts.force_sequential && big) ? Par::Parallel : Par::Sequential;
 
+  auto standardize_y = [&] {
+    standardize_y();
+  };
+
   if (fused) {
     // Y first, since the fused pass multiplies by the Y used; a non-finite Y
     // only spoils that product, which is dropped on the error below.
-    if (opts.pre_standardized_Y) {
-      prep.y_std = linalg::col_major_or_copy(Y);
-    } else {
-      linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
-      prep.y_std = std::move(ys.values);
-      prep.y_mean = std::move(ys.means);
-      prep.y_scale = std::move(ys.scales);
-    }
+    standardize_y();
     FusedPass fp = fused_moments_cross(X, prep.y_used(Y), prep.par);
     if (!all_finite(fp.means)) return Err(ZarnetError::non_finite_input());
     ZARNET_TRY_VOID(fit::check_finite_mat(Y));
@@ -388,14 +385,7 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
       prep.x_mean = std::move(fx.means);
       prep.x_scale = std::move(fx.scales);
     }
-    if (opts.pre_standardized_Y) {
-      prep.y_std = linalg::col_major_or_copy(Y);
-    } else {
-      linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
-      prep.y_std = std::move(ys.values);
-      prep.y_mean = std::move(ys.means);
-      prep.y_scale = std::move(ys.scales);
-    }
+    standardize_y();
   }
   if (opts.pre_standardized_X) {
     prep.x_mean = VectorXd::Zero(static_cast<Eigen::Index>(p));

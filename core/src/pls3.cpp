@@ -358,7 +358,14 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
   prep.par = (!opts.force_sequential && big) ? Par::Parallel : Par::Sequential;
 
   auto standardize_y = [&] {
-    standardize_y();
+    if (opts.pre_standardized_Y) {
+      prep.y_std = linalg::col_major_or_copy(Y);
+    } else {
+      linalg::Standardized ys = linalg::standardize_weighted(Y, std::nullopt);
+      prep.y_std = std::move(ys.values);
+      prep.y_mean = std::move(ys.means);
+      prep.y_scale = std::move(ys.scales);
+    }
   };
 
   if (fused) {

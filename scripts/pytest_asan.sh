@@ -10,7 +10,7 @@ JOBS=${JOBS:-4}
 PY=${PYTHON:-python3}
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARNET_SANITIZE=ON \
-  -DZARNET_BUILD_PYTHON=ON -DZARNET_BUILD_TESTS=OFF -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+  -DZARNET_BUILD_PYTHON=ON -DZARNET_BUILD_TESTS=${ZARNET_BUILD_TESTS:-OFF} -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target _zarnet
 
 CXX_BIN=${CXX:-g++}

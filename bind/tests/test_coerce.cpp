@@ -74,6 +74,17 @@ TEST(Describe, QuotingRules) {
       {"a\xE2\x80\x8B", "\"a\\u{200b}\""},        // zero-width space: not printable
       {"\xE2\x80\x94", "\"\xE2\x80\x94\""},       // em dash printable
       {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""}, // emoji printable
+      {"a\xC2\xA0" "b", "\"a\\u{a0}b\""},              // no-break space: a separator, not printable
+      {"\xE3\x80\x80", "\"\\u{3000}\""},            // ideographic space
+      {"\xE2\x80\xAF", "\"\\u{202f}\""},            // narrow no-break space
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},            // line separator
+      {"\xC2\x85", "\"\\u{85}\""},                   // C1 control (next line)
+      {"\xCD\xB8", "\"\\u{378}\""},                  // unassigned
+      {"\xEE\x80\x80", "\"\\u{e000}\""},            // private use
+      {"\xEF\xBF\xBE", "\"\\u{fffe}\""},            // noncharacter
+      {"\xF3\xA0\x80\x81", "\"\\u{e0001}\""},      // format character (language tag)
+      {"\xE0\xA4\x95\xE0\xA4\xBE", "\"\xE0\xA4\x95\\u{93e}\""},  // spacing combining mark
+      {"\xE4\xB8\xAD\xCE\xB1", "\"\xE4\xB8\xAD\xCE\xB1\""},    // CJK and Greek letters kept
       {"", "\"\""},
   };
   for (const auto& c : cases) EXPECT_EQ(coerce::quote(c.in), c.out) << c.in;

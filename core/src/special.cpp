@@ -47,15 +47,12 @@ double lanczos_lgamma(double x) {
   return std::log(s) + ((std::log(t) * (z + 0.5) + kLnSqrtTwoPi) - t);
 }
 
-double betainc(double a, double b, double x) {
+namespace {
+
+// I_x(a, b) by the continued fraction alone, without the symmetry step.
+double betainc_fraction(double a, double b, double x) {
   if (x <= 0.0) return 0.0;
   if (x >= 1.0) return 1.0;
-  // The continued fraction converges fast only below the mean-like threshold;
-  // above it use the symmetry I_x(a, b) = 1 - I_{1-x}(b, a).
-  if (x > (a + 1.0) / (a + b + 2.0)) {
-    const double one_minus_x = 1.0 - x;
-    return 1.0 - betainc(b, a, one_minus_x);
-  }
 
   const double lbeta = lanczos_lgamma(b) + lanczos_lgamma(a) - lanczos_lgamma(a + b);
   const double front = std::exp(std::log(1.0 - x) * b + std::log(x) * a - lbeta) / a;
@@ -78,6 +75,24 @@ double betainc(double a, double b, double x) {
     if (std::fabs(delta - 1.0) < kStopTol) break;
   }
   return front * h;
+}
+
+}  // namespace
+
+double betainc(double a, double b, double x) {
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  // The continued fraction converges fast only below the mean-like threshold;
+  // above it use the symmetry I_x(a, b) = 1 - I_{1-x}(b, a). The symmetric
+  // call evaluates its fraction directly: the two thresholds are rounded
+  // separately, so for some a, b an x just above the first has 1 - x just
+  // above the second too, and testing again would swap back and forth until
+  // the stack runs out.
+  if (x > (a + 1.0) / (a + b + 2.0)) {
+    const double one_minus_x = 1.0 - x;
+    return 1.0 - betainc_fraction(b, a, one_minus_x);
+  }
+  return betainc_fraction(a, b, x);
 }
 
 }  // namespace zarnet::linalg

@@ -134,3 +134,29 @@ TEST(Special, BetaincThresholdTakesTheDirectBranch) {
     EXPECT_EQ(betainc(c.a, c.b, up), 1.0 - betainc(c.b, c.a, 1.0 - up));
   }
 }
+
+TEST(Special, BetaincSymmetryNeverSwapsBack) {
+  // The two thresholds (a + 1) / (a + b + 2) and (b + 1) / (a + b + 2) are
+  // rounded separately, so for these x both x and 1 - x lie above their own
+  // threshold. The symmetric form must evaluate its fraction directly instead
+  // of swapping back (which recursed until the stack overflowed). SciPy's
+  // value as the reference; with a in the thousands the log-gamma terms of
+  // the prefactor cost a few digits.
+  struct Case {
+    double a, b, x, scipy;
+  } cases[] = {
+      {0.1, 2.2, 0.2558139534883721, 0.9444847868007489},
+      {0.1, 14.0, 0.068322981366459645, 0.9742369426162989},
+      {0.2, 2.6, 0.24999999999999997, 0.9061076150577809},
+      {5.7263885231378249e-05, 1.1911351471913101, 0.31338043435239449, 0.9999457306455675},
+      {8373.76331595181, 467.97478688788129, 0.94697097749453985, 0.4774350913028759},
+  };
+  for (const auto& c : cases) {
+    const double t1 = (c.a + 1.0) / (c.a + c.b + 2.0), t2 = (c.b + 1.0) / (c.a + c.b + 2.0);
+    ASSERT_GT(c.x, t1);
+    ASSERT_GT(1.0 - c.x, t2);
+    ASSERT_GT(1.0 - (1.0 - c.x), t1);
+    EXPECT_NEAR(betainc(c.a, c.b, c.x), c.scipy, 1e-10) << c.a << " " << c.b << " " << c.x;
+    EXPECT_NEAR(betainc(c.b, c.a, 1.0 - c.x), 1.0 - c.scipy, 1e-10) << c.a << " " << c.b << " " << c.x;
+  }
+}

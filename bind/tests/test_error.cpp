@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "error.h"
 
@@ -10,10 +12,28 @@ using zarnet_bind::BindError;
 using zarnet_bind::Value;
 
 TEST(BindError, CodeTableFollowsKindOrder) {
-  EXPECT_STREQ(zarnet_bind::error::code_of(zarnet::error::Kind::DimensionMismatch), "dimension_mismatch");
-  EXPECT_STREQ(zarnet_bind::error::code_of(zarnet::error::Kind::InvalidArgs), "invalid_args");
-  EXPECT_STREQ(zarnet_bind::error::code_of(zarnet::error::Kind::SequenceNoRejection), "sequence_no_rejection");
-  EXPECT_EQ(zarnet_bind::error::kCodes.size(), 17u);
+  using zarnet::error::Kind;
+  const std::pair<Kind, const char*> table[] = {
+      {Kind::DimensionMismatch, "dimension_mismatch"},
+      {Kind::KExceedsMax, "k_exceeds_max"},
+      {Kind::NonFiniteInput, "non_finite_input"},
+      {Kind::ConvergenceFailure, "convergence_failure"},
+      {Kind::InvalidArgument, "invalid_argument"},
+      {Kind::Internal, "internal"},
+      {Kind::RotationMethodNotImplemented, "rotation_method_not_implemented"},
+      {Kind::InvalidArgs, "invalid_args"},
+      {Kind::InvalidInput, "invalid_input"},
+      {Kind::ShapeMismatch, "shape_mismatch"},
+      {Kind::AlreadyRotated, "already_rotated"},
+      {Kind::InvalidWeights, "invalid_weights"},
+      {Kind::ResamplingDegenerate, "resampling_degenerate"},
+      {Kind::ResampleFailureRateExceeded, "resample_failure_rate_exceeded"},
+      {Kind::PermNullDegenerate, "perm_null_degenerate"},
+      {Kind::OptimalNoComponent, "optimal_no_component"},
+      {Kind::SequenceNoRejection, "sequence_no_rejection"},
+  };
+  ASSERT_EQ(zarnet_bind::error::kCodes.size(), std::size(table));
+  for (const auto& [kind, code] : table) EXPECT_STREQ(zarnet_bind::error::code_of(kind), code) << code;
 }
 
 TEST(BindError, PlainKindsHaveEmptyDetailAndCoreText) {

@@ -375,6 +375,57 @@ TEST(ResultTypes, TableIsConsistent) {
   }
 }
 
+// The result-type table transcribed compactly: "name type" per field, "?"
+// after a nullable type.
+TEST(ResultTypes, EveryFieldTypeAndNullability) {
+  namespace rt = zarnet_bind::result_types;
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PreprocessResult", "X_std mat?; X_mean vec?; X_scale vec?; Y_std vec_or_mat?; Y_mean f64_or_vec?; "
+                           "Y_scale f64_or_vec?; weights_normalized vec?; n_eff f64?"},
+      {"PLS1Result", "T mat; P mat; W mat; Q vec; coef vec; beta vec; intercept f64; k_used i64; "
+                     "pre_standardized bool; weights vec?; n_eff f64; rotation_spec record:RotationSpec?; "
+                     "selection_result record:FindKOptimalResult|FindKSequenceResult?; keep i64?"},
+      {"PLS3Result", "U mat; V mat; singular_values vec; x_scores mat; y_scores mat; X_mean vec; X_scale vec; "
+                     "Y_mean vec; Y_scale vec; k_used i64; pre_standardized_X bool; pre_standardized_Y bool; "
+                     "keep_X i64?; keep_Y i64?; converged boolvec?; n_iter intvec?"},
+      {"PLS3Scores", "x_scores mat?; y_scores mat?"},
+      {"FindKOptimalResult", "k_star i64; selector str; cv_scores intmap?; cv_scores_se intmap?; bic_scores intmap?; "
+                             "pvalues vec?; diagnostic str?; seed u64; n_eff f64; stable_rank f64?"},
+      {"FindKSequenceResult",
+       "k_star i64; pvalues vec; test_method str; alpha f64; seed u64; n_eff f64; stable_rank f64?"},
+      {"FindKeepOptimalResult",
+       "keep_star i64; k i64; cv_scores intmap; cv_scores_se intmap; keep_grid intvec; seed u64; n_eff f64"},
+      {"ConfirmatoryTestResult", "pvalue f64; statistic f64; test_method str; k i64; n_perm i64?; n_splits i64?; "
+                                 "seed u64; n_eff f64; rho_hat f64?; stable_rank f64?; ci record:ConfirmatoryCI?"},
+      {"SplitNbGateResult", "fires bool; stable_rank f64; n_eff f64"},
+      {"PermNullResult", "n_perm i64; k i64; seed u64; beta_ref vec; beta_perm_mean vec; beta_perm_sd vec; "
+                         "beta_perm_z vec; beta_perm_matrix mat?; n_eff f64"},
+      {"PermAlphaResult", "alpha mat; k_used intvec; resolved boolvec; k i64; n_features i64"},
+      {"CIScalar", "point f64; lower f64; upper f64; sd f64"},
+      {"ConfirmatoryCI", "n_boot i64; m i64; m_rate f64; level f64; beta_sign_z vec; beta_sign_z_signed vec; "
+                         "leverage_ci_lower vec; leverage_ci_upper vec; leverage_se vec; beta_ci_lower vec; "
+                         "beta_ci_upper vec; beta_se vec; holdout_corr record:CIScalar; n_boot_finite i64; "
+                         "n_boot_finite_holdout_corr i64"},
+      {"RotateResult", "W_rot mat; spec record:RotationSpec"},
+      {"RotationStabilityResult", "method str; n_boot i64; m i64; m_rate f64; level f64; seed u64; "
+                                  "variance_ratio record:CIScalar; variance_ratio_per_axis list:CIScalar; "
+                                  "variance_unrot f64; variance_rot f64; variance_unrot_per_axis vec; "
+                                  "variance_rot_per_axis vec; degenerate_baseline bool; n_boot_finite i64; n_eff f64"},
+      {"RotationSpec", "method str; args args; R mat; sweeps i64; V_converged f64; L_was_provided bool"},
+  };
+  ASSERT_EQ(rt::all().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& t = rt::all()[i];
+    EXPECT_EQ(t.name, expected[i].first);
+    std::string got;
+    for (const auto& f : t.fields) {
+      if (!got.empty()) got += "; ";
+      got += std::string(f.name) + " " + f.type + (f.nullable ? "?" : "");
+    }
+    EXPECT_EQ(got, expected[i].second) << expected[i].first;
+  }
+}
+
 TEST(ResultTypes, CheckRecord) {
   namespace rt = zarnet_bind::result_types;
   auto ci = [](double p) {

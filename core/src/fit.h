@@ -37,8 +37,10 @@ struct FitOpts {
   // pre-standardized fit that stops before k components is an error.
   bool strict = false;
   // Every product of the fit on the calling thread. Otherwise products run as
-  // fixed blocks on the current pool once n*p*k >= 1,000,000; the blocks are
-  // the same either way, so this never changes a result.
+  // fixed blocks on the current pool once n*p*k >= 1,000,000. The choice
+  // depends on the shape only, never on the thread count (the row-streaming
+  // X'v of a wide row-major X adds its terms in another fixed order when
+  // parallel, so there the flag may change the last bits).
   bool force_sequential = false;
 };
 
@@ -164,9 +166,12 @@ std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecVie
 // One PLS1 / sparse PLS1 fit (opts.keep) on the calling thread and pool.
 // Checks, in order: y length (DimensionMismatch), y / k / keep
 // (check_fit_y_and_k), weights (strict: validate_weights_for_k); a
-// non-finite X is reported as NonFiniteInput in place of any of those
-// failures. Returns k_used <= k components; a strict pre-standardized fit
-// with k_used < k is InvalidInput. The inputs are never modified.
+// non-finite X is reported as NonFiniteInput in place of a failed y, k, keep
+// or weight check (only the length check comes first). Returns k_used <= k
+// components; a strict pre-standardized fit with k_used < k is InvalidInput.
+// Non-finite coefficients of the explicit route are NonFiniteInput when the
+// matrix the loop used holds a non-finite entry, else (a singular P'W) the
+// model carries them. The inputs are never modified.
 Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
                                 const FitOpts& opts);
 

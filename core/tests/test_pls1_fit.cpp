@@ -639,3 +639,66 @@ TEST(Pls1Fit, RotationExpressesTheWeightInTheUndeflatedX) {
     EXPECT_LT((fit::rotation(w, r, p, a) - expect).cwiseAbs().maxCoeff(), 1e-15);
   }
 }
+
+TEST(Pls1Fit, FiniteXThatOverflowsOnTheWayIsNonFiniteInput) {
+  // Every entry of X is finite, but the matrix the loop works on is not: the
+  // centred value -1.7e308 - 0.85e308 overflows on the standardizing route,
+  // and sqrt(normalized weight) > 1 times 1.7e308 overflows on the
+  // pre-standardized route. The coefficient check reports the input instead
+  // of returning non-finite coefficients as if P'W were singular.
+  const double big = 1.7e308;
+  MatrixXd x(8, 2);
+  x << big, 1, big, 2, big, 0, big, 5, big, 3, big, 1, -big, 4, -big, 2;
+  VectorXd y(8);
+  y << 1, 1, 1, 1, 1, 1, -1, -1;
+  ASSERT_TRUE(x.allFinite());
+  auto s = fit::pls1_fit_impl(MatView::of(x), v(y), 1, std::nullopt, opts());
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), Kind::NonFiniteInput);
+
+  std::vector<double> w = {1, 1, 1, 1, 1, 1, 1, 9};
+  auto p = fit::pls1_fit_impl(MatView::of(x), v(y), 1, v(w), opts(false, true));
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().kind(), Kind::NonFiniteInput);
+
+  // Unweighted and pre-standardized, the sum of squares overflows but X is
+  // the matrix the loop uses and it is finite: the fit stands.
+  MatrixXd scaled = x / 4.0;
+  auto u = fit::pls1_fit_impl(MatView::of(scaled), v(y), 1, std::nullopt, opts(false, true));
+  ASSERT_TRUE(u.has_value());
+}
+
+TEST(Pls1Fit, WideRowMajorInputUsesTheRowStreamingProducts) {
+  // From 2048 columns on, X'v of a row-major X is formed by streaming rows;
+  // both routes (implicit, and explicit on a materialized row-major Xs when
+  // the means are large) must give the model of the column-major copy.
+  for (double offset : {0.0, 5000.0}) {
+    SCOPED_TRACE(offset);
+    Data d = make_data(12, 2056, 17);
+    if (offset > 0) {
+      for (Eigen::Index j = 0; j < d.x.cols(); ++j) {
+        VectorXd c = d.x.col(j).array() - d.x.col(j).mean();
+        d.x.col(j) = c.array() + offset * std::sqrt(c.squaredNorm() / 12);
+      }
+    }
+    const RowMatrixXd xr = d.x;
+    std::vector<double> w(12);
+    for (int i = 0; i < 12; ++i) w[i] = 1.0 + (i % 3);
+    for (bool weighted : {false, true}) {
+      for (std::optional<std::uint64_t> keep : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{40}}) {
+        SCOPED_TRACE(::testing::Message() << "weighted " << weighted << " keep " << keep.value_or(0));
+        std::optional<VecView> wv;
+        if (weighted) wv = v(w);
+        auto a = fit::pls1_fit_impl(MatView::of(d.x), v(d.y), 3, wv, opts(false, false, keep));
+        auto b = fit::pls1_fit_impl(MatView::of(xr), v(d.y), 3, wv, opts(false, false, keep));
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        ASSERT_EQ(a->k_used, 3u);
+        ASSERT_EQ(b->k_used, 3u);
+        EXPECT_LT(rel_diff(b->coef, a->coef), 1e-10);
+        EXPECT_LT(rel_diff(b->P, a->P), 1e-10);
+        EXPECT_LT(rel_diff(b->beta, a->beta), 1e-10);
+        EXPECT_NEAR(b->intercept, a->intercept, 1e-8 * std::max(1.0, std::fabs(a->intercept)));
+      }
+    }
+  }
+}

@@ -157,7 +157,9 @@ TEST(Registry, AliasesShareEntriesAndKeepRows) {
   for (const auto& f : registry::functions()) {
     bool kw = false;
     for (const auto& p : f.params) {
-      if (kw) EXPECT_TRUE(p.keyword_only) << f.name << "." << p.name;
+      if (kw) {
+        EXPECT_TRUE(p.keyword_only) << f.name << "." << p.name;
+      }
       kw = kw || p.keyword_only;
     }
   }

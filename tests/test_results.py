@@ -174,3 +174,38 @@ def test_dataclass_results_go_back_in_as_typed_records(data):
     from_dict, _ = zn.call("pls1_predict", {"model": plain, "X_new": X_new}, make)
     assert from_dataclass.shape == (7,)
     assert np.array_equal(from_dataclass, from_dict)
+
+
+def test_every_value_kind_comes_back_as_its_host_kind(data):
+    # rotate copies the model's selection_result as it is, so what the host
+    # puts there travels through the intake and back through the result
+    # conversion: integer-keyed maps, integer lists, records, lists of
+    # values, unsigned integers, texts, vectors and matrices.
+    X, y = data
+    require("pls1_fit", fit_args(X, y))
+    model, _ = zn.call("pls1_fit", fit_args(X, y, k=2), as_dict)
+    v = np.array([1.0, 2.0, 3.0])
+    model["selection_result"] = {
+        "scores": {2: 0.5, 1: float("nan"), 7: 3},
+        "ks": [1, 2],
+        "seed": 2**64 - 1,
+        "empty": [],
+        "mixed": [True, 1.5, None],
+        "name": "x",
+        "v": v,
+        "every_second": v[::2],
+        "m": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+    }
+    rotated, _ = zn.call("rotate", {"model_or_W": model}, as_dict)
+    s = rotated["selection_result"]
+    assert list(s) == ["scores", "ks", "seed", "empty", "mixed", "name", "v", "every_second", "m"]
+    assert list(s["scores"]) == [2, 1, 7]
+    assert all(type(k) is int and type(x) is float for k, x in s["scores"].items())
+    assert s["scores"][2] == 0.5 and np.isnan(s["scores"][1]) and s["scores"][7] == 3.0
+    assert s["ks"] == [1, 2] and all(type(k) is int for k in s["ks"])
+    assert s["seed"] == 2**64 - 1 and s["empty"] == [] and s["name"] == "x"
+    assert s["mixed"] == [True, 1.5, None] and s["mixed"][0] is True
+    for key, expected in (("v", v), ("every_second", v[::2])):
+        assert s[key].dtype == np.float64 and not np.shares_memory(s[key], v)
+        np.testing.assert_array_equal(s[key], expected)
+    assert s["m"].flags.c_contiguous and s["m"].tolist() == [[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]]

@@ -476,15 +476,19 @@ TEST(Pls1Fit, KAboveRankTruncates) {
   Data d = make_data(15, 2, 10);
   MatrixXd x(15, 5);
   x << d.x, d.x.col(0) + d.x.col(1), 2.0 * d.x.col(0) - d.x.col(1), d.x.col(1) * 3.0;
-  auto m = fit::pls1_fit_impl(MatView::of(x), v(d.y), 4, std::nullopt, opts());
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->k_used, 2u);
-  EXPECT_EQ(m->P.cols(), 2);
-  EXPECT_EQ(m->W.cols(), 2);
-  EXPECT_EQ(m->Q.size(), 2);
-  EXPECT_EQ(m->T.cols(), 2);
-  EXPECT_TRUE(m->coef.allFinite());
-  EXPECT_LT(rel_diff(m->coef, textbook_pls1(x, d.y, 2).coef), 1e-9);
+  // Only a strict pre-standardized fit turns the truncation into an error.
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict);
+    auto m = fit::pls1_fit_impl(MatView::of(x), v(d.y), 4, std::nullopt, opts(strict));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->k_used, 2u);
+    EXPECT_EQ(m->P.cols(), 2);
+    EXPECT_EQ(m->W.cols(), 2);
+    EXPECT_EQ(m->Q.size(), 2);
+    EXPECT_EQ(m->T.cols(), 2);
+    EXPECT_TRUE(m->coef.allFinite());
+    EXPECT_LT(rel_diff(m->coef, textbook_pls1(x, d.y, 2).coef), 1e-9);
+  }
 }
 
 TEST(Pls1Fit, KeepOneSelectsTheSignOfTheLargestEntry) {

@@ -1,6 +1,7 @@
 """Module surface, binding of `call`, the exception type and registry_json."""
 
 import importlib
+import importlib.util
 import json
 import sys
 from collections import UserDict
@@ -68,6 +69,31 @@ def test_reimport_gives_same_exception_type():
         assert second.__all__ == ["ZarnetException", "call", "registry_json"]
     finally:
         sys.modules["_zarnet"] = first
+
+
+def fresh_module(all_value=None):
+    """A new, not yet executed module object of _zarnet (optionally with an
+    __all__ of its own), and the loader that executes it."""
+    spec = importlib.util.find_spec("_zarnet")
+    module = importlib.util.module_from_spec(spec)
+    if all_value is not None:
+        module.__all__ = all_value
+    return module, spec.loader
+
+
+def test_execution_appends_to_an_existing_all_list():
+    module, loader = fresh_module(["earlier"])
+    loader.exec_module(module)
+    assert module.__all__ == ["earlier", "ZarnetException", "call", "registry_json"]
+    assert module.ZarnetException is zn.ZarnetException
+
+
+def test_execution_refuses_an_all_that_is_not_a_list():
+    module, loader = fresh_module(("earlier",))
+    with pytest.raises(TypeError):
+        loader.exec_module(module)
+    # Nothing was added before the refusal.
+    assert not hasattr(module, "ZarnetException") and not hasattr(module, "call")
 
 
 def test_registry_json_is_rebuilt_equal():

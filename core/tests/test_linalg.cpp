@@ -181,7 +181,9 @@ TEST(Linalg, ThinSvdAndEigen) {
   Eigen::MatrixXd sn = s;
   sn(1, 1) = kNaN;
   const auto en = self_adjoint_eigen(MatView::of(sn), Par::Sequential);
-  if (en) EXPECT_TRUE(en->values.hasNaN());
+  if (en) {
+    EXPECT_TRUE(en->values.hasNaN());
+  }
   const auto e0 = self_adjoint_eigen(MatView::col_major(nullptr, 0, 0), Par::Sequential);
   ASSERT_TRUE(e0.has_value());
   EXPECT_EQ(e0->values.size(), 0);

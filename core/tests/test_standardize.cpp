@@ -118,7 +118,9 @@ TEST(Standardize, SpecialColumns) {
                                                           std::nullopt, std::nullopt, std::nullopt, false);
     EXPECT_EQ(t.values.rows(), static_cast<Eigen::Index>(c.x.size()));
     EXPECT_EQ(t.values.cols(), 0);
-    if (!std::isnan(c.term)) EXPECT_TRUE(same_bits(t.terms[0], c.term)) << t.terms[0];
+    if (!std::isnan(c.term)) {
+      EXPECT_TRUE(same_bits(t.terms[0], c.term)) << t.terms[0];
+    }
   }
 
   // Ten entries 0.1: the prescaled sum is not exact, so the centred sum of

@@ -468,7 +468,9 @@ TEST(Pls1Fit, YOrthogonalToX) {
     EXPECT_EQ(m->Q.size(), 0);
     EXPECT_EQ(m->coef, VectorXd::Zero(2));
     EXPECT_EQ(m->beta, VectorXd::Zero(2));
-    if (!pre_std) EXPECT_NEAR(m->intercept, 0.0, 1e-15);  // the mean of y
+    if (!pre_std) {
+      EXPECT_NEAR(m->intercept, 0.0, 1e-15);  // the mean of y
+    }
   }
 }
 

@@ -64,9 +64,12 @@ void for_each_block(std::size_t nb, bool parallel, F&& f) {
 // again and the small triangle gets a Jacobi SVD; the left vectors are
 // carried back through the Householder factors. All steps are backward
 // stable, so the singular values are as accurate as those of a direct SVD,
-// and the block factorizations run as parallel tasks when asked.
-std::optional<linalg::ThinSvd> tall_svd(const MatrixXd& a, bool parallel) {
+// and the block factorizations run as parallel tasks when asked. Only the
+// first u_cols left vectors are formed (the callers keep at most k).
+template <class A>
+std::optional<linalg::ThinSvd> tall_svd(const A& a, Eigen::Index u_cols, bool parallel) {
   const Eigen::Index m = a.rows(), n = a.cols();
+  u_cols = std::clamp<Eigen::Index>(u_cols, 0, n);
   const auto nb = static_cast<std::size_t>(std::clamp<Eigen::Index>(m / (4 * n), 1, 8));
   std::vector<Eigen::HouseholderQR<MatrixXd>> qrs(nb);
   const auto mu = static_cast<std::size_t>(m);
@@ -82,35 +85,67 @@ std::optional<linalg::ThinSvd> tall_svd(const MatrixXd& a, bool parallel) {
   const MatrixXd r = qr2.matrixQR().topRows(n).triangularView<Eigen::Upper>();
   Eigen::JacobiSVD<MatrixXd> svd(r, Eigen::ComputeFullU | Eigen::ComputeFullV);
   if (svd.info() != Eigen::Success) return std::nullopt;
-  MatrixXd w = MatrixXd::Zero(nbi * n, n);
-  w.topRows(n) = svd.matrixU();
+  MatrixXd w = MatrixXd::Zero(nbi * n, u_cols);
+  w.topRows(n) = svd.matrixU().leftCols(u_cols);
   w.applyOnTheLeft(qr2.householderQ());
-  linalg::ThinSvd out{MatrixXd(m, n), svd.singularValues(), svd.matrixV()};
+  linalg::ThinSvd out{MatrixXd(m, u_cols), svd.singularValues(), svd.matrixV()};
   for_each_block(nb, parallel, [&](std::size_t b) {
     auto [lo, hi] = par::block_range(mu, nb, b);
     const auto h = static_cast<Eigen::Index>(hi - lo);
-    MatrixXd ub = MatrixXd::Zero(h, n);
+    MatrixXd ub = MatrixXd::Zero(h, u_cols);
     ub.topRows(n) = w.middleRows(static_cast<Eigen::Index>(b) * n, n);
     ub.applyOnTheLeft(qrs[b].householderQ());
     out.u.middleRows(static_cast<Eigen::Index>(lo), h) = ub;
   });
-  if (!all_finite(out.u) || !all_finite(out.v) || !all_finite(MatrixXd(out.s))) return std::nullopt;
+  if (!all_finite(out.u) || !all_finite(out.v) || !all_finite(out.s)) return std::nullopt;
   return out;
 }
 
 // The thin SVD of a cross-covariance: the tall-skinny route for clearly tall
 // or wide matrices of some size (a wide one through its transpose), the
-// library's SVD otherwise. Nothing when the decomposition does not converge.
-std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par) {
+// library's SVD otherwise. On the tall-skinny route only the first `need`
+// singular vectors of the long side are formed; every other column of the
+// result is complete. Nothing when the decomposition does not converge.
+std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par, std::uint64_t need) {
   const auto m = static_cast<double>(c.rows), n = static_cast<double>(c.cols);
   const bool big = m * n * std::min(m, n) >= 262144.0;
-  if (big && c.rows >= 8 * c.cols && c.cols >= 1) return tall_svd(c.to_owned(), linalg::is_parallel(par));
+  const auto cols = static_cast<Eigen::Index>(std::min<std::uint64_t>(need, std::min(c.rows, c.cols)));
+  if (big && c.rows >= 8 * c.cols && c.cols >= 1) {
+    if (c.is_col_major()) return tall_svd(c.col_map(), cols, linalg::is_parallel(par));
+    return tall_svd(c.to_owned(), cols, linalg::is_parallel(par));
+  }
   if (big && c.cols >= 8 * c.rows && c.rows >= 1) {
-    auto t = tall_svd(MatrixXd(c.to_owned().transpose()), linalg::is_parallel(par));
+    auto t = tall_svd(MatrixXd(c.to_owned().transpose()), cols, linalg::is_parallel(par));
     if (!t) return std::nullopt;
     return linalg::ThinSvd{std::move(t->v), std::move(t->s), std::move(t->u)};
   }
   return linalg::thin_svd(c, par);
+}
+
+// ---------------------------------------------------------------------------
+// Kernels for a row-major X (each row's p values contiguous, as NumPy hands
+// them over). Two doubles per vector; every lane does exactly the scalar
+// arithmetic of its own column, so the results are the bits of the plain
+// loops, and a tail handled by scalar code gives the same bits as a lane.
+
+using V2 = double __attribute__((vector_size(16)));
+using V2Bits = std::int64_t __attribute__((vector_size(16)));
+
+inline V2 load2(const double* p) {
+  V2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline V2 splat2(double x) { return V2{x, x}; }
+inline V2 abs2(V2 x) {
+  const V2Bits mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  return reinterpret_cast<V2>(reinterpret_cast<V2Bits>(x) & mask);
+}
+// (y > a) ? y : a per lane: a NaN y compares false and leaves a unchanged.
+inline V2 keep_larger2(V2 y, V2 a) {
+  const V2Bits gt = y > a;
+  return reinterpret_cast<V2>((gt & reinterpret_cast<V2Bits>(y)) | (~gt & reinterpret_cast<V2Bits>(a)));
 }
 
 // X * U for an X whose columns are contiguous (row stride 1) and a U with few
@@ -156,10 +191,79 @@ MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
   return t;
 }
 
-// X * U by the streaming kernel when X's columns are contiguous, else by the
-// dense product.
+// Rows i0 and i0 + 1 (when `two`) of X times columns a0 .. a0 + CB - 1 of U:
+// each entry is the sum of the products of the even positions j and of the
+// odd positions, each in index order from +0.0, added at the end (an odd
+// last position is added after them). The order depends on p alone.
+template <int CB>
+void row_dot_tile(const MatView& x, const MatrixXd& u, std::size_t i0, bool two, Eigen::Index a0, MatrixXd& t) {
+  const std::size_t p = x.cols, p2 = p / 2 * 2;
+  const double* x0 = x.data + static_cast<std::ptrdiff_t>(i0) * x.row_stride;
+  const double* x1 = two ? x0 + x.row_stride : x0;
+  const double* uc[CB];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) uc[c] = u.col(a0 + c).data();
+  V2 acc0[CB], acc1[CB];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) acc0[c] = acc1[c] = splat2(0.0);
+  for (std::size_t j = 0; j < p2; j += 2) {
+    const V2 xa = load2(x0 + j), xb = load2(x1 + j);
+#pragma GCC unroll 8
+    for (int c = 0; c < CB; ++c) {
+      const V2 uv = load2(uc[c] + j);
+      acc0[c] += xa * uv;
+      acc1[c] += xb * uv;
+    }
+  }
+  const auto r0 = static_cast<Eigen::Index>(i0);
+  for (int c = 0; c < CB; ++c) {
+    double s0 = acc0[c][0] + acc0[c][1], s1 = acc1[c][0] + acc1[c][1];
+    if (p2 < p) {
+      s0 += x0[p2] * uc[c][p2];
+      s1 += x1[p2] * uc[c][p2];
+    }
+    t(r0, a0 + c) = s0;
+    if (two) t(r0 + 1, a0 + c) = s1;
+  }
+}
+
+// X * U for a row-major X (contiguous rows) and a U with few columns: every
+// row of X is streamed once per five columns of U, two rows at a time. The
+// rows are independent, so row blocks run as parallel tasks give the bits
+// of the sequential run.
+MatrixXd row_stream_mul(const MatView& x, const MatrixXd& u, Par par) {
+  ZARNET_ASSERT(x.col_stride == 1, "row_stream_mul: the rows of x must be contiguous");
+  ZARNET_ASSERT(static_cast<std::size_t>(u.rows()) == x.cols, "row_stream_mul: inner dimensions differ");
+  const std::size_t n = x.rows, p = x.cols;
+  const Eigen::Index r = u.cols();
+  MatrixXd t = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
+  if (n == 0 || r == 0) return t;
+  const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(r);
+  const std::size_t nb = linalg::is_parallel(par) ? par::blocks_for((n + 1) / 2, work) : 1;
+  // Blocks of row pairs, so that a pair never straddles two blocks.
+  par::run_blocks((n + 1) / 2, nb, linalg::is_parallel(par), [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t pr = lo; pr < hi; ++pr) {
+      const std::size_t i0 = 2 * pr;
+      const bool two = i0 + 1 < n;
+      for (Eigen::Index a0 = 0; a0 < r; a0 += 5) {
+        switch (std::min<Eigen::Index>(5, r - a0)) {
+          case 1: row_dot_tile<1>(x, u, i0, two, a0, t); break;
+          case 2: row_dot_tile<2>(x, u, i0, two, a0, t); break;
+          case 3: row_dot_tile<3>(x, u, i0, two, a0, t); break;
+          case 4: row_dot_tile<4>(x, u, i0, two, a0, t); break;
+          default: row_dot_tile<5>(x, u, i0, two, a0, t); break;
+        }
+      }
+    }
+  });
+  return t;
+}
+
+// X * U by a streaming kernel when X's columns or rows are contiguous, else
+// by the dense product.
 MatrixXd scores_mul(const MatView& x, const MatrixXd& u, Par par) {
   if (x.row_stride == 1) return stream_mul(x, u, par);
+  if (x.col_stride == 1) return row_stream_mul(x, u, par);
   return linalg::mat_mul(x, MatView::of(u), par);
 }
 
@@ -289,47 +393,298 @@ struct PrepareOut {
   MatrixXd cxy;
 };
 
-// Column moments of a column-contiguous X fused with the raw product X'Ys:
-// each chunk of columns is read from memory once, its moments are taken by the
-// column kernel of the standardization rule (the same bits as fit_x_moments)
-// and its rows of X'Ys are formed while the chunk is still in cache. The chunk
-// width depends on n only, so the arithmetic never depends on the threads.
-struct FusedPass {
-  VectorXd means, scales;
-  double fro = 0.0;
-  MatrixXd xty;  // p x q, X'Ys with the raw X
-};
+using detail::FusedPass;
 
-FusedPass fused_moments_cross(const MatView& X, const MatView& ys, Par par) {
+// Column moments of columns [0, w) of a row-major block (entry (i, c) at
+// x[i * rs + c], n rows), by the standardization rule with the arithmetic of
+// the library's moment pass term by term: the NaN-ignoring maximum of |x|
+// from +0.0, the power-of-two prescale, S and rss in row order from -0.0,
+// m = S / n, css of (x u - m) in row order from -0.0, then mean, scale and
+// norm term from the moments. Every column's sums run in row order, so the
+// bits do not depend on which columns are processed together.
+void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
+                       double* scales, double* terms) {
+  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
+  const double nd = static_cast<double>(n);
+  auto finish = [&](std::size_t c, double b, double u, double m, double css, double r) {
+    const linalg::ColumnStats st = linalg::stats_from_moments(linalg::ColumnMoments{b, u, m, css, r}, n);
+    means[c] = st.mean;
+    scales[c] = st.scale;
+    terms[c] = st.term;
+  };
+  // Four columns at a time with every accumulator in a register.
+  std::size_t c0 = 0;
+  for (; c0 + 4 <= w; c0 += 4) {
+    V2 a0 = splat2(0.0), a1 = splat2(0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      a0 = keep_larger2(abs2(load2(xi)), a0);
+      a1 = keep_larger2(abs2(load2(xi + 2)), a1);
+    }
+    double av[4] = {a0[0], a0[1], a1[0], a1[1]}, bv[4], uv[4];
+    for (int c = 0; c < 4; ++c) {
+      const linalg::Pow2Scale ps = linalg::pow2_prescale(av[c]);
+      bv[c] = ps.scale_back;
+      uv[c] = ps.scale_down;
+    }
+    const V2 u0 = load2(uv), u1 = load2(uv + 2);
+    V2 s0 = splat2(-0.0), s1 = splat2(-0.0), r0 = splat2(-0.0), r1 = splat2(-0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      const V2 y0 = load2(xi) * u0, y1 = load2(xi + 2) * u1;
+      s0 += y0;
+      s1 += y1;
+      r0 += y0 * y0;
+      r1 += y1 * y1;
+    }
+    const V2 m0 = s0 / splat2(nd), m1 = s1 / splat2(nd);
+    V2 q0 = splat2(-0.0), q1 = splat2(-0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      const V2 d0 = load2(xi) * u0 - m0, d1 = load2(xi + 2) * u1 - m1;
+      q0 += d0 * d0;
+      q1 += d1 * d1;
+    }
+    finish(c0, bv[0], uv[0], m0[0], q0[0], r0[0]);
+    finish(c0 + 1, bv[1], uv[1], m0[1], q0[1], r0[1]);
+    finish(c0 + 2, bv[2], uv[2], m1[0], q1[0], r1[0]);
+    finish(c0 + 3, bv[3], uv[3], m1[1], q1[1], r1[1]);
+  }
+  for (std::size_t c = c0; c < w; ++c) {
+    double a = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = std::fabs(row(i)[c]);
+      if (y > a) a = y;
+    }
+    const linalg::Pow2Scale ps = linalg::pow2_prescale(a);
+    const double u = ps.scale_down;
+    double s = -0.0, r = -0.0, css = -0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = row(i)[c] * u;
+      s += y;
+      r += y * y;
+    }
+    const double m = s / nd;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = row(i)[c] * u - m;
+      css += d * d;
+    }
+    finish(c, ps.scale_back, u, m, css, r);
+  }
+}
+
+// The product below with four lanes per vector on processors with AVX (found
+// at run time; the build itself targets the x86-64 baseline). Each entry is
+// still summed in row order from +0.0 with separate multiplies and adds (no
+// fused multiply-add), so the bits are those of the baseline kernel.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZARNET_PLS3_WIDE 1
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace wide {
+
+using V4 = double __attribute__((vector_size(32)));
+
+template <int CB>
+inline __attribute__((always_inline)) void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0,
+                                                      std::size_t i1, const double* const* yc, double* const* oc,
+                                                      std::size_t j, bool first) {
+  V4 acc[CB][2];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    if (first) {
+      acc[c][0] = V4{0.0, 0.0, 0.0, 0.0};
+      acc[c][1] = V4{0.0, 0.0, 0.0, 0.0};
+    } else {
+      __builtin_memcpy(&acc[c][0], oc[c] + j, sizeof(V4));
+      __builtin_memcpy(&acc[c][1], oc[c] + j + 4, sizeof(V4));
+    }
+  }
+  for (std::size_t i = i0; i < i1; ++i) {
+    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
+    V4 x0, x1;
+    __builtin_memcpy(&x0, xi, sizeof(V4));
+    __builtin_memcpy(&x1, xi + 4, sizeof(V4));
+#pragma GCC unroll 8
+    for (int c = 0; c < CB; ++c) {
+      const double yv = yc[c][i];
+      const V4 yb = V4{yv, yv, yv, yv};
+      acc[c][0] += x0 * yb;
+      acc[c][1] += x1 * yb;
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    __builtin_memcpy(oc[c] + j, &acc[c][0], sizeof(V4));
+    __builtin_memcpy(oc[c] + j + 4, &acc[c][1], sizeof(V4));
+  }
+}
+
+// Columns [0, w8) of the block in tiles of eight; the caller does the rest.
+void row_block_cross8(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, std::size_t w8,
+                      const double* const* yc, double* const* oc, std::size_t nc, bool first) {
+  for (std::size_t j = 0; j < w8; j += 8) {
+    switch (nc) {
+      case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
+      default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
+    }
+  }
+}
+
+}  // namespace wide
+#pragma GCC pop_options
+
+bool wide_vectors_available() {
+  static const bool ok = __builtin_cpu_supports("avx");
+  return ok;
+}
+#else
+bool wide_vectors_available() { return false; }
+#endif
+
+// out[c * ldo + j] = sum over rows i of x[i * rs + j] * y[c * ldy + i] for
+// the w columns j of a row-major block and the q columns c of a column-major
+// Y: every entry summed in row order from +0.0 (rows in blocks, each block
+// continuing the running sums), so the bits depend on nothing but the values.
+// Four columns of X by up to five of Y stay in registers.
+constexpr std::size_t kCrossRows = 64;
+
+template <int CB>
+void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, const double* const* yc,
+                double* const* oc, std::size_t j, bool first) {
+  // Fully unrolled, so the accumulators live in registers.
+  V2 acc[CB][2];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    acc[c][0] = first ? splat2(0.0) : load2(oc[c] + j);
+    acc[c][1] = first ? splat2(0.0) : load2(oc[c] + j + 2);
+  }
+  for (std::size_t i = i0; i < i1; ++i) {
+    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
+    const V2 x0 = load2(xi), x1 = load2(xi + 2);
+#pragma GCC unroll 8
+    for (int c = 0; c < CB; ++c) {
+      const V2 yv = splat2(yc[c][i]);
+      acc[c][0] += x0 * yv;
+      acc[c][1] += x1 * yv;
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    store2(oc[c] + j, acc[c][0]);
+    store2(oc[c] + j + 2, acc[c][1]);
+  }
+}
+
+void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, const double* y,
+                     std::size_t ldy, std::size_t q, double* out, std::size_t ldo, bool wide) {
+  if (n == 0) {
+    for (std::size_t c = 0; c < q; ++c) std::fill(out + c * ldo, out + c * ldo + w, 0.0);
+    return;
+  }
+  const std::size_t w4 = w / 4 * 4;
+  // Balanced blocks of at most five columns of Y.
+  const std::size_t n_cb = (q + 4) / 5;
+  for (std::size_t i0 = 0; i0 < n; i0 += kCrossRows) {
+    const std::size_t i1 = std::min(n, i0 + kCrossRows);
+    const bool first = i0 == 0;
+#ifdef ZARNET_PLS3_WIDE
+    const std::size_t w8 = wide ? w / 8 * 8 : 0;
+    if (w8 > 0) {
+      for (std::size_t cb = 0; cb < n_cb; ++cb) {
+        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
+        const double* yc[5];
+        double* oc[5];
+        for (std::size_t c = c0; c < c1; ++c) {
+          yc[c - c0] = y + c * ldy;
+          oc[c - c0] = out + c * ldo;
+        }
+        wide::row_block_cross8(x, rs, i0, i1, w8, yc, oc, c1 - c0, first);
+      }
+    }
+#else
+    (void)wide;
+    const std::size_t w8 = 0;
+#endif
+    for (std::size_t j = w8; j < w; j += 4) {
+      for (std::size_t cb = 0; cb < n_cb; ++cb) {
+        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
+        const double* yc[5];
+        double* oc[5];
+        for (std::size_t c = c0; c < c1; ++c) {
+          yc[c - c0] = y + c * ldy;
+          oc[c - c0] = out + c * ldo;
+        }
+        if (j < w4) {
+          switch (c1 - c0) {
+            case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
+            case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
+            case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
+            case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
+            default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
+          }
+          continue;
+        }
+        for (std::size_t jj = j; jj < w; ++jj) {
+          for (std::size_t c = 0; c < c1 - c0; ++c) {
+            double acc = first ? 0.0 : oc[c][jj];
+            for (std::size_t i = i0; i < i1; ++i)
+              acc += x[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(jj)] * yc[c][i];
+            oc[c][jj] = acc;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The fused pass. The columns of X (contiguous rows or contiguous columns)
+// are taken in panels of 8 to 32 columns, the width chosen from n alone, that
+// are copied into a row-by-row buffer: X is read from memory once, and the
+// moment passes and the product then run on the cached copy, vectorized
+// across the panel's columns. Panels are independent, so running them in
+// fixed groups as parallel tasks gives the sequential bits.
+FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, Par par, bool wide) {
+  ZARNET_ASSERT(ys.row_stride == 1, "fused_moments_cross_panels: the columns of Y must be contiguous");
   const std::size_t n = X.rows, p = X.cols, q = ys.cols;
-  constexpr std::size_t kChunkBytes = 512 * 1024;
-  const std::size_t col_bytes = 8 * std::max<std::size_t>(n, 1);
-  std::size_t width = col_bytes <= kChunkBytes ? kChunkBytes / col_bytes / 8 * 8 : 0;
-  width = std::max<std::size_t>(width, 8);
-  const std::size_t n_chunks = (p + width - 1) / width;
+  constexpr std::size_t kPanelBytes = 128 * 1024;
+  const std::size_t row_bytes = 8 * std::max<std::size_t>(n, 1);
+  const std::size_t width = std::clamp<std::size_t>(kPanelBytes / row_bytes / 8 * 8, 8, 32);
+  const std::size_t n_panels = (p + width - 1) / width;
 
   FusedPass out;
   out.means.resize(static_cast<Eigen::Index>(p));
   out.scales.resize(static_cast<Eigen::Index>(p));
   out.xty.resize(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   std::vector<double> terms(p, 0.0);
-  visit_map(ys, [&](const auto& ym) {
-    auto chunk = [&](std::size_t ci) {
-      const std::size_t j0 = ci * width, cw = std::min(width, p - j0);
-      const MatView xc{X.data + static_cast<std::ptrdiff_t>(j0) * X.col_stride, n, cw, X.row_stride,
-                       X.col_stride};
-      linalg::StandardizedTerms st =
-          linalg::standardize_columns_terms(xc, std::nullopt, std::nullopt, std::nullopt, false);
-      const auto b = static_cast<Eigen::Index>(j0), w = static_cast<Eigen::Index>(cw);
-      out.means.segment(b, w) = st.means;
-      out.scales.segment(b, w) = st.scales;
-      std::copy(st.terms.begin(), st.terms.end(), terms.begin() + static_cast<std::ptrdiff_t>(j0));
-      visit_map(xc, [&](const auto& xm) { out.xty.middleRows(b, w).noalias() = xm.transpose() * ym; });
-    };
-    if (linalg::is_parallel(par) && n_chunks > 1) {
-      oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, chunk);
-    } else {
-      for (std::size_t ci = 0; ci < n_chunks; ++ci) chunk(ci);
+  // Panels in up to 8 fixed groups, one buffer per group.
+  const std::size_t n_groups = linalg::is_parallel(par) ? std::min<std::size_t>(8, n_panels) : 1;
+  par::run_blocks(n_panels, n_groups, linalg::is_parallel(par), [&](std::size_t lo, std::size_t hi) {
+    std::vector<double> buf(n * width);
+    for (std::size_t pi = lo; pi < hi; ++pi) {
+      const std::size_t j0 = pi * width, pw = std::min(width, p - j0);
+      if (X.col_stride == 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const double* src = X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride + static_cast<std::ptrdiff_t>(j0);
+          std::copy(src, src + pw, buf.data() + i * width);
+        }
+      } else {
+        // Every column of the panel is one sequential read stream; each row
+        // of the buffer is written whole.
+        const double* col[32];
+        for (std::size_t c = 0; c < pw; ++c) col[c] = X.data + static_cast<std::ptrdiff_t>(j0 + c) * X.col_stride;
+        for (std::size_t i = 0; i < n; ++i) {
+          double* dst = buf.data() + i * width;
+          for (std::size_t c = 0; c < pw; ++c) dst[c] = col[c][i];
+        }
+      }
+      const auto rs = static_cast<std::ptrdiff_t>(width);
+      row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0);
+      row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
+                      out.xty.data() + j0, p, wide);
     }
   });
   out.fro = linalg::fro_from_terms(terms);
@@ -343,12 +698,14 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
   if (weights) return Err(ZarnetError::invalid_argument(kWeightsText));
   const std::uint64_t kmax = std::min(p, q);
   const bool scalars_ok = k >= 1 && k <= kmax && n >= 1;
-  // A column-contiguous X that is standardized here is scanned for
-  // non-finite entries by its own moment pass: a column's mean is finite
-  // exactly when all its entries are (the prescaled sum of finite entries
-  // cannot overflow). That saves a full pass over X. Everything else, and
-  // every call that will fail on k or n anyway, scans explicitly.
-  const bool fused = scalars_ok && !opts.pre_standardized_X && X.row_stride == 1;
+  // An X with contiguous columns or contiguous rows that is standardized here
+  // is scanned for non-finite entries by its own moment pass, which saves a
+  // full pass over X: a NaN or an infinity always makes its column's mean
+  // non-finite, and a finite X whose mean still comes out non-finite (values
+  // at the very top of the double range) would only give a non-finite X'Y,
+  // which is refused with the same error. Everything else, and every call
+  // that will fail on k or n anyway, scans explicitly.
+  const bool fused = scalars_ok && !opts.pre_standardized_X && (X.row_stride == 1 || linalg::is_row_major_layout(X));
   if (!fused) ZARNET_TRY_VOID(fit::check_finite_mat(X));
 
   PrepareOut out;
@@ -372,7 +729,7 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
     // Y first, since the fused pass multiplies by the Y used; a non-finite Y
     // only spoils that product, which is dropped on the error below.
     standardize_y();
-    FusedPass fp = fused_moments_cross(X, prep.y_used(Y), prep.par);
+    FusedPass fp = detail::moments_cross(X, prep.y_used(Y), prep.par);
     if (!all_finite(fp.means)) return Err(ZarnetError::non_finite_input());
     ZARNET_TRY_VOID(fit::check_finite_mat(Y));
     prep.x_fro = fp.fro;
@@ -456,7 +813,7 @@ struct SparseComponent {
 Result<std::optional<SparseComponent>> spls3_component(const MatrixXd& cxy, std::uint64_t keep_x,
                                                        std::uint64_t keep_y, const SparseOpts& iter, Par par) {
   const Eigen::Index p = cxy.rows(), q = cxy.cols();
-  auto svd = cross_cov_svd(MatView::of(cxy), par);
+  auto svd = cross_cov_svd(MatView::of(cxy), par, 1);
   if (!svd) return Err(ZarnetError::internal(kDeflatedSvdText));
   SparseComponent c;
   c.v = svd->v.cols() > 0 ? VectorXd(svd->v.col(0)) : VectorXd::Zero(q);
@@ -530,7 +887,7 @@ SparseMeta meta_of(const SparseComponents& sc, std::uint64_t keep_x, std::uint64
 // Components.
 
 Result<Components> dense_components(const MatView& cxy, std::uint64_t k, Par par, const Floor& floor) {
-  auto svd = cross_cov_svd(cxy, par);
+  auto svd = cross_cov_svd(cxy, par, k);
   if (!svd) return Err(ZarnetError::internal(kSvdText));
   const Eigen::Index r = svd->s.size();
   Eigen::Index k_used = 0;
@@ -723,5 +1080,13 @@ Result<Pls3Scores> pls3_transform(const Pls3Model& model, std::optional<MatView>
   }
   return out;
 }
+
+namespace detail {
+
+FusedPass moments_cross(const MatView& X, const MatView& ys, Par par, bool wide_vectors) {
+  return fused_moments_cross_panels(X, ys, par, wide_vectors && wide_vectors_available());
+}
+
+}  // namespace detail
 
 }  // namespace zarnet::pls3

@@ -160,4 +160,22 @@ struct Pls3Scores {
 Result<Pls3Scores> pls3_transform(const Pls3Model& model, std::optional<MatView> X_new,
                                   std::optional<MatView> Y_new, Which which);
 
+namespace detail {
+
+// The moment pass of the fit fused with the raw product: column means, scales
+// and the Frobenius norm of the standardized X (the bits of
+// linalg::fit_x_moments on the same X) and X'Ys with the raw X, reading X
+// from memory once. X must have contiguous columns or contiguous rows, Ys
+// contiguous columns. wide_vectors = false keeps the row-major product on the
+// two-lane kernel that every x86-64 processor runs (the bits are the same
+// either way). Exposed for tests.
+struct FusedPass {
+  VectorXd means, scales;
+  double fro = 0.0;
+  MatrixXd xty;  // p x q
+};
+FusedPass moments_cross(const MatView& X, const MatView& ys, linalg::Par par, bool wide_vectors = true);
+
+}  // namespace detail
+
 }  // namespace zarnet::pls3

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "implicit_x.h"
 #include "pls3.h"
 
 using zarnet::MatrixXd;
@@ -381,6 +382,14 @@ TEST(Pls3Fit, TallAndWideCrossCovariancesMatchADirectSvd) {
         EXPECT_EQ(kept, r);
       }
       expect_signs_pinned(comp->u);
+      // Asking for fewer components forms fewer singular vectors: the same
+      // leading ones.
+      auto two = dense_components(MatView::of(*c), 2, par, [&] { return 1e-12 * s1; });
+      ASSERT_TRUE(two.has_value());
+      ASSERT_EQ(two->k_used(), 2u);
+      EXPECT_EQ(two->s, comp->s.head(2));
+      EXPECT_LT(max_abs_diff(two->u, comp->u.leftCols(2)), 1e-12);
+      EXPECT_LT(max_abs_diff(two->v, comp->v.leftCols(2)), 1e-12);
     }
   }
 }
@@ -420,9 +429,60 @@ TEST(Pls3Fit, NonFiniteEntriesAnywhereAreFoundBeforeOtherChecks) {
   EXPECT_TRUE(ok.has_value());
 }
 
+TEST(Pls3Fit, FusedPassGivesTheMomentPassBitsForEveryLayout) {
+  // The fit's one pass over X must give exactly the means, scales and norm of
+  // the library's moment pass, whatever the layout, the chunking, the row
+  // blocks of the product and the threads; X'Ys must be the product.
+  using zarnet::linalg::Par;
+  struct Shape {
+    int n, p, q;
+  };
+  // 2000 rows: several column chunks, a ragged last chunk, several row blocks
+  // of the product; 5 rows: one chunk with column and Y-block tails.
+  for (Shape sh : {Shape{2000, 150, 7}, Shape{5, 37, 3}, Shape{300, 9, 1}}) {
+    MatrixXd x = random_matrix(sh.n, sh.p, 60, 0.0, 1.0);
+    for (int j = 0; j < sh.p; ++j) x.col(j).array() += 5.0 * (j % 4) - 7.0;
+    // Columns the prescale and the scale rule treat specially.
+    x.col(0).setConstant(3.25);                // constant: scale max(|mean|, 1)
+    x.col(1) *= 1e300;                         // huge
+    x.col(2) *= 1e-300;                        // tiny, some squares subnormal
+    x.col(3).setZero();                        // all zero
+    x(sh.n / 2, 3) = -2.0;                     // one nonzero entry
+    x.col(4) = x.col(4) * 1e-9 + VectorXd::Constant(sh.n, 1e6);  // spread at rounding level
+    const MatrixXd ys = random_matrix(sh.n, sh.q, 61);
+    const zarnet::linalg::FitX ref =
+        zarnet::linalg::fit_x_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Sequential);
+    const RowMatrixXd xr = x;
+    RowMatrixXd wide = RowMatrixXd::Zero(sh.n, sh.p + 3);  // rows with a stride above p
+    wide.leftCols(sh.p) = x;
+    const MatView wide_view{wide.data(), static_cast<std::size_t>(sh.n), static_cast<std::size_t>(sh.p),
+                            static_cast<std::ptrdiff_t>(sh.p + 3), 1};
+    // X'Ys with every entry summed in row order: the fused product must give
+    // exactly these bits on both of its kernels.
+    MatrixXd xty_ref(sh.p, sh.q);
+    for (int j = 0; j < sh.p; ++j)
+      for (int c = 0; c < sh.q; ++c) {
+        double acc = 0.0;
+        for (int i = 0; i < sh.n; ++i) acc += x(i, j) * ys(i, c);
+        xty_ref(j, c) = acc;
+      }
+    for (const MatView& xv : {MatView::of(x), MatView::of(xr), wide_view}) {
+      for (Par par : {Par::Sequential, Par::Parallel}) {
+        for (bool wide_vectors : {true, false}) {
+          const detail::FusedPass f = detail::moments_cross(xv, MatView::of(ys), par, wide_vectors);
+          EXPECT_EQ(f.means, ref.means) << sh.n << " x " << sh.p;
+          EXPECT_EQ(f.scales, ref.scales) << sh.n << " x " << sh.p;
+          EXPECT_EQ(f.fro, ref.fro) << sh.n << " x " << sh.p;
+          EXPECT_EQ(f.xty, xty_ref) << sh.n << " x " << sh.p;
+        }
+      }
+    }
+  }
+}
+
 TEST(Pls3Fit, LayoutOfXDoesNotChangeTheMoments) {
-  // Column-major X goes through the fused moment pass, row-major X through the
-  // separate one; the means and scales are the same bits.
+  // Column-major and row-major X go through their own fused passes; the means
+  // and scales are the same bits.
   Data d = latent_data(50, 40, 5, 3, 48);
   const RowMatrixXd xr = d.X;
   auto a = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());

@@ -174,7 +174,16 @@ MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
         const double* ua = u.col(a).data() + j;
         const double u0 = ua[0], u1 = ua[1], u2 = ua[2], u3 = ua[3], u4 = ua[4], u5 = ua[5], u6 = ua[6], u7 = ua[7];
         double* ta = t.col(a).data();
-        for (std::size_t i = lo; i < hi; ++i)
+        // Two rows per vector: each lane does the scalar arithmetic of its row.
+        const V2 v0 = splat2(u0), v1 = splat2(u1), v2 = splat2(u2), v3 = splat2(u3), v4 = splat2(u4),
+                 v5 = splat2(u5), v6 = splat2(u6), v7 = splat2(u7);
+        std::size_t i = lo;
+        for (; i + 2 <= hi; i += 2) {
+          const V2 sum = ((load2(x0 + i) * v0 + load2(x1 + i) * v1) + (load2(x2 + i) * v2 + load2(x3 + i) * v3)) +
+                         ((load2(x4 + i) * v4 + load2(x5 + i) * v5) + (load2(x6 + i) * v6 + load2(x7 + i) * v7));
+          store2(ta + i, load2(ta + i) + sum);
+        }
+        for (; i < hi; ++i)
           ta[i] += ((x0[i] * u0 + x1[i] * u1) + (x2[i] * u2 + x3[i] * u3)) +
                    ((x4[i] * u4 + x5[i] * u5) + (x6[i] * u6 + x7[i] * u7));
       }

@@ -294,6 +294,17 @@ class LazyFloor {
   double value_ = 0.0;
 };
 
+// Column sums of a matrix, each in row order from -0.0.
+VectorXd column_sums(const MatView& y) {
+  VectorXd g(static_cast<Eigen::Index>(y.cols));
+  for (std::size_t j = 0; j < y.cols; ++j) {
+    double sum = -0.0;
+    for (std::size_t i = 0; i < y.rows; ++i) sum += y(i, j);
+    g[static_cast<Eigen::Index>(j)] = sum;
+  }
+  return g;
+}
+
 // The two blocks of one fit, ready for products.
 struct Prepared {
   std::optional<double> raw_x_ratio;  // present exactly on the raw-X route
@@ -320,12 +331,10 @@ struct Prepared {
 
   // Turns X'Ys of the raw X into Xs'Ys.
   void centre_raw_cross(const MatView& Y, MatrixXd& c) const {
-    const MatView yu = y_used(Y);
-    for (std::size_t j = 0; j < yu.cols; ++j) {
-      double g = -0.0;
-      for (std::size_t i = 0; i < yu.rows; ++i) g += yu(i, j);
-      double* cj = c.col(static_cast<Eigen::Index>(j)).data();
-      for (Eigen::Index i = 0; i < c.rows(); ++i) cj[i] = (cj[i] - x_mean[i] * g) / x_scale[i];
+    const VectorXd g = column_sums(y_used(Y));
+    for (Eigen::Index j = 0; j < g.size(); ++j) {
+      double* cj = c.col(j).data();
+      for (Eigen::Index i = 0; i < c.rows(); ++i) cj[i] = (cj[i] - x_mean[i] * g[j]) / x_scale[i];
     }
   }
 
@@ -656,7 +665,8 @@ void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::siz
 // moment passes and the product then run on the cached copy, vectorized
 // across the panel's columns. Panels are independent, so running them in
 // fixed groups as parallel tasks gives the sequential bits.
-FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, Par par, bool wide) {
+FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::optional<VecView> g, Par par,
+                                     bool wide) {
   ZARNET_ASSERT(ys.row_stride == 1, "fused_moments_cross_panels: the columns of Y must be contiguous");
   const std::size_t n = X.rows, p = X.cols, q = ys.cols;
   constexpr std::size_t kPanelBytes = 128 * 1024;
@@ -694,6 +704,15 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, Par pa
       row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0);
       row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
                       out.xty.data() + j0, p, wide);
+      if (g) {
+        for (std::size_t c = 0; c < q; ++c) {
+          double* oc = out.xty.data() + c * p;
+          const double gc = (*g)[c];
+          const double* mean = out.means.data();
+          const double* scale = out.scales.data();
+          for (std::size_t j = j0; j < j0 + pw; ++j) oc[j] = (oc[j] - mean[j] * gc) / scale[j];
+        }
+      }
     }
   });
   out.fro = linalg::fro_from_terms(terms);
@@ -738,7 +757,10 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
     // Y first, since the fused pass multiplies by the Y used; a non-finite Y
     // only spoils that product, which is dropped on the error below.
     standardize_y();
-    FusedPass fp = detail::moments_cross(X, prep.y_used(Y), prep.par);
+    // The pass also centres and scales its rows of X'Ys as the raw-X route
+    // needs; on the other route Cxy is recomputed from the standardized X.
+    const VectorXd g = column_sums(prep.y_used(Y));
+    FusedPass fp = detail::moments_cross(X, prep.y_used(Y), as_view(g), prep.par);
     if (!all_finite(fp.means)) return Err(ZarnetError::non_finite_input());
     ZARNET_TRY_VOID(fit::check_finite_mat(Y));
     prep.x_fro = fp.fro;
@@ -781,11 +803,7 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
     prep.y_scale = VectorXd::Ones(static_cast<Eigen::Index>(q));
   }
 
-  if (fused && prep.raw()) {
-    prep.centre_raw_cross(Y, out.cxy);
-  } else {
-    out.cxy = prep.cross_cov(X, Y);
-  }
+  if (!(fused && prep.raw())) out.cxy = prep.cross_cov(X, Y);
   if (prep.raw() && !all_finite(out.cxy)) {
     prep.materialize(X);
     out.cxy = prep.cross_cov(X, Y);
@@ -1092,8 +1110,9 @@ Result<Pls3Scores> pls3_transform(const Pls3Model& model, std::optional<MatView>
 
 namespace detail {
 
-FusedPass moments_cross(const MatView& X, const MatView& ys, Par par, bool wide_vectors) {
-  return fused_moments_cross_panels(X, ys, par, wide_vectors && wide_vectors_available());
+FusedPass moments_cross(const MatView& X, const MatView& ys, std::optional<VecView> g, Par par, bool wide_vectors) {
+  if (g) ZARNET_ASSERT(g->size() == ys.cols, "moments_cross: g needs one entry per column of Ys");
+  return fused_moments_cross_panels(X, ys, g, par, wide_vectors && wide_vectors_available());
 }
 
 }  // namespace detail

@@ -165,16 +165,18 @@ namespace detail {
 // The moment pass of the fit fused with the raw product: column means, scales
 // and the Frobenius norm of the standardized X (the bits of
 // linalg::fit_x_moments on the same X) and X'Ys with the raw X, reading X
-// from memory once. X must have contiguous columns or contiguous rows, Ys
-// contiguous columns. wide_vectors = false keeps the row-major product on the
+// from memory once. With g (the column sums of Ys) every entry of X'Ys is
+// then turned into Xs'Ys as (c_jk - mean_j g_k) / scale_j. X must have
+// contiguous columns or contiguous rows, Ys contiguous columns. wide_vectors = false keeps the row-major product on the
 // two-lane kernel that every x86-64 processor runs (the bits are the same
 // either way). Exposed for tests.
 struct FusedPass {
   VectorXd means, scales;
   double fro = 0.0;
-  MatrixXd xty;  // p x q
+  MatrixXd xty;  // p x q: X'Ys, or Xs'Ys with g
 };
-FusedPass moments_cross(const MatView& X, const MatView& ys, linalg::Par par, bool wide_vectors = true);
+FusedPass moments_cross(const MatView& X, const MatView& ys, std::optional<VecView> g, linalg::Par par,
+                        bool wide_vectors = true);
 
 }  // namespace detail
 

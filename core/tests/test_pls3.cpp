@@ -469,12 +469,24 @@ TEST(Pls3Fit, FusedPassGivesTheMomentPassBitsForEveryLayout) {
     for (const MatView& xv : {MatView::of(x), MatView::of(xr), wide_view}) {
       for (Par par : {Par::Sequential, Par::Parallel}) {
         for (bool wide_vectors : {true, false}) {
-          const detail::FusedPass f = detail::moments_cross(xv, MatView::of(ys), par, wide_vectors);
+          const detail::FusedPass f = detail::moments_cross(xv, MatView::of(ys), std::nullopt, par, wide_vectors);
           EXPECT_EQ(f.means, ref.means) << sh.n << " x " << sh.p;
           EXPECT_EQ(f.scales, ref.scales) << sh.n << " x " << sh.p;
           EXPECT_EQ(f.fro, ref.fro) << sh.n << " x " << sh.p;
           EXPECT_EQ(f.xty, xty_ref) << sh.n << " x " << sh.p;
         }
+        // With the column sums of Ys the pass returns Xs'Ys, centred entry by
+        // entry from the raw product.
+        VectorXd g(sh.q);
+        MatrixXd centred(sh.p, sh.q);
+        for (int c = 0; c < sh.q; ++c) {
+          double sum = -0.0;
+          for (int i = 0; i < sh.n; ++i) sum += ys(i, c);
+          g[c] = sum;
+          for (int j = 0; j < sh.p; ++j) centred(j, c) = (xty_ref(j, c) - ref.means[j] * g[c]) / ref.scales[j];
+        }
+        const detail::FusedPass fg = detail::moments_cross(xv, MatView::of(ys), VecView(g.data(), g.size()), par);
+        EXPECT_EQ(fg.xty, centred) << sh.n << " x " << sh.p;
       }
     }
   }

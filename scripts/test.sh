@@ -20,5 +20,6 @@ cmake --build build/asan -j "$JOBS"
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$JOBS")
 BUILD=build/asan JOBS="$JOBS" ZARNET_BUILD_TESTS=ON bash scripts/pytest_asan.sh
 
-python3 -m pip install -q --no-build-isolation .
+# Reuses the Release objects built above, so the module is not compiled twice.
+python3 -m pip install -q --no-build-isolation --config-settings=build-dir=build/release .
 python3 -m pytest -q tests

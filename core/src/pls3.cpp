@@ -9,6 +9,10 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "fit_entry.h"
 #include "format.h"
 #include "implicit_x.h"
@@ -143,9 +147,15 @@ inline V2 abs2(V2 x) {
   return reinterpret_cast<V2>(reinterpret_cast<V2Bits>(x) & mask);
 }
 // (y > a) ? y : a per lane: a NaN y compares false and leaves a unchanged.
+// MAXPD returns its second operand unless the first is greater, which is
+// exactly that rule.
 inline V2 keep_larger2(V2 y, V2 a) {
+#ifdef __SSE2__
+  return _mm_max_pd(y, a);
+#else
   const V2Bits gt = y > a;
   return reinterpret_cast<V2>((gt & reinterpret_cast<V2Bits>(y)) | (~gt & reinterpret_cast<V2Bits>(a)));
+#endif
 }
 
 // X * U for an X whose columns are contiguous (row stride 1) and a U with few
@@ -691,14 +701,21 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
           std::copy(src, src + pw, buf.data() + i * width);
         }
       } else {
-        // Every column of the panel is one sequential read stream; each row
-        // of the buffer is written whole.
+        // A blocked transpose: eight rows at a time, one cache line of each
+        // column is read and spread over eight rows of the buffer.
         const double* col[32];
         for (std::size_t c = 0; c < pw; ++c) col[c] = X.data + static_cast<std::ptrdiff_t>(j0 + c) * X.col_stride;
-        for (std::size_t i = 0; i < n; ++i) {
-          double* dst = buf.data() + i * width;
-          for (std::size_t c = 0; c < pw; ++c) dst[c] = col[c][i];
+        std::size_t i0 = 0;
+        for (; i0 + 8 <= n; i0 += 8) {
+          double* dst = buf.data() + i0 * width;
+          for (std::size_t c = 0; c < pw; ++c) {
+            const double* src = col[c] + i0;
+#pragma GCC unroll 8
+            for (std::size_t t = 0; t < 8; ++t) dst[t * width + c] = src[t];
+          }
         }
+        for (; i0 < n; ++i0)
+          for (std::size_t c = 0; c < pw; ++c) buf[i0 * width + c] = col[c][i0];
       }
       const auto rs = static_cast<std::ptrdiff_t>(width);
       row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0);

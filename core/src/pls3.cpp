@@ -12,6 +12,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "fit_entry.h"
 #include "format.h"
@@ -423,6 +426,131 @@ struct PrepareOut {
 
 using detail::FusedPass;
 
+// The moment passes and the product below with four lanes per vector on
+// processors with AVX (found at run time; the build itself targets the x86-64 baseline). Every
+// lane does the arithmetic of its own column with separate multiplies and
+// adds (no fused multiply-add) in the same order, so the bits are those of
+// the baseline kernels.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define ZARNET_PLS3_WIDE 1
+#pragma GCC push_options
+#pragma GCC target("avx")
+namespace wide {
+
+using V4 = double __attribute__((vector_size(32)));
+
+template <int CB>
+inline __attribute__((always_inline)) void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0,
+                                                      std::size_t i1, const double* const* yc, double* const* oc,
+                                                      std::size_t j, bool first) {
+  V4 acc[CB][2];
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    if (first) {
+      acc[c][0] = V4{0.0, 0.0, 0.0, 0.0};
+      acc[c][1] = V4{0.0, 0.0, 0.0, 0.0};
+    } else {
+      __builtin_memcpy(&acc[c][0], oc[c] + j, sizeof(V4));
+      __builtin_memcpy(&acc[c][1], oc[c] + j + 4, sizeof(V4));
+    }
+  }
+  for (std::size_t i = i0; i < i1; ++i) {
+    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
+    V4 x0, x1;
+    __builtin_memcpy(&x0, xi, sizeof(V4));
+    __builtin_memcpy(&x1, xi + 4, sizeof(V4));
+#pragma GCC unroll 8
+    for (int c = 0; c < CB; ++c) {
+      const double yv = yc[c][i];
+      const V4 yb = V4{yv, yv, yv, yv};
+      acc[c][0] += x0 * yb;
+      acc[c][1] += x1 * yb;
+    }
+  }
+#pragma GCC unroll 8
+  for (int c = 0; c < CB; ++c) {
+    __builtin_memcpy(oc[c] + j, &acc[c][0], sizeof(V4));
+    __builtin_memcpy(oc[c] + j + 4, &acc[c][1], sizeof(V4));
+  }
+}
+
+// Columns [0, w8) of the block in tiles of eight; the caller does the rest.
+void row_block_cross8(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, std::size_t w8,
+                      const double* const* yc, double* const* oc, std::size_t nc, bool first) {
+  for (std::size_t j = 0; j < w8; j += 8) {
+    switch (nc) {
+      case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
+      case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
+      default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
+    }
+  }
+}
+
+// The passes of row_block_moments for eight columns of a row-major block at
+// once, in two calls: with a_out, the NaN-ignoring maxima of |x| (MAXPD keeps
+// its second operand unless the first is greater); otherwise, with the
+// scale-down factors u, the means m = S / n of the prescaled values, rss and
+// css.
+void moments8(const double* x, std::ptrdiff_t rs, std::size_t n, double* a_out, const double* u, double* m_out,
+              double* r_out, double* css_out, double nd) {
+  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
+  if (a_out) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i);
+      a0 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi)), a0);
+      a1 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi + 4)), a1);
+    }
+    _mm256_storeu_pd(a_out, a0);
+    _mm256_storeu_pd(a_out + 4, a1);
+    return;
+  }
+  V4 u0, u1;
+  __builtin_memcpy(&u0, u, sizeof(V4));
+  __builtin_memcpy(&u1, u + 4, sizeof(V4));
+  V4 s0 = V4{-0.0, -0.0, -0.0, -0.0}, s1 = s0, r0 = s0, r1 = s0, q0 = s0, q1 = s0;
+  for (std::size_t i = 0; i < n; ++i) {
+    V4 x0, x1;
+    __builtin_memcpy(&x0, row(i), sizeof(V4));
+    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
+    const V4 y0 = x0 * u0, y1 = x1 * u1;
+    s0 += y0;
+    s1 += y1;
+    r0 += y0 * y0;
+    r1 += y1 * y1;
+  }
+  const V4 ndv = V4{nd, nd, nd, nd};
+  const V4 m0 = s0 / ndv, m1 = s1 / ndv;
+  for (std::size_t i = 0; i < n; ++i) {
+    V4 x0, x1;
+    __builtin_memcpy(&x0, row(i), sizeof(V4));
+    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
+    const V4 d0 = x0 * u0 - m0, d1 = x1 * u1 - m1;
+    q0 += d0 * d0;
+    q1 += d1 * d1;
+  }
+  __builtin_memcpy(m_out, &m0, sizeof(V4));
+  __builtin_memcpy(m_out + 4, &m1, sizeof(V4));
+  __builtin_memcpy(r_out, &r0, sizeof(V4));
+  __builtin_memcpy(r_out + 4, &r1, sizeof(V4));
+  __builtin_memcpy(css_out, &q0, sizeof(V4));
+  __builtin_memcpy(css_out + 4, &q1, sizeof(V4));
+}
+
+}  // namespace wide
+#pragma GCC pop_options
+
+bool wide_vectors_available() {
+  static const bool ok = __builtin_cpu_supports("avx");
+  return ok;
+}
+#else
+bool wide_vectors_available() { return false; }
+#endif
+
 // Column moments of columns [0, w) of a row-major block (entry (i, c) at
 // x[i * rs + c], n rows), by the standardization rule with the arithmetic of
 // the library's moment pass term by term: the NaN-ignoring maximum of |x|
@@ -431,7 +559,7 @@ using detail::FusedPass;
 // norm term from the moments. Every column's sums run in row order, so the
 // bits do not depend on which columns are processed together.
 void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
-                       double* scales, double* terms) {
+                       double* scales, double* terms, bool wide) {
   auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
   const double nd = static_cast<double>(n);
   auto finish = [&](std::size_t c, double b, double u, double m, double css, double r) {
@@ -440,8 +568,24 @@ void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::s
     scales[c] = st.scale;
     terms[c] = st.term;
   };
-  // Four columns at a time with every accumulator in a register.
   std::size_t c0 = 0;
+#ifdef ZARNET_PLS3_WIDE
+  // Eight columns at a time on the wide kernel.
+  for (; wide && c0 + 8 <= w; c0 += 8) {
+    double av[8], bv[8], uv[8], mv[8], rv[8], qv[8];
+    wide::moments8(x + c0, rs, n, av, nullptr, nullptr, nullptr, nullptr, nd);
+    for (int c = 0; c < 8; ++c) {
+      const linalg::Pow2Scale ps = linalg::pow2_prescale(av[c]);
+      bv[c] = ps.scale_back;
+      uv[c] = ps.scale_down;
+    }
+    wide::moments8(x + c0, rs, n, nullptr, uv, mv, rv, qv, nd);
+    for (std::size_t c = 0; c < 8; ++c) finish(c0 + c, bv[c], uv[c], mv[c], qv[c], rv[c]);
+  }
+#else
+  (void)wide;
+#endif
+  // Four columns at a time with every accumulator in a register.
   for (; c0 + 4 <= w; c0 += 4) {
     V2 a0 = splat2(0.0), a1 = splat2(0.0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -500,78 +644,6 @@ void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::s
     finish(c, ps.scale_back, u, m, css, r);
   }
 }
-
-// The product below with four lanes per vector on processors with AVX (found
-// at run time; the build itself targets the x86-64 baseline). Each entry is
-// still summed in row order from +0.0 with separate multiplies and adds (no
-// fused multiply-add), so the bits are those of the baseline kernel.
-#if defined(__GNUC__) && defined(__x86_64__)
-#define ZARNET_PLS3_WIDE 1
-#pragma GCC push_options
-#pragma GCC target("avx")
-namespace wide {
-
-using V4 = double __attribute__((vector_size(32)));
-
-template <int CB>
-inline __attribute__((always_inline)) void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0,
-                                                      std::size_t i1, const double* const* yc, double* const* oc,
-                                                      std::size_t j, bool first) {
-  V4 acc[CB][2];
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    if (first) {
-      acc[c][0] = V4{0.0, 0.0, 0.0, 0.0};
-      acc[c][1] = V4{0.0, 0.0, 0.0, 0.0};
-    } else {
-      __builtin_memcpy(&acc[c][0], oc[c] + j, sizeof(V4));
-      __builtin_memcpy(&acc[c][1], oc[c] + j + 4, sizeof(V4));
-    }
-  }
-  for (std::size_t i = i0; i < i1; ++i) {
-    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
-    V4 x0, x1;
-    __builtin_memcpy(&x0, xi, sizeof(V4));
-    __builtin_memcpy(&x1, xi + 4, sizeof(V4));
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; ++c) {
-      const double yv = yc[c][i];
-      const V4 yb = V4{yv, yv, yv, yv};
-      acc[c][0] += x0 * yb;
-      acc[c][1] += x1 * yb;
-    }
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    __builtin_memcpy(oc[c] + j, &acc[c][0], sizeof(V4));
-    __builtin_memcpy(oc[c] + j + 4, &acc[c][1], sizeof(V4));
-  }
-}
-
-// Columns [0, w8) of the block in tiles of eight; the caller does the rest.
-void row_block_cross8(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, std::size_t w8,
-                      const double* const* yc, double* const* oc, std::size_t nc, bool first) {
-  for (std::size_t j = 0; j < w8; j += 8) {
-    switch (nc) {
-      case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
-      default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
-    }
-  }
-}
-
-}  // namespace wide
-#pragma GCC pop_options
-
-bool wide_vectors_available() {
-  static const bool ok = __builtin_cpu_supports("avx");
-  return ok;
-}
-#else
-bool wide_vectors_available() { return false; }
-#endif
 
 // out[c * ldo + j] = sum over rows i of x[i * rs + j] * y[c * ldy + i] for
 // the w columns j of a row-major block and the q columns c of a column-major
@@ -718,7 +790,8 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
           for (std::size_t c = 0; c < pw; ++c) buf[i0 * width + c] = col[c][i0];
       }
       const auto rs = static_cast<std::ptrdiff_t>(width);
-      row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0);
+      row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0,
+                        wide);
       row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
                       out.xty.data() + j0, p, wide);
       if (g) {

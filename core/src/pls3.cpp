@@ -130,10 +130,10 @@ std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par, std::uin
 }
 
 // ---------------------------------------------------------------------------
-// Kernels for a row-major X (each row's p values contiguous, as NumPy hands
-// them over). Two doubles per vector; every lane does exactly the scalar
-// arithmetic of its own column, so the results are the bits of the plain
-// loops, and a tail handled by scalar code gives the same bits as a lane.
+// Streaming kernels over X. Two doubles per vector (the x86-64 baseline);
+// every lane does exactly the scalar arithmetic of its own row or column, so
+// the results are the bits of the plain loops, and a tail handled by scalar
+// code gives the same bits as a lane.
 
 using V2 = double __attribute__((vector_size(16)));
 using V2Bits = std::int64_t __attribute__((vector_size(16)));

@@ -32,6 +32,7 @@ namespace {
 constexpr double kEps = 2.220446049250313e-16;  // 2^-52
 constexpr double kSvTiny = 1e-14;              // singular values below this are rounding noise
 constexpr double kRawRatioMax = 1000.0;        // largest mean/scale ratio the raw-X route accepts
+constexpr std::size_t kFusedMaxRows = 32768;    // most rows of the fused pass: a panel of 8 columns <= 2 MiB
 
 constexpr const char* kWeightsText =
     "observation weights are not implemented for pls3_fit; pass weights=None. The weighted PLS3 path "
@@ -822,8 +823,11 @@ Result<PrepareOut> prepare(const MatView& X, const MatView& Y, std::uint64_t k, 
   // non-finite, and a finite X whose mean still comes out non-finite (values
   // at the very top of the double range) would only give a non-finite X'Y,
   // which is refused with the same error. Everything else, and every call
-  // that will fail on k or n anyway, scans explicitly.
-  const bool fused = scalars_ok && !opts.pre_standardized_X && (X.row_stride == 1 || linalg::is_row_major_layout(X));
+  // that will fail on k or n anyway, scans explicitly. Above kFusedMaxRows
+  // rows a panel of the fused pass no longer fits in cache and its buffers
+  // would grow with n, so the moment pass and the product run separately.
+  const bool fused = scalars_ok && !opts.pre_standardized_X && n <= kFusedMaxRows &&
+                     (X.row_stride == 1 || linalg::is_row_major_layout(X));
   if (!fused) ZARNET_TRY_VOID(fit::check_finite_mat(X));
 
   PrepareOut out;

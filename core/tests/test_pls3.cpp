@@ -492,6 +492,32 @@ TEST(Pls3Fit, FusedPassGivesTheMomentPassBitsForEveryLayout) {
   }
 }
 
+TEST(Pls3Fit, TallXTakesTheSeparatePassesWithTheSameMoments) {
+  // Beyond the row count of the fused pass the moments come from the moment
+  // pass itself; the fit must agree with the fused one on the same columns.
+  using zarnet::linalg::Par;
+  for (int n : {32768, 32769}) {
+    MatrixXd x = random_matrix(n, 3, 70, 2.0, 3.0);
+    const MatrixXd y = x * random_matrix(3, 2, 71) + random_matrix(n, 2, 72);
+    const RowMatrixXd xr = x;
+    const zarnet::linalg::FitX ref =
+        zarnet::linalg::fit_x_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Sequential);
+    for (const MatView& xv : {MatView::of(x), MatView::of(xr)}) {
+      auto r = pls3_fit(xv, MatView::of(y), 2, std::nullopt, opts());
+      ASSERT_TRUE(r.has_value()) << n;
+      EXPECT_EQ(r->x_mean, ref.means) << n;
+      EXPECT_EQ(r->x_scale, ref.scales) << n;
+      EXPECT_EQ(r->k_used, 2u);
+      EXPECT_LT(max_abs_diff(r->x_scores, standardize(x) * r->u_saliences), 1e-9) << n;
+    }
+    MatrixXd xb = x;
+    xb(n - 1, 2) = kNaN;
+    auto bad = pls3_fit(MatView::of(xb), MatView::of(y), 2, std::nullopt, opts());
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), Kind::NonFiniteInput);
+  }
+}
+
 TEST(Pls3Fit, LayoutOfXDoesNotChangeTheMoments) {
   // Column-major and row-major X go through their own fused passes; the means
   // and scales are the same bits.

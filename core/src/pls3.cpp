@@ -162,11 +162,56 @@ inline V2 keep_larger2(V2 y, V2 a) {
 #endif
 }
 
+// Adds to t (rows [lo, hi), every column) the products of columns [j0, j1)
+// of X (contiguous columns) with the matching rows of U, eight columns of X
+// at a time: t_ia += ((x_i0 u_0a + x_i1 u_1a) + (x_i2 u_2a + x_i3 u_3a)) +
+// ((x_i4 u_4a + x_i5 u_5a) + (x_i6 u_6a + x_i7 u_7a)), then one column at a
+// time for the rest. Two rows per vector: each lane does its row's arithmetic.
+void stream_mul_add(const MatView& x, const MatrixXd& u, std::size_t j0, std::size_t j1, std::size_t lo,
+                    std::size_t hi, MatrixXd& t) {
+  const Eigen::Index r = u.cols();
+  auto col = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
+  std::size_t j = j0;
+  for (; j + 8 <= j1; j += 8) {
+    const double *x0 = col(j), *x1 = col(j + 1), *x2 = col(j + 2), *x3 = col(j + 3);
+    const double *x4 = col(j + 4), *x5 = col(j + 5), *x6 = col(j + 6), *x7 = col(j + 7);
+    for (Eigen::Index a = 0; a < r; ++a) {
+      const double* ua = u.col(a).data() + j;
+      const double u0 = ua[0], u1 = ua[1], u2 = ua[2], u3 = ua[3], u4 = ua[4], u5 = ua[5], u6 = ua[6], u7 = ua[7];
+      double* ta = t.col(a).data();
+      const V2 v0 = splat2(u0), v1 = splat2(u1), v2 = splat2(u2), v3 = splat2(u3), v4 = splat2(u4),
+               v5 = splat2(u5), v6 = splat2(u6), v7 = splat2(u7);
+      std::size_t i = lo;
+      for (; i + 2 <= hi; i += 2) {
+        const V2 sum = ((load2(x0 + i) * v0 + load2(x1 + i) * v1) + (load2(x2 + i) * v2 + load2(x3 + i) * v3)) +
+                       ((load2(x4 + i) * v4 + load2(x5 + i) * v5) + (load2(x6 + i) * v6 + load2(x7 + i) * v7));
+        store2(ta + i, load2(ta + i) + sum);
+      }
+      for (; i < hi; ++i)
+        ta[i] += ((x0[i] * u0 + x1[i] * u1) + (x2[i] * u2 + x3[i] * u3)) +
+                 ((x4[i] * u4 + x5[i] * u5) + (x6[i] * u6 + x7[i] * u7));
+    }
+  }
+  for (; j < j1; ++j) {
+    const double* x0 = col(j);
+    for (Eigen::Index a = 0; a < r; ++a) {
+      const double u0 = u(static_cast<Eigen::Index>(j), a);
+      double* ta = t.col(a).data();
+      for (std::size_t i = lo; i < hi; ++i) ta[i] += x0[i] * u0;
+    }
+  }
+}
+
 // X * U for an X whose columns are contiguous (row stride 1) and a U with few
-// columns, streaming X once: each group of 8 columns of X updates all
-// columns of the result. A general product would copy (pack) all of X for
-// only r multiply-adds per entry. Every entry sums the same terms in the same
-// order whatever the row blocks, so the parallel form gives the same bits.
+// columns, streaming X once (a general product would copy, pack, all of X for
+// only r multiply-adds per entry). Up to kStreamRows rows the columns are cut
+// into blocks (a partition chosen from the shape alone) that each read their
+// own contiguous stretch of X into a partial result; the partials are added
+// in block order. Taller X is cut into row blocks instead, which never
+// changes a sum. Sequential runs use the same partition, so they give the
+// bits of the parallel ones.
+constexpr std::size_t kStreamRows = 8192;
+
 MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
   ZARNET_ASSERT(x.row_stride == 1, "stream_mul: the columns of x must be contiguous");
   ZARNET_ASSERT(static_cast<std::size_t>(u.rows()) == x.cols, "stream_mul: inner dimensions differ");
@@ -175,42 +220,26 @@ MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
   MatrixXd t = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
   if (n == 0 || r == 0) return t;
   const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(r);
-  // Row blocks only pay off as parallel tasks: run sequentially, one block
-  // streams X in memory order.
-  const std::size_t nb = linalg::is_parallel(par) ? par::blocks_for(n, work) : 1;
-  par::run_blocks(n, nb, linalg::is_parallel(par), [&](std::size_t lo, std::size_t hi) {
-    auto col = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
-    std::size_t j = 0;
-    for (; j + 8 <= p; j += 8) {
-      const double *x0 = col(j), *x1 = col(j + 1), *x2 = col(j + 2), *x3 = col(j + 3);
-      const double *x4 = col(j + 4), *x5 = col(j + 5), *x6 = col(j + 6), *x7 = col(j + 7);
-      for (Eigen::Index a = 0; a < r; ++a) {
-        const double* ua = u.col(a).data() + j;
-        const double u0 = ua[0], u1 = ua[1], u2 = ua[2], u3 = ua[3], u4 = ua[4], u5 = ua[5], u6 = ua[6], u7 = ua[7];
-        double* ta = t.col(a).data();
-        // Two rows per vector: each lane does the scalar arithmetic of its row.
-        const V2 v0 = splat2(u0), v1 = splat2(u1), v2 = splat2(u2), v3 = splat2(u3), v4 = splat2(u4),
-                 v5 = splat2(u5), v6 = splat2(u6), v7 = splat2(u7);
-        std::size_t i = lo;
-        for (; i + 2 <= hi; i += 2) {
-          const V2 sum = ((load2(x0 + i) * v0 + load2(x1 + i) * v1) + (load2(x2 + i) * v2 + load2(x3 + i) * v3)) +
-                         ((load2(x4 + i) * v4 + load2(x5 + i) * v5) + (load2(x6 + i) * v6 + load2(x7 + i) * v7));
-          store2(ta + i, load2(ta + i) + sum);
-        }
-        for (; i < hi; ++i)
-          ta[i] += ((x0[i] * u0 + x1[i] * u1) + (x2[i] * u2 + x3[i] * u3)) +
-                   ((x4[i] * u4 + x5[i] * u5) + (x6[i] * u6 + x7[i] * u7));
-      }
-    }
-    for (; j < p; ++j) {
-      const double* x0 = col(j);
-      for (Eigen::Index a = 0; a < r; ++a) {
-        const double u0 = u(static_cast<Eigen::Index>(j), a);
-        double* ta = t.col(a).data();
-        for (std::size_t i = lo; i < hi; ++i) ta[i] += x0[i] * u0;
-      }
-    }
+  const bool parallel = linalg::is_parallel(par);
+  if (n > kStreamRows) {
+    const std::size_t nb = parallel ? par::blocks_for(n, work) : 1;
+    par::run_blocks(n, nb, parallel, [&](std::size_t lo, std::size_t hi) { stream_mul_add(x, u, 0, p, lo, hi, t); });
+    return t;
+  }
+  const std::size_t nb = par::blocks_for((p + 7) / 8, work);
+  if (nb <= 1) {
+    stream_mul_add(x, u, 0, p, 0, n, t);
+    return t;
+  }
+  // Block boundaries on multiples of 8 columns.
+  std::vector<MatrixXd> part(nb);
+  for_each_block(nb, parallel, [&](std::size_t b) {
+    auto [g0, g1] = par::block_range((p + 7) / 8, nb, b);
+    part[b] = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
+    stream_mul_add(x, u, 8 * g0, std::min(p, 8 * g1), 0, n, part[b]);
   });
+  t = std::move(part[0]);
+  for (std::size_t b = 1; b < nb; ++b) t += part[b];
   return t;
 }
 

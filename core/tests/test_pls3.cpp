@@ -312,16 +312,21 @@ TEST(Pls3Fit, FewRowsTakesTheMaterializedRouteAndStillFits) {
 }
 
 TEST(Pls3Fit, ParallelAndSequentialGiveTheSameBits) {
-  // n * p * q above the parallel threshold.
-  Data d = latent_data(200, 300, 20, 4, 40);
-  auto par = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts(false, false, false));
-  auto seq = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts(false, false, true));
-  ASSERT_TRUE(par && seq);
-  EXPECT_EQ(par->singular_values, seq->singular_values);
-  EXPECT_EQ(par->u_saliences, seq->u_saliences);
-  EXPECT_EQ(par->v_saliences, seq->v_saliences);
-  EXPECT_EQ(par->x_scores, seq->x_scores);
-  EXPECT_EQ(par->y_scores, seq->y_scores);
+  // n * p * q above the parallel threshold, and n * p * k large enough for the
+  // score product to be cut into several blocks.
+  Data d = latent_data(300, 500, 20, 4, 40);
+  const RowMatrixXd xr = d.X;
+  for (const MatView& xv : {MatView::of(d.X), MatView::of(xr)}) {
+    auto par = pls3_fit(xv, MatView::of(d.Y), 3, std::nullopt, opts(false, false, false));
+    auto seq = pls3_fit(xv, MatView::of(d.Y), 3, std::nullopt, opts(false, false, true));
+    ASSERT_TRUE(par && seq);
+    EXPECT_EQ(par->singular_values, seq->singular_values);
+    EXPECT_EQ(par->u_saliences, seq->u_saliences);
+    EXPECT_EQ(par->v_saliences, seq->v_saliences);
+    EXPECT_EQ(par->x_scores, seq->x_scores);
+    EXPECT_EQ(par->y_scores, seq->y_scores);
+    EXPECT_LT(max_abs_diff(par->x_scores, standardize(d.X) * par->u_saliences), 1e-10);
+  }
   auto spar = spls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, 30, 5, std::nullopt, opts(false, false, false));
   auto sseq = spls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, 30, 5, std::nullopt, opts(false, false, true));
   ASSERT_TRUE(spar && sseq);
@@ -533,7 +538,7 @@ TEST(Pls3Fit, LayoutOfXDoesNotChangeTheMoments) {
 }
 
 TEST(Pls3Fit, EntrySettingsComeFirstAndThreadCountsDoNotChangeBits) {
-  Data d = latent_data(200, 300, 20, 4, 49);
+  Data d = latent_data(300, 500, 20, 4, 49);
   const MatrixXd bad_y(3, 2);  // wrong row count: would fail the body's first check
   unsetenv("ZARNET_NUM_THREADS");
   unsetenv("ZARNET_MEMORY_BUDGET");

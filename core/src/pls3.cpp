@@ -12,7 +12,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -461,7 +461,7 @@ using detail::FusedPass;
 // lane does the arithmetic of its own column with separate multiplies and
 // adds (no fused multiply-add) in the same order, so the bits are those of
 // the baseline kernels.
-#if defined(__GNUC__) && defined(__x86_64__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define ZARNET_PLS3_WIDE 1
 #pragma GCC push_options
 #pragma GCC target("avx")

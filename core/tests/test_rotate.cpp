@@ -140,6 +140,31 @@ TEST(Rotate, FortyFiveDegreeExampleTurnsBackToAxes) {
   EXPECT_LT((r->R - r_expect).cwiseAbs().maxCoeff(), 1e-12);
 }
 
+TEST(Rotate, WhichSweepTheReportedCriterionBelongsTo) {
+  // The 45-degree example gains 0.5 in its first sweep. A sweep that gains
+  // less than tol ends the loop with its rotation kept but the criterion from
+  // before it; a sweep that reaches max_iter reports the criterion after it;
+  // with a negative tol a sweep that gains nothing does not stop the loop.
+  const double s = 1.0 / std::sqrt(2.0);
+  MatrixXd w(2, 2);
+  w << s, s, s, -s;
+  MatrixXd axes(2, 2);
+  axes << 1, 0, 0, -1;
+  struct Case {
+    std::uint64_t max_iter;
+    double tol;
+    std::uint64_t sweeps;
+    double criterion;
+  };
+  for (Case c : {Case{50, 1.0, 1, 0.0}, Case{1, 1e-8, 1, 0.5}, Case{1, 1.0, 1, 0.0}, Case{50, -0.1, 50, 0.5}}) {
+    auto r = rotate(MatView::of(w), args(c.max_iter, c.tol, false));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sweeps, c.sweeps) << c.max_iter << " " << c.tol;
+    EXPECT_NEAR(r->criterion, c.criterion, 1e-12) << c.max_iter << " " << c.tol;
+    EXPECT_LT((r->W_rot - axes).cwiseAbs().maxCoeff(), 1e-12) << c.max_iter << " " << c.tol;
+  }
+}
+
 TEST(Rotate, SingleColumnIsReturnedUnchanged) {
   MatrixXd w(3, 1);
   w << 3, -4, 0;

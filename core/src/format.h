@@ -26,9 +26,12 @@ inline std::string num(unsigned long long x) { return num(static_cast<std::uint6
 inline std::string num(long long x) { return num(static_cast<std::int64_t>(x)); }
 
 // The quoted debug form of a byte string: surrounded by double quotes, '"'
-// and '\' escaped by a backslash, \t \r \n \0 as such, other control
-// characters (C0, DEL, C1) as \u{1b}, each byte that is not part of valid
-// UTF-8 as \xFF (two upper-case hex digits). Other text is kept as it is.
+// and '\' escaped by a backslash, \t \r \n \0 as such, every other control
+// character, every character that is not printable (separators other than
+// the space, format characters, unassigned code points, ...) and every
+// combining mark as \u{hex} (lowercase, no leading zeros), after the Unicode
+// character database; each byte that is not part of valid UTF-8 as \xFF (two
+// upper-case hex digits). Other text, non-ASCII letters included, is kept.
 std::string debug_quote(std::string_view bytes);
 
 }  // namespace zarnet::fmt

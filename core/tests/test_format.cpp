@@ -68,6 +68,9 @@ TEST(Format, DebugQuote) {
       {"8\xc3", "\"8\\xC3\""},
       {" 4", "\" 4\""},
       {"'", "\"'\""},
+      {"a\xcc\x81", "\"a\\u{301}\""},        // combining acute accent
+      {"1\xc2\xa0G", "\"1\\u{a0}G\""},      // no-break space
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},   // zero-width space
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.want) << c.in;
 }

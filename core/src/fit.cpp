@@ -220,7 +220,7 @@ PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, 
 std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecView means, VecView scales,
                                              double x_fro, double ratio, std::optional<VecView> row_scale,
                                              std::uint64_t k, std::optional<std::uint64_t> keep,
-                                             bool force_sequential, std::size_t n) {
+                                             bool force_sequential, std::size_t n, std::optional<VectorXd> xt_y) {
   ZARNET_ASSERT(y.size() == x.rows, "pls1_fit_implicit: y and x differ in rows");
   ZARNET_ASSERT(means.size() == x.cols && scales.size() == x.cols, "pls1_fit_implicit: moments of another width");
   ZARNET_ASSERT(!row_scale || row_scale->size() == x.rows, "pls1_fit_implicit: row scale of another length");
@@ -232,7 +232,7 @@ std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecVie
   // ratio-weighted multiple of the floor.
   const double gate = ((ratio + 1.0) * 2.0) * floor;
   ImplicitXBackend backend{linalg::ImplicitXs{x, means, scales, row_scale, par}, y};
-  VectorXd c0 = backend.xs.xs_t_mul(y, 1.0);
+  VectorXd c0 = xt_y ? backend.xs.xs_t_mul_from(y, std::move(*xt_y), 1.0) : backend.xs.xs_t_mul(y, 1.0);
   std::optional<std::size_t> sel;
   if (keep) sel = static_cast<std::size_t>(*keep);
   return pls1_component_loop(
@@ -311,11 +311,14 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
     fit = pls1_fit_prepared_fro(xf, yf, k, opts.keep, x_fro, opts.force_sequential);
     explicit_x = xf;
   } else {
-    fx = linalg::fit_x_moments(x, std::nullopt, d ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt, par);
     std::optional<VecView> w_view;
     if (nw.weights) w_view = as_view(*nw.weights);
     linalg::StandardizedColumn ys = linalg::standardize1_weighted(y, w_view);
     y_f = d ? scale_col(as_view(ys.values), *d_view) : std::move(ys.values);
+    // Unweighted, the moment pass also forms X'y for the first component
+    // while X is in cache (where the implicit route would stream X for it).
+    fx = d ? linalg::fit_x_moments(x, std::nullopt, w_view, par)
+           : linalg::fit_x_moments_t_mul(x, as_view(*y_f), par, par);
     if (!all_finite(fx->means) || !all_finite(fx->scales)) ZARNET_TRY_VOID(check_finite_mat(x));
 
     double ratio = 0.0;
@@ -324,7 +327,7 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
     }
     if (ratio <= 1000.0) {
       fit = pls1_fit_implicit(x, as_view(*y_f), as_view(fx->means), as_view(fx->scales), fx->fro, ratio, d_view, k,
-                              opts.keep, opts.force_sequential, n);
+                              opts.keep, opts.force_sequential, n, std::move(fx->xt_v));
       if (fit && !all_finite(fit->coef)) fit.reset();
     }
     if (!fit) {

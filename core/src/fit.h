@@ -154,11 +154,13 @@ PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, 
 // use), y the prepared response (x.rows entries) and n the row count used in
 // the rounding floor. Nothing when centring could dominate the result (the
 // selected norm of c fell below ((ratio + 1) * 2) * floor): the caller must
-// then fit on an explicit standardized X.
+// then fit on an explicit standardized X. xt_y, when given, is X'(D y) as
+// the moment pass formed it (the bits of the product the loop would use).
 std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecView means, VecView scales,
                                              double x_fro, double ratio, std::optional<VecView> row_scale,
                                              std::uint64_t k, std::optional<std::uint64_t> keep,
-                                             bool force_sequential, std::size_t n);
+                                             bool force_sequential, std::size_t n,
+                                             std::optional<VectorXd> xt_y = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // The fit.

@@ -29,6 +29,8 @@ struct FitX {
   std::variant<std::monostate, MatrixXd, RowMatrixXd> x_std;
   double fro = 0.0;        // ||D (X - 1 m') S^-1||_F over the rows used, from the moments
   bool row_major = false;  // X had column stride 1 and row stride != 1
+  // X'v from fit_x_moments_t_mul, when it was formed in the moment pass.
+  std::optional<VectorXd> xt_v;
 
   // Forms z_ij = (x_ij - means_j) / scales_j (times r_i with a row scale of
   // x.rows entries) over every row of x, stores it in x_std (dropping an
@@ -48,9 +50,18 @@ inline bool is_row_major_layout(const MatView& x) { return x.row_stride != 1 && 
 // weights (by position in the rows used, renormalized to mean one over their
 // own length). Bit-identical to standardize_columns on the same rows with the
 // renormalized weights, for every layout of X, chunk width and thread count.
-// Parallel runs the cache-sized column chunks as tasks of the current pool.
-// Allocates O(p) plus one chunk buffer; never an n x p matrix.
+// Parallel runs the cache-sized column chunks (for unweighted X without
+// contiguous columns and at most 32768 rows used: up to 8 fixed groups of
+// row-by-row panels) as tasks of the current pool. Allocates O(p) plus a chunk
+// or panel buffer per task (at most 2 MiB for a panel); never an n x p matrix.
 FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par);
+
+// fit_x_moments(x, nothing, nothing, par) that also forms xt_v = X'v with the
+// bits of row_major_t_mul(x, v, t_mul_par) while each panel of X is in cache,
+// saving a pass over X. xt_v is left empty unless row_major_t_mul applies and
+// X has at most 32768 rows (the panel pass); the moments are those of
+// fit_x_moments either way. v needs x.rows entries.
+FitX fit_x_moments_t_mul(const MatView& x, VecView v, Par par, Par t_mul_par);
 
 namespace detail {
 // Columns per chunk of fit_x_moments for n used rows and p columns, with
@@ -90,6 +101,10 @@ struct ImplicitXs {
   // -0.0; g = X'u (row_major_t_mul when it applies, else the dense product);
   // result_j = ((g_j - m_j sigma) / s_j) * alpha. v needs n entries.
   VectorXd xs_t_mul(VecView v, double alpha = 1.0) const;
+
+  // xs_t_mul(v, alpha) with g = X'(D v) already formed (p entries, the bits
+  // of the product xs_t_mul would use).
+  VectorXd xs_t_mul_from(VecView v, VectorXd g, double alpha = 1.0) const;
 };
 
 }  // namespace zarnet::linalg

@@ -148,6 +148,38 @@ inline void moments_of_block(const Block& blk, std::size_t w, std::size_t n, con
   }
 }
 
+// Row-by-row panels: up to kMaxPanelWidth columns of the used rows copied
+// into a buffer with row stride `width`, so that X is read from memory once
+// and the moment passes (and any product) run on the cached copy, vectorized
+// across the panel's columns.
+inline constexpr std::size_t kMaxPanelWidth = 32;
+
+// Columns per panel for n used rows: 8 to 32, a multiple of 8, so that a panel
+// stays within 128 KiB where n allows. Depends on n alone.
+std::size_t panel_width(std::size_t n);
+
+// Copies columns [j0, j0 + pw) of the used rows of x (the row list, else every
+// row) into buf, entry (i, c) at buf[i * width + c]; pw <= width <= 32. Any
+// layout: contiguous rows are copied run by run, contiguous or strided columns
+// by a blocked transpose.
+void copy_panel(const MatView& x, std::optional<RowIdx> rows, std::size_t j0, std::size_t pw, double* buf,
+                std::size_t width);
+
+// Mean, scale and norm term of columns [0, w) of a row-by-row block (entry
+// (i, c) at x[i * rs + c], n >= 1 rows) by the arithmetic of block_moments term
+// by term: the NaN-ignoring maximum of |x| from +0.0, the power-of-two
+// prescale, S and rss in row order from -0.0, m = S / n, css of (x u - m) in
+// row order from -0.0, then stats_from_moments. Every column's sums run in
+// row order, so the bits do not depend on which columns are processed
+// together, nor on `wide` (AVX lanes, only taken where
+// wide_vectors_available()).
+void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
+                       double* scales, double* terms, bool wide);
+
+// Whether this processor runs the four-lane (AVX) kernels; found once at run
+// time.
+bool wide_vectors_available();
+
 // The column kernel behind standardize_columns_terms, without argument
 // checks: means, scales and terms (p entries each) of the used rows, and, when
 // `values` is not null, the standardized n x p block column-major into it.

@@ -9,19 +9,14 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "fit_entry.h"
 #include "format.h"
 #include "implicit_x.h"
+#include "moments_kernel.h"
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
+#include "vec2.h"
 
 namespace zarnet::pls3 {
 
@@ -131,36 +126,12 @@ std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par, std::uin
 }
 
 // ---------------------------------------------------------------------------
-// Streaming kernels over X. Two doubles per vector (the x86-64 baseline);
-// every lane does exactly the scalar arithmetic of its own row or column, so
-// the results are the bits of the plain loops, and a tail handled by scalar
-// code gives the same bits as a lane.
+// Streaming kernels over X on two-lane vectors (vec2.h).
 
-using V2 = double __attribute__((vector_size(16)));
-using V2Bits = std::int64_t __attribute__((vector_size(16)));
-
-inline V2 load2(const double* p) {
-  V2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, V2 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline V2 splat2(double x) { return V2{x, x}; }
-inline V2 abs2(V2 x) {
-  const V2Bits mask = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  return reinterpret_cast<V2>(reinterpret_cast<V2Bits>(x) & mask);
-}
-// (y > a) ? y : a per lane: a NaN y compares false and leaves a unchanged.
-// MAXPD returns its second operand unless the first is greater, which is
-// exactly that rule.
-inline V2 keep_larger2(V2 y, V2 a) {
-#ifdef __SSE2__
-  return _mm_max_pd(y, a);
-#else
-  const V2Bits gt = y > a;
-  return reinterpret_cast<V2>((gt & reinterpret_cast<V2Bits>(y)) | (~gt & reinterpret_cast<V2Bits>(a)));
-#endif
-}
+using vec2::V2;
+using vec2::load2;
+using vec2::store2;
+using vec2::splat2;
 
 // Adds to t (rows [lo, hi), every column) the products of columns [j0, j1)
 // of X (contiguous columns) with the matching rows of U, eight columns of X
@@ -456,11 +427,11 @@ struct PrepareOut {
 
 using detail::FusedPass;
 
-// The moment passes and the product below with four lanes per vector on
-// processors with AVX (found at run time; the build itself targets the x86-64 baseline). Every
-// lane does the arithmetic of its own column with separate multiplies and
-// adds (no fused multiply-add) in the same order, so the bits are those of
-// the baseline kernels.
+// The product below with four lanes per vector on processors with AVX (found
+// at run time by linalg::detail::wide_vectors_available; the build itself
+// targets the x86-64 baseline). Every lane does the arithmetic of its own
+// column with separate multiplies and adds (no fused multiply-add) in the same
+// order, so the bits are those of the baseline kernel.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 #define ZARNET_PLS3_WIDE 1
 #pragma GCC push_options
@@ -518,162 +489,10 @@ void row_block_cross8(const double* x, std::ptrdiff_t rs, std::size_t i0, std::s
   }
 }
 
-// The passes of row_block_moments for eight columns of a row-major block at
-// once, in two calls: with a_out, the NaN-ignoring maxima of |x| (MAXPD keeps
-// its second operand unless the first is greater); otherwise, with the
-// scale-down factors u, the means m = S / n of the prescaled values, rss and
-// css.
-void moments8(const double* x, std::ptrdiff_t rs, std::size_t n, double* a_out, const double* u, double* m_out,
-              double* r_out, double* css_out, double nd) {
-  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
-  if (a_out) {
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* xi = row(i);
-      a0 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi)), a0);
-      a1 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi + 4)), a1);
-    }
-    _mm256_storeu_pd(a_out, a0);
-    _mm256_storeu_pd(a_out + 4, a1);
-    return;
-  }
-  V4 u0, u1;
-  __builtin_memcpy(&u0, u, sizeof(V4));
-  __builtin_memcpy(&u1, u + 4, sizeof(V4));
-  V4 s0 = V4{-0.0, -0.0, -0.0, -0.0}, s1 = s0, r0 = s0, r1 = s0, q0 = s0, q1 = s0;
-  for (std::size_t i = 0; i < n; ++i) {
-    V4 x0, x1;
-    __builtin_memcpy(&x0, row(i), sizeof(V4));
-    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
-    const V4 y0 = x0 * u0, y1 = x1 * u1;
-    s0 += y0;
-    s1 += y1;
-    r0 += y0 * y0;
-    r1 += y1 * y1;
-  }
-  const V4 ndv = V4{nd, nd, nd, nd};
-  const V4 m0 = s0 / ndv, m1 = s1 / ndv;
-  for (std::size_t i = 0; i < n; ++i) {
-    V4 x0, x1;
-    __builtin_memcpy(&x0, row(i), sizeof(V4));
-    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
-    const V4 d0 = x0 * u0 - m0, d1 = x1 * u1 - m1;
-    q0 += d0 * d0;
-    q1 += d1 * d1;
-  }
-  __builtin_memcpy(m_out, &m0, sizeof(V4));
-  __builtin_memcpy(m_out + 4, &m1, sizeof(V4));
-  __builtin_memcpy(r_out, &r0, sizeof(V4));
-  __builtin_memcpy(r_out + 4, &r1, sizeof(V4));
-  __builtin_memcpy(css_out, &q0, sizeof(V4));
-  __builtin_memcpy(css_out + 4, &q1, sizeof(V4));
-}
-
 }  // namespace wide
 #pragma GCC pop_options
-
-bool wide_vectors_available() {
-  static const bool ok = __builtin_cpu_supports("avx");
-  return ok;
-}
-#else
-bool wide_vectors_available() { return false; }
 #endif
 
-// Column moments of columns [0, w) of a row-major block (entry (i, c) at
-// x[i * rs + c], n rows), by the standardization rule with the arithmetic of
-// the library's moment pass term by term: the NaN-ignoring maximum of |x|
-// from +0.0, the power-of-two prescale, S and rss in row order from -0.0,
-// m = S / n, css of (x u - m) in row order from -0.0, then mean, scale and
-// norm term from the moments. Every column's sums run in row order, so the
-// bits do not depend on which columns are processed together.
-void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
-                       double* scales, double* terms, bool wide) {
-  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
-  const double nd = static_cast<double>(n);
-  auto finish = [&](std::size_t c, double b, double u, double m, double css, double r) {
-    const linalg::ColumnStats st = linalg::stats_from_moments(linalg::ColumnMoments{b, u, m, css, r}, n);
-    means[c] = st.mean;
-    scales[c] = st.scale;
-    terms[c] = st.term;
-  };
-  std::size_t c0 = 0;
-#ifdef ZARNET_PLS3_WIDE
-  // Eight columns at a time on the wide kernel.
-  for (; wide && c0 + 8 <= w; c0 += 8) {
-    double av[8], bv[8], uv[8], mv[8], rv[8], qv[8];
-    wide::moments8(x + c0, rs, n, av, nullptr, nullptr, nullptr, nullptr, nd);
-    for (int c = 0; c < 8; ++c) {
-      const linalg::Pow2Scale ps = linalg::pow2_prescale(av[c]);
-      bv[c] = ps.scale_back;
-      uv[c] = ps.scale_down;
-    }
-    wide::moments8(x + c0, rs, n, nullptr, uv, mv, rv, qv, nd);
-    for (std::size_t c = 0; c < 8; ++c) finish(c0 + c, bv[c], uv[c], mv[c], qv[c], rv[c]);
-  }
-#else
-  (void)wide;
-#endif
-  // Four columns at a time with every accumulator in a register.
-  for (; c0 + 4 <= w; c0 += 4) {
-    V2 a0 = splat2(0.0), a1 = splat2(0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* xi = row(i) + c0;
-      a0 = keep_larger2(abs2(load2(xi)), a0);
-      a1 = keep_larger2(abs2(load2(xi + 2)), a1);
-    }
-    double av[4] = {a0[0], a0[1], a1[0], a1[1]}, bv[4], uv[4];
-    for (int c = 0; c < 4; ++c) {
-      const linalg::Pow2Scale ps = linalg::pow2_prescale(av[c]);
-      bv[c] = ps.scale_back;
-      uv[c] = ps.scale_down;
-    }
-    const V2 u0 = load2(uv), u1 = load2(uv + 2);
-    V2 s0 = splat2(-0.0), s1 = splat2(-0.0), r0 = splat2(-0.0), r1 = splat2(-0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* xi = row(i) + c0;
-      const V2 y0 = load2(xi) * u0, y1 = load2(xi + 2) * u1;
-      s0 += y0;
-      s1 += y1;
-      r0 += y0 * y0;
-      r1 += y1 * y1;
-    }
-    const V2 m0 = s0 / splat2(nd), m1 = s1 / splat2(nd);
-    V2 q0 = splat2(-0.0), q1 = splat2(-0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* xi = row(i) + c0;
-      const V2 d0 = load2(xi) * u0 - m0, d1 = load2(xi + 2) * u1 - m1;
-      q0 += d0 * d0;
-      q1 += d1 * d1;
-    }
-    finish(c0, bv[0], uv[0], m0[0], q0[0], r0[0]);
-    finish(c0 + 1, bv[1], uv[1], m0[1], q0[1], r0[1]);
-    finish(c0 + 2, bv[2], uv[2], m1[0], q1[0], r1[0]);
-    finish(c0 + 3, bv[3], uv[3], m1[1], q1[1], r1[1]);
-  }
-  for (std::size_t c = c0; c < w; ++c) {
-    double a = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double y = std::fabs(row(i)[c]);
-      if (y > a) a = y;
-    }
-    const linalg::Pow2Scale ps = linalg::pow2_prescale(a);
-    const double u = ps.scale_down;
-    double s = -0.0, r = -0.0, css = -0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double y = row(i)[c] * u;
-      s += y;
-      r += y * y;
-    }
-    const double m = s / nd;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = row(i)[c] * u - m;
-      css += d * d;
-    }
-    finish(c, ps.scale_back, u, m, css, r);
-  }
-}
 
 // out[c * ldo + j] = sum over rows i of x[i * rs + j] * y[c * ldy + i] for
 // the w columns j of a row-major block and the q columns c of a column-major
@@ -781,9 +600,7 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
                                      bool wide) {
   ZARNET_ASSERT(ys.row_stride == 1, "fused_moments_cross_panels: the columns of Y must be contiguous");
   const std::size_t n = X.rows, p = X.cols, q = ys.cols;
-  constexpr std::size_t kPanelBytes = 128 * 1024;
-  const std::size_t row_bytes = 8 * std::max<std::size_t>(n, 1);
-  const std::size_t width = std::clamp<std::size_t>(kPanelBytes / row_bytes / 8 * 8, 8, 32);
+  const std::size_t width = linalg::detail::panel_width(n);
   const std::size_t n_panels = (p + width - 1) / width;
 
   FusedPass out;
@@ -797,31 +614,10 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
     std::vector<double> buf(n * width);
     for (std::size_t pi = lo; pi < hi; ++pi) {
       const std::size_t j0 = pi * width, pw = std::min(width, p - j0);
-      if (X.col_stride == 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const double* src = X.data + static_cast<std::ptrdiff_t>(i) * X.row_stride + static_cast<std::ptrdiff_t>(j0);
-          std::copy(src, src + pw, buf.data() + i * width);
-        }
-      } else {
-        // A blocked transpose: eight rows at a time, one cache line of each
-        // column is read and spread over eight rows of the buffer.
-        const double* col[32];
-        for (std::size_t c = 0; c < pw; ++c) col[c] = X.data + static_cast<std::ptrdiff_t>(j0 + c) * X.col_stride;
-        std::size_t i0 = 0;
-        for (; i0 + 8 <= n; i0 += 8) {
-          double* dst = buf.data() + i0 * width;
-          for (std::size_t c = 0; c < pw; ++c) {
-            const double* src = col[c] + i0;
-#pragma GCC unroll 8
-            for (std::size_t t = 0; t < 8; ++t) dst[t * width + c] = src[t];
-          }
-        }
-        for (; i0 < n; ++i0)
-          for (std::size_t c = 0; c < pw; ++c) buf[i0 * width + c] = col[c][i0];
-      }
+      linalg::detail::copy_panel(X, std::nullopt, j0, pw, buf.data(), width);
       const auto rs = static_cast<std::ptrdiff_t>(width);
-      row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0, terms.data() + j0,
-                        wide);
+      linalg::detail::row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0,
+                                        terms.data() + j0, wide);
       row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
                       out.xty.data() + j0, p, wide);
       if (g) {
@@ -1235,7 +1031,7 @@ namespace detail {
 
 FusedPass moments_cross(const MatView& X, const MatView& ys, std::optional<VecView> g, Par par, bool wide_vectors) {
   if (g) ZARNET_ASSERT(g->size() == ys.cols, "moments_cross: g needs one entry per column of Ys");
-  return fused_moments_cross_panels(X, ys, g, par, wide_vectors && wide_vectors_available());
+  return fused_moments_cross_panels(X, ys, g, par, wide_vectors && linalg::detail::wide_vectors_available());
 }
 
 }  // namespace detail

@@ -127,6 +127,68 @@ TEST(ImplicitX, MomentsOfStridedViews) {
   }
 }
 
+TEST(ImplicitX, UnweightedMomentsOfEveryLayoutWithAwkwardValues) {
+  // Unweighted moments of X without contiguous columns are computed on
+  // row-by-row panel copies; they must keep the bits of the column kernel for
+  // every layout, with and without a row list, through the 8-, 4- and
+  // 1-column steps (p = 75), one row, and above the panel row limit, also
+  // when columns hold NaN, infinities, values near the top and bottom of the
+  // double range, zeros or a constant.
+  struct Case {
+    Eigen::Index n, p;
+    bool awkward;
+  };
+  for (Case s : {Case{1, 75, false}, Case{5, 75, true}, Case{37, 75, true}, Case{120, 1003, false},
+                 Case{33000, 11, false}}) {
+    SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p));
+    Eigen::MatrixXd x = random_matrix(s.n, s.p, 11, 3.0);
+    if (s.awkward) {
+      x.col(0).setZero();
+      x.col(1).setConstant(-2.5);
+      x(s.n - 1, 2) = kNaN;
+      x(0, 3) = std::numeric_limits<double>::infinity();
+      x(1, 4) = -std::numeric_limits<double>::infinity();
+      for (Eigen::Index i = 0; i < s.n; ++i) {
+        x(i, 9) *= 1e307;   // squares overflow without the prescale
+        x(i, 10) *= 1e-310;  // subnormal
+      }
+      x(2, 11) = std::numeric_limits<double>::max();
+      x(3, 12) = kNaN;  // NaN inside an 8-column step
+      x(0, 73) = kNaN;  // NaN in the single-column tail
+    }
+    const RowMatrixXd xr = x;
+    RowMatrixXd padded = RowMatrixXd::Constant(s.n, s.p + 5, kNaN);  // rows with a stride above p
+    padded.leftCols(s.p) = x;
+    Eigen::MatrixXd spread = Eigen::MatrixXd::Constant(2 * s.n, 2 * s.p, kNaN);  // both strides above 1
+    for (Eigen::Index j = 0; j < s.p; ++j)
+      for (Eigen::Index i = 0; i < s.n; ++i) spread(2 * i, 2 * j) = x(i, j);
+    const auto n = static_cast<std::size_t>(s.n), p = static_cast<std::size_t>(s.p);
+    struct Layout {
+      MatView v;
+      const char* name;
+    };
+    const Layout layouts[] = {
+        {MatView::of(x), "column-major"},
+        {MatView::of(xr), "row-major"},
+        {MatView{padded.data(), n, p, static_cast<std::ptrdiff_t>(s.p + 5), 1}, "row-major, padded rows"},
+        {MatView{spread.data(), n, p, 2, 4 * static_cast<std::ptrdiff_t>(s.n)}, "both strides"},
+    };
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < n; i += 2) rows.push_back(n - 1 - i);
+    rows.push_back(0);  // a repeated row
+    for (const Layout& l : layouts) {
+      for (int threads : {1, 8}) {
+        for (Par par : {Par::Sequential, Par::Parallel}) {
+          const FitX a = in_arena(threads, [&] { return fit_x_moments(l.v, std::nullopt, std::nullopt, par); });
+          expect_matches_explicit(a, MatView::of(x), std::nullopt, nullptr, l.name);
+          const FitX b = in_arena(threads, [&] { return fit_x_moments(l.v, RowIdx(rows), std::nullopt, par); });
+          expect_matches_explicit(b, MatView::of(x), RowIdx(rows), nullptr, l.name);
+        }
+      }
+    }
+  }
+}
+
 TEST(ImplicitX, MomentsEdgeCases) {
   // p = 0: no chunks, empty moments, fro 0.
   const FitX e = fit_x_moments(MatView::col_major(nullptr, 5, 0), std::nullopt, std::nullopt, Par::Parallel);
@@ -239,6 +301,50 @@ TEST(ImplicitX, RowMajorTMul) {
   const RowMatrixXd x = random_matrix(5, 2048, 1);
   const std::vector<double> short_v = {1, 2};
   EXPECT_THROW(row_major_t_mul(MatView::of(x), view(short_v), Par::Sequential), Panic);
+}
+
+TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheRowStreamingProduct) {
+  // X'v formed inside the moment pass must be row_major_t_mul's X'v bit for
+  // bit, for either product order (Sequential / Parallel) and independently of
+  // the order the moment panels run in; the moments stay those of
+  // fit_x_moments. Where row_major_t_mul does not apply (fewer than 2048
+  // columns, column-major X), nothing is formed.
+  struct Case {
+    Eigen::Index n, p;
+    bool row_major, formed;
+  };
+  const Case cases[] = {
+      {1, 2048, true, true},     {7, 2051, true, true},      {9, 2100, true, true},   {203, 4099, true, true},
+      {100, 2047, true, false},  {100, 3000, false, false},
+  };
+  for (const Case& s : cases) {
+    SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));
+    const Eigen::MatrixXd xc = random_matrix(s.n, s.p, 21, 1.0);
+    const RowMatrixXd xr = xc;
+    const MatView xv = s.row_major ? MatView::of(xr) : MatView::of(xc);
+    std::vector<double> v(static_cast<std::size_t>(s.n));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::cos(static_cast<double>(i) * 0.7) - 0.2;
+    for (Par moments_par : {Par::Sequential, Par::Parallel}) {
+      for (Par t_mul_par : {Par::Sequential, Par::Parallel}) {
+        const FitX f = in_arena(8, [&] { return fit_x_moments_t_mul(xv, view(v), moments_par, t_mul_par); });
+        const FitX ref = fit_x_moments(xv, std::nullopt, std::nullopt, Par::Sequential);
+        EXPECT_TRUE(bits_equal(f.means, ref.means));
+        EXPECT_TRUE(bits_equal(f.scales, ref.scales));
+        EXPECT_TRUE(bits_equal(f.fro, ref.fro));
+        ASSERT_EQ(f.xt_v.has_value(), s.formed);
+        if (!s.formed) continue;
+        const std::optional<VectorXd> g = in_arena(3, [&] { return row_major_t_mul(xv, view(v), t_mul_par); });
+        ASSERT_TRUE(g.has_value());
+        EXPECT_TRUE(bits_equal(*f.xt_v, *g));
+        // The centred and scaled product from it is xs_t_mul's.
+        const ImplicitXs xs{xv, as_view(f.means), as_view(f.scales), std::nullopt, t_mul_par};
+        EXPECT_TRUE(bits_equal(xs.xs_t_mul_from(view(v), *f.xt_v, 0.5), xs.xs_t_mul(view(v), 0.5)));
+      }
+    }
+  }
+  const RowMatrixXd x = random_matrix(5, 2048, 1);
+  const std::vector<double> short_v = {1, 2};
+  EXPECT_THROW(fit_x_moments_t_mul(MatView::of(x), view(short_v), Par::Sequential, Par::Sequential), Panic);
 }
 
 TEST(ImplicitX, SumOfSquares) {

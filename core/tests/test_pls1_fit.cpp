@@ -708,3 +708,57 @@ TEST(Pls1Fit, WideRowMajorInputUsesTheRowStreamingProducts) {
     }
   }
 }
+
+TEST(Pls1Fit, FirstProductFromTheMomentPassKeepsTheImplicitRouteBits) {
+  // Unweighted on a wide row-major X, the moment pass also forms X'y for the
+  // first component; the model must be bit for bit the one of the implicit
+  // route forming X'y by its own product, for the sequential and the parallel
+  // product order, with and without selection.
+  struct Case {
+    int n, p;
+    std::uint64_t k;
+    bool force_sequential;
+    std::optional<std::uint64_t> keep;
+  };
+  const Case cases[] = {
+      {12, 2056, 3, false, std::nullopt},  // sequential by size
+      {100, 4000, 3, false, std::nullopt},  // parallel by size
+      {100, 4000, 3, true, std::nullopt},
+      {37, 2100, 2, false, std::optional<std::uint64_t>{50}},
+  };
+  for (const Case& s : cases) {
+    SCOPED_TRACE(::testing::Message() << s.n << " x " << s.p << " seq " << s.force_sequential);
+    // Two latent directions plus noise, columns off centre.
+    std::mt19937_64 gen(29);
+    std::normal_distribution<double> nd;
+    Data d;
+    d.x.resize(s.n, s.p);
+    d.y.resize(s.n);
+    for (int i = 0; i < s.n; ++i) {
+      const double l1 = nd(gen), l2 = nd(gen);
+      for (int j = 0; j < s.p; ++j) d.x(i, j) = l1 * std::sin(j) + l2 * std::cos(0.5 * j) + nd(gen) + 0.01 * (j % 50);
+      d.y[i] = l1 - 0.5 * l2 + 0.3 * nd(gen) + 2.0;
+    }
+    const RowMatrixXd xr = d.x;
+    const MatView xv = MatView::of(xr);
+    fit::FitOpts o = opts(false, false, s.keep);
+    o.force_sequential = s.force_sequential;
+    auto m = fit::pls1_fit_impl(xv, v(d.y), s.k, std::nullopt, o);
+    ASSERT_TRUE(m.has_value());
+
+    const linalg::FitX fx = linalg::fit_x_moments(xv, std::nullopt, std::nullopt, linalg::Par::Sequential);
+    const linalg::StandardizedColumn ys = linalg::standardize1_weighted(v(d.y), std::nullopt);
+    double ratio = 0.0;
+    for (Eigen::Index j = 0; j < fx.means.size(); ++j) ratio = std::fmax(ratio, std::fabs(fx.means[j]) / fx.scales[j]);
+    const auto ref = fit::pls1_fit_implicit(xv, as_view(ys.values), as_view(fx.means), as_view(fx.scales), fx.fro,
+                                            ratio, std::nullopt, s.k, s.keep, s.force_sequential,
+                                            static_cast<std::size_t>(s.n));
+    ASSERT_TRUE(ref.has_value());
+    EXPECT_EQ(m->k_used, ref->k_used);
+    EXPECT_TRUE(same_bits(m->T, ref->T));
+    EXPECT_TRUE(same_bits(m->P, ref->P));
+    EXPECT_TRUE(same_bits(m->W, ref->W));
+    EXPECT_TRUE(same_bits(m->Q, ref->Q));
+    EXPECT_TRUE(same_bits(m->coef, ref->coef));
+  }
+}

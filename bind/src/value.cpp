@@ -20,6 +20,13 @@ std::uint64_t checked_len(std::uint64_t rows, std::uint64_t cols) {
 std::vector<double> strided_to_col_major(const zarnet::MatView& v) {
   std::vector<double> out;
   out.reserve(v.rows * v.cols);
+  if (v.row_stride == 1) {  // contiguous columns (results are mostly column-major): copied run by run
+    for (std::size_t j = 0; j < v.cols; ++j) {
+      const double* col = v.data + static_cast<std::ptrdiff_t>(j) * v.col_stride;
+      out.insert(out.end(), col, col + v.rows);
+    }
+    return out;
+  }
   for (std::size_t j = 0; j < v.cols; ++j)
     for (std::size_t i = 0; i < v.rows; ++i) out.push_back(v(i, j));
   return out;

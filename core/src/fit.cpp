@@ -323,7 +323,9 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
 
     double ratio = 0.0;
     for (std::size_t j = 0; j < p; ++j) {
-      ratio = std::fmax(ratio, std::fabs(fx->means[static_cast<Eigen::Index>(j)]) / fx->scales[static_cast<Eigen::Index>(j)]);
+      // A NaN quotient is skipped, as fmax would.
+      const double q = std::fabs(fx->means[static_cast<Eigen::Index>(j)]) / fx->scales[static_cast<Eigen::Index>(j)];
+      if (q > ratio) ratio = q;
     }
     if (ratio <= 1000.0) {
       fit = pls1_fit_implicit(x, as_view(*y_f), as_view(fx->means), as_view(fx->scales), fx->fro, ratio, d_view, k,

@@ -667,10 +667,9 @@ VectorXd ImplicitXs::xs_mul(VecView v) const {
   if (row_scale) ZARNET_ASSERT(row_scale->size() == n, "ImplicitXs: row scale does not match the rows of x");
   VectorXd vhat(static_cast<Eigen::Index>(p));
   double shift = -0.0;
-  for (std::size_t j = 0; j < p; ++j) {
-    vhat[static_cast<Eigen::Index>(j)] = v[j] / scales[j];
-    shift += means[j] * vhat[static_cast<Eigen::Index>(j)];
-  }
+  // The quotients first (a loop that vectorizes), then the sum in index order.
+  for (std::size_t j = 0; j < p; ++j) vhat[static_cast<Eigen::Index>(j)] = v[j] / scales[j];
+  for (std::size_t j = 0; j < p; ++j) shift += means[j] * vhat[static_cast<Eigen::Index>(j)];
   VectorXd t = mat_vec(x, as_view(vhat), par);
   if (row_scale) {
     const double* d = row_scale->data();

@@ -40,7 +40,10 @@ double scaled_norm(Visit&& visit) {
     if (std::isnan(x)) {
       nan = true;
     } else {
-      a = std::fmax(a, std::fabs(x));
+      // |x| is never -0.0 and a starts at +0.0, so this keeps fmax's value
+      // without a library call per entry.
+      const double ax = std::fabs(x);
+      if (ax > a) a = ax;
     }
   });
   if (nan) return kNaN;

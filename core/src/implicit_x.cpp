@@ -17,165 +17,6 @@
 
 namespace zarnet::linalg {
 
-namespace {
-
-constexpr std::size_t kChunkBytes = 2097152;  // 2 MiB: one chunk of columns stays in cache
-constexpr std::size_t kRowMajorMinCols = 2048;
-// Most used rows for the panel pass: a panel of 8 columns stays within 2 MiB.
-constexpr std::size_t kPanelMaxRows = 32768;
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-std::size_t round_up8(std::size_t a) { return ceil_div(a, 8) * 8; }
-
-// The columns [j0, j0 + w) of x as a view.
-MatView col_range(const MatView& x, std::size_t j0, std::size_t w) {
-  return MatView{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, x.rows, w, x.row_stride, x.col_stride};
-}
-
-// Chunk kernel for a row-major X: the used rows are streamed once per pass and
-// each row's contiguous run of the chunk's columns updates one accumulator per
-// column, so every column's sums keep the row order of the column kernel.
-void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
-                     std::size_t width, double* means, double* scales, double* terms) {
-  const std::size_t n = rows ? rows->size() : x.rows;
-  std::vector<const double*> row_ptr(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t r = rows ? (*rows)[i] : i;
-    ZARNET_ASSERT(r < x.rows, "fit_x_moments: row index " + std::to_string(r) + " out of range for " +
-                                  std::to_string(x.rows) + " rows");
-    row_ptr[i] = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride + static_cast<std::ptrdiff_t>(j0);
-  }
-  // Element-wise array updates vectorize across the chunk's columns; each
-  // column's own sums still run in row order, term by term as written.
-  using Arr = Eigen::ArrayXd;
-  using RowArr = Eigen::Map<const Eigen::ArrayXd>;
-  const auto wd = static_cast<Eigen::Index>(width);
-  Arr a = Arr::Zero(wd), u(wd), b(wd), s = Arr::Constant(wd, -0.0), rss = Arr::Constant(wd, -0.0), m(wd),
-      css = Arr::Constant(wd, -0.0), y(wd);
-  for (std::size_t i = 0; i < n; ++i) {
-    const RowArr row(row_ptr[i], wd);
-    y = row.abs();
-    a = (y > a).select(y, a);  // a NaN entry compares false and is ignored
-  }
-  for (Eigen::Index c = 0; c < wd; ++c) {
-    const Pow2Scale ps = pow2_prescale(a[c]);
-    b[c] = ps.scale_back;
-    u[c] = ps.scale_down;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    y = RowArr(row_ptr[i], wd) * u;
-    if (w) {
-      s += y * w[i];
-      rss += (y * y) * w[i];
-    } else {
-      s += y;
-      rss += y * y;
-    }
-  }
-  m = s / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    y = RowArr(row_ptr[i], wd) * u - m;
-    if (w) {
-      css += (y * y) * w[i];
-    } else {
-      css += y * y;
-    }
-  }
-  for (std::size_t c = 0; c < width; ++c) {
-    const ColumnStats st = stats_from_moments(ColumnMoments{b[c], u[c], m[c], css[c], rss[c]}, n);
-    means[c] = st.mean;
-    scales[c] = st.scale;
-    terms[c] = st.term;
-  }
-}
-
-// out[j] for j in [c0, c1) accumulates x_{r j} * v_r for rows r in [r0, r1) in
-// row order; eight rows per sweep over the columns so out is read and written
-// once per eight rows, each addition still in row order.
-void t_mul_rows(const MatView& x, const double* v, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                double* out) {
-  const std::ptrdiff_t rs = x.row_stride;
-  auto row = [&](std::size_t r) { return x.data + static_cast<std::ptrdiff_t>(r) * rs; };
-  std::size_t r = r0;
-  for (; r + 8 <= r1; r += 8) {
-    const double *x0 = row(r), *x1 = row(r + 1), *x2 = row(r + 2), *x3 = row(r + 3), *x4 = row(r + 4),
-                 *x5 = row(r + 5), *x6 = row(r + 6), *x7 = row(r + 7);
-    const double v0 = v[r], v1 = v[r + 1], v2 = v[r + 2], v3 = v[r + 3], v4 = v[r + 4], v5 = v[r + 5],
-                 v6 = v[r + 6], v7 = v[r + 7];
-    for (std::size_t j = c0; j < c1; ++j) {
-      double acc = out[j - c0];
-      acc += x0[j] * v0;
-      acc += x1[j] * v1;
-      acc += x2[j] * v2;
-      acc += x3[j] * v3;
-      acc += x4[j] * v4;
-      acc += x5[j] * v5;
-      acc += x6[j] * v6;
-      acc += x7[j] * v7;
-      out[j - c0] = acc;
-    }
-  }
-  for (; r < r1; ++r) {
-    const double* xr = row(r);
-    const double vr = v[r];
-    for (std::size_t j = c0; j < c1; ++j) out[j - c0] += xr[j] * vr;
-  }
-}
-
-bool row_major_t_mul_applies(const MatView& x) { return x.cols >= kRowMajorMinCols && is_row_major_layout(x); }
-
-}  // namespace
-
-MatView FitX::materialize(const MatView& x, std::optional<VecView> row_scale) {
-  const std::size_t n = x.rows, p = x.cols;
-  ZARNET_ASSERT(static_cast<std::size_t>(means.size()) == p && static_cast<std::size_t>(scales.size()) == p,
-                "FitX::materialize: x has " + std::to_string(p) + " columns, the moments " +
-                    std::to_string(means.size()));
-  if (row_scale) ZARNET_ASSERT(row_scale->size() >= n, "FitX::materialize: row scale shorter than the rows of x");
-  using Arr = Eigen::ArrayXd;
-  using StridedArr = Eigen::Map<const Arr, 0, Eigen::InnerStride<>>;
-  const auto ni = static_cast<Eigen::Index>(n), pi = static_cast<Eigen::Index>(p);
-  // Element-wise formulas: vectorized evaluation gives the same bits.
-  if (row_major) {
-    RowMatrixXd z(ni, pi);
-    const Eigen::Map<const Arr> mean(means.data(), pi), scale(scales.data(), pi);
-    for (Eigen::Index i = 0; i < ni; ++i) {
-      Eigen::Map<Arr> dst(z.row(i).data(), pi);
-      const Eigen::Map<const Arr> src(x.data + i * x.row_stride, pi);  // column stride 1
-      if (row_scale)
-        dst = ((src - mean) / scale) * (*row_scale)[static_cast<std::size_t>(i)];
-      else
-        dst = (src - mean) / scale;
-    }
-    x_std = std::move(z);
-  } else {
-    MatrixXd z(ni, pi);
-    for (Eigen::Index j = 0; j < pi; ++j) {
-      Eigen::Map<Arr> dst(z.col(j).data(), ni);
-      const double* src = x.data + j * x.col_stride;
-      const double mj = means[j], sj = scales[j];
-      auto fill = [&](const auto& col) {
-        if (row_scale)
-          dst = ((col - mj) / sj) * Eigen::Map<const Arr>(row_scale->data(), ni);
-        else
-          dst = (col - mj) / sj;
-      };
-      if (x.row_stride == 1)
-        fill(Eigen::Map<const Arr>(src, ni));
-      else
-        fill(StridedArr(src, ni, Eigen::InnerStride<>(x.row_stride)));
-    }
-    x_std = std::move(z);
-  }
-  return *x_std_view();
-}
-
-std::optional<MatView> FitX::x_std_view() const {
-  if (const auto* cm = std::get_if<MatrixXd>(&x_std)) return MatView::of(*cm);
-  if (const auto* rm = std::get_if<RowMatrixXd>(&x_std)) return MatView::of(*rm);
-  return std::nullopt;
-}
-
 namespace detail {
 
 // ---------------------------------------------------------------------------
@@ -261,6 +102,31 @@ void t_mul8(const double* x, std::ptrdiff_t rs, std::size_t r0, std::size_t r1, 
   __builtin_memcpy(acc + 4, &a1, sizeof(V4));
 }
 
+// t_mul_rows' eight-row step for columns [c0, c1): out[j - c0] += x_r[j] v_r
+// for the eight rows r in row order, four columns per vector and the rest one
+// by one.
+void t_mul_8rows(const double* const* xr, const double* vr, std::size_t c0, std::size_t c1, double* out) {
+  V4 vb[8];
+  for (int t = 0; t < 8; ++t) vb[t] = V4{vr[t], vr[t], vr[t], vr[t]};
+  std::size_t j = c0;
+  for (; j + 4 <= c1; j += 4) {
+    V4 acc;
+    __builtin_memcpy(&acc, out + (j - c0), sizeof(V4));
+#pragma GCC unroll 8
+    for (int t = 0; t < 8; ++t) {
+      V4 xv;
+      __builtin_memcpy(&xv, xr[t] + j, sizeof(V4));
+      acc += xv * vb[t];
+    }
+    __builtin_memcpy(out + (j - c0), &acc, sizeof(V4));
+  }
+  for (; j < c1; ++j) {
+    double acc = out[j - c0];
+    for (int t = 0; t < 8; ++t) acc += xr[t][j] * vr[t];
+    out[j - c0] = acc;
+  }
+}
+
 }  // namespace wide
 #pragma GCC pop_options
 
@@ -271,6 +137,179 @@ bool wide_vectors_available() {
 #else
 bool wide_vectors_available() { return false; }
 #endif
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 2097152;  // 2 MiB: one chunk of columns stays in cache
+constexpr std::size_t kRowMajorMinCols = 2048;
+// Most used rows for the panel pass: a panel of 8 columns stays within 2 MiB.
+constexpr std::size_t kPanelMaxRows = 32768;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+std::size_t round_up8(std::size_t a) { return ceil_div(a, 8) * 8; }
+
+// The columns [j0, j0 + w) of x as a view.
+MatView col_range(const MatView& x, std::size_t j0, std::size_t w) {
+  return MatView{x.data + static_cast<std::ptrdiff_t>(j0) * x.col_stride, x.rows, w, x.row_stride, x.col_stride};
+}
+
+// Chunk kernel for a row-major X: the used rows are streamed once per pass and
+// each row's contiguous run of the chunk's columns updates one accumulator per
+// column, so every column's sums keep the row order of the column kernel.
+void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
+                     std::size_t width, double* means, double* scales, double* terms) {
+  const std::size_t n = rows ? rows->size() : x.rows;
+  std::vector<const double*> row_ptr(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows ? (*rows)[i] : i;
+    ZARNET_ASSERT(r < x.rows, "fit_x_moments: row index " + std::to_string(r) + " out of range for " +
+                                  std::to_string(x.rows) + " rows");
+    row_ptr[i] = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride + static_cast<std::ptrdiff_t>(j0);
+  }
+  // Element-wise array updates vectorize across the chunk's columns; each
+  // column's own sums still run in row order, term by term as written.
+  using Arr = Eigen::ArrayXd;
+  using RowArr = Eigen::Map<const Eigen::ArrayXd>;
+  const auto wd = static_cast<Eigen::Index>(width);
+  Arr a = Arr::Zero(wd), u(wd), b(wd), s = Arr::Constant(wd, -0.0), rss = Arr::Constant(wd, -0.0), m(wd),
+      css = Arr::Constant(wd, -0.0), y(wd);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowArr row(row_ptr[i], wd);
+    y = row.abs();
+    a = (y > a).select(y, a);  // a NaN entry compares false and is ignored
+  }
+  for (Eigen::Index c = 0; c < wd; ++c) {
+    const Pow2Scale ps = pow2_prescale(a[c]);
+    b[c] = ps.scale_back;
+    u[c] = ps.scale_down;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    y = RowArr(row_ptr[i], wd) * u;
+    if (w) {
+      s += y * w[i];
+      rss += (y * y) * w[i];
+    } else {
+      s += y;
+      rss += y * y;
+    }
+  }
+  m = s / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y = RowArr(row_ptr[i], wd) * u - m;
+    if (w) {
+      css += (y * y) * w[i];
+    } else {
+      css += y * y;
+    }
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    const ColumnStats st = stats_from_moments(ColumnMoments{b[c], u[c], m[c], css[c], rss[c]}, n);
+    means[c] = st.mean;
+    scales[c] = st.scale;
+    terms[c] = st.term;
+  }
+}
+
+// out[j] for j in [c0, c1) accumulates x_{r j} * v_r for rows r in [r0, r1) in
+// row order; eight rows per sweep over the columns so out is read and written
+// once per eight rows, each addition still in row order.
+void t_mul_rows(const MatView& x, const double* v, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                double* out) {
+  const std::ptrdiff_t rs = x.row_stride;
+  auto row = [&](std::size_t r) { return x.data + static_cast<std::ptrdiff_t>(r) * rs; };
+  std::size_t r = r0;
+#ifdef ZARNET_WIDE_MOMENTS
+  if (detail::wide_vectors_available()) {
+    for (; r + 8 <= r1; r += 8) {
+      const double* xr[8];
+      for (std::size_t t = 0; t < 8; ++t) xr[t] = row(r + t);
+      detail::wide::t_mul_8rows(xr, v + r, c0, c1, out);
+    }
+  }
+#endif
+  for (; r + 8 <= r1; r += 8) {
+    const double *x0 = row(r), *x1 = row(r + 1), *x2 = row(r + 2), *x3 = row(r + 3), *x4 = row(r + 4),
+                 *x5 = row(r + 5), *x6 = row(r + 6), *x7 = row(r + 7);
+    const double v0 = v[r], v1 = v[r + 1], v2 = v[r + 2], v3 = v[r + 3], v4 = v[r + 4], v5 = v[r + 5],
+                 v6 = v[r + 6], v7 = v[r + 7];
+    for (std::size_t j = c0; j < c1; ++j) {
+      double acc = out[j - c0];
+      acc += x0[j] * v0;
+      acc += x1[j] * v1;
+      acc += x2[j] * v2;
+      acc += x3[j] * v3;
+      acc += x4[j] * v4;
+      acc += x5[j] * v5;
+      acc += x6[j] * v6;
+      acc += x7[j] * v7;
+      out[j - c0] = acc;
+    }
+  }
+  for (; r < r1; ++r) {
+    const double* xr = row(r);
+    const double vr = v[r];
+    for (std::size_t j = c0; j < c1; ++j) out[j - c0] += xr[j] * vr;
+  }
+}
+
+bool row_major_t_mul_applies(const MatView& x) { return x.cols >= kRowMajorMinCols && is_row_major_layout(x); }
+
+}  // namespace
+
+MatView FitX::materialize(const MatView& x, std::optional<VecView> row_scale) {
+  const std::size_t n = x.rows, p = x.cols;
+  ZARNET_ASSERT(static_cast<std::size_t>(means.size()) == p && static_cast<std::size_t>(scales.size()) == p,
+                "FitX::materialize: x has " + std::to_string(p) + " columns, the moments " +
+                    std::to_string(means.size()));
+  if (row_scale) ZARNET_ASSERT(row_scale->size() >= n, "FitX::materialize: row scale shorter than the rows of x");
+  using Arr = Eigen::ArrayXd;
+  using StridedArr = Eigen::Map<const Arr, 0, Eigen::InnerStride<>>;
+  const auto ni = static_cast<Eigen::Index>(n), pi = static_cast<Eigen::Index>(p);
+  // Element-wise formulas: vectorized evaluation gives the same bits.
+  if (row_major) {
+    RowMatrixXd z(ni, pi);
+    const Eigen::Map<const Arr> mean(means.data(), pi), scale(scales.data(), pi);
+    for (Eigen::Index i = 0; i < ni; ++i) {
+      Eigen::Map<Arr> dst(z.row(i).data(), pi);
+      const Eigen::Map<const Arr> src(x.data + i * x.row_stride, pi);  // column stride 1
+      if (row_scale)
+        dst = ((src - mean) / scale) * (*row_scale)[static_cast<std::size_t>(i)];
+      else
+        dst = (src - mean) / scale;
+    }
+    x_std = std::move(z);
+  } else {
+    MatrixXd z(ni, pi);
+    for (Eigen::Index j = 0; j < pi; ++j) {
+      Eigen::Map<Arr> dst(z.col(j).data(), ni);
+      const double* src = x.data + j * x.col_stride;
+      const double mj = means[j], sj = scales[j];
+      auto fill = [&](const auto& col) {
+        if (row_scale)
+          dst = ((col - mj) / sj) * Eigen::Map<const Arr>(row_scale->data(), ni);
+        else
+          dst = (col - mj) / sj;
+      };
+      if (x.row_stride == 1)
+        fill(Eigen::Map<const Arr>(src, ni));
+      else
+        fill(StridedArr(src, ni, Eigen::InnerStride<>(x.row_stride)));
+    }
+    x_std = std::move(z);
+  }
+  return *x_std_view();
+}
+
+std::optional<MatView> FitX::x_std_view() const {
+  if (const auto* cm = std::get_if<MatrixXd>(&x_std)) return MatView::of(*cm);
+  if (const auto* rm = std::get_if<RowMatrixXd>(&x_std)) return MatView::of(*rm);
+  return std::nullopt;
+}
+
+namespace detail {
+
 
 using vec2::V2;
 using vec2::abs2;

@@ -102,18 +102,20 @@ void t_mul8(const double* x, std::ptrdiff_t rs, std::size_t r0, std::size_t r1, 
   __builtin_memcpy(acc + 4, &a1, sizeof(V4));
 }
 
-// t_mul_rows' eight-row step for columns [c0, c1): out[j - c0] += x_r[j] v_r
-// for the eight rows r in row order, four columns per vector and the rest one
-// by one.
-void t_mul_8rows(const double* const* xr, const double* vr, std::size_t c0, std::size_t c1, double* out) {
-  V4 vb[8];
-  for (int t = 0; t < 8; ++t) vb[t] = V4{vr[t], vr[t], vr[t], vr[t]};
+// t_mul_rows' step over M <= 8 rows for columns [c0, c1): out[j - c0] +=
+// x_r[j] v_r for the M rows r in row order, four columns per vector and the
+// rest one by one.
+template <int M>
+inline __attribute__((always_inline)) void t_mul_step(const double* const* xr, const double* vr, std::size_t c0,
+                                                      std::size_t c1, double* out) {
+  V4 vb[M];
+  for (int t = 0; t < M; ++t) vb[t] = V4{vr[t], vr[t], vr[t], vr[t]};
   std::size_t j = c0;
   for (; j + 4 <= c1; j += 4) {
     V4 acc;
     __builtin_memcpy(&acc, out + (j - c0), sizeof(V4));
 #pragma GCC unroll 8
-    for (int t = 0; t < 8; ++t) {
+    for (int t = 0; t < M; ++t) {
       V4 xv;
       __builtin_memcpy(&xv, xr[t] + j, sizeof(V4));
       acc += xv * vb[t];
@@ -122,8 +124,22 @@ void t_mul_8rows(const double* const* xr, const double* vr, std::size_t c0, std:
   }
   for (; j < c1; ++j) {
     double acc = out[j - c0];
-    for (int t = 0; t < 8; ++t) acc += xr[t][j] * vr[t];
+    for (int t = 0; t < M; ++t) acc += xr[t][j] * vr[t];
     out[j - c0] = acc;
+  }
+}
+
+void t_mul_rows_step(const double* const* xr, const double* vr, std::size_t m, std::size_t c0, std::size_t c1,
+                     double* out) {
+  switch (m) {
+    case 1: t_mul_step<1>(xr, vr, c0, c1, out); break;
+    case 2: t_mul_step<2>(xr, vr, c0, c1, out); break;
+    case 3: t_mul_step<3>(xr, vr, c0, c1, out); break;
+    case 4: t_mul_step<4>(xr, vr, c0, c1, out); break;
+    case 5: t_mul_step<5>(xr, vr, c0, c1, out); break;
+    case 6: t_mul_step<6>(xr, vr, c0, c1, out); break;
+    case 7: t_mul_step<7>(xr, vr, c0, c1, out); break;
+    default: t_mul_step<8>(xr, vr, c0, c1, out); break;
   }
 }
 
@@ -222,11 +238,15 @@ void t_mul_rows(const MatView& x, const double* v, std::size_t r0, std::size_t r
   std::size_t r = r0;
 #ifdef ZARNET_WIDE_MOMENTS
   if (detail::wide_vectors_available()) {
-    for (; r + 8 <= r1; r += 8) {
+    // Eight rows per step, then the remaining rows in one shorter step.
+    while (r < r1) {
+      const std::size_t m = std::min<std::size_t>(8, r1 - r);
       const double* xr[8];
-      for (std::size_t t = 0; t < 8; ++t) xr[t] = row(r + t);
-      detail::wide::t_mul_8rows(xr, v + r, c0, c1, out);
+      for (std::size_t t = 0; t < m; ++t) xr[t] = row(r + t);
+      detail::wide::t_mul_rows_step(xr, v + r, m, c0, c1, out);
+      r += m;
     }
+    return;
   }
 #endif
   for (; r + 8 <= r1; r += 8) {

@@ -81,23 +81,22 @@ BindResult<value::Record> rotate_model(value::Record rec, const std::string& met
   Eigen::MatrixXd P_rot = product(zarnet::MatView::of(m.P), R);
   Eigen::MatrixXd Q_rot = product(zarnet::linalg::transpose(R), zarnet::linalg::col_view(zarnet::as_view(m.Q)));
 
-  // The record may still borrow host arrays; the result must own its data.
-  value::Record owned = std::move(rec).into_owned();
-  owned.set_type_name(std::string("PLS1Result"));
-  owned.set("T", convert::mat(T_rot));
-  owned.set("P", convert::mat(P_rot));
-  owned.set("W", convert::mat(rot.W_rot));
-  owned.set("Q", value::Value::vec(std::vector<double>(Q_rot.data(), Q_rot.data() + Q_rot.size())));
-  owned.set("rotation_spec", value::Value::record(std::move(rot.spec)));
+  rec.set("T", convert::mat(T_rot));
+  rec.set("P", convert::mat(P_rot));
+  rec.set("W", convert::mat(rot.W_rot));
+  rec.set("Q", value::Value::vec(std::vector<double>(Q_rot.data(), Q_rot.data() + Q_rot.size())));
+  rec.set("rotation_spec", value::Value::record(std::move(rot.spec)));
 
   // Exactly the fields of "PLS1Result", in order: a plain mapping from the
-  // host may lack some (null) or carry others (dropped).
+  // host may lack some (null) or carry others (dropped). The values move
+  // over; the replaced ones are not copied.
   value::Record out = value::Record::typed("PLS1Result");
   for (const char* name : kPls1Fields) {
-    const value::Value* v = owned.get(name);
-    out.field(name, v != nullptr ? *v : value::Value());
+    value::Value* v = rec.get_mut(name);
+    out.field(name, v != nullptr ? std::move(*v) : value::Value());
   }
-  return out;
+  // The kept fields may still borrow host arrays; the result must own its data.
+  return std::move(out).into_owned();
 }
 
 }  // namespace

@@ -37,9 +37,10 @@ Eigen::VectorXd owned_vector(const value::VecF64& v) {
 }
 
 // A copy of a field value converted to a vector (the record is only read:
-// the conversion consumes its own copy, and a copy of a borrowed vector is a
-// second reference, not a copy of the data).
+// a vector is copied straight into the result, with no intermediate copy;
+// any other value is converted from a copy of its own).
 BindResult<Eigen::VectorXd> to_col(const Value& v, std::string_view name) {
+  if (const value::VecF64* vec = v.if_vec()) return owned_vector(*vec);
   auto r = coerce::to_vec(Value(v));
   if (!r) return Fail(field_error(name, r.error()));
   return owned_vector(*r);

@@ -164,7 +164,6 @@ constexpr std::size_t kRowMajorMinCols = 2048;
 constexpr std::size_t kPanelMaxRows = 32768;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-std::size_t round_up8(std::size_t a) { return ceil_div(a, 8) * 8; }
 
 // The columns [j0, j0 + w) of x as a view.
 MatView col_range(const MatView& x, std::size_t j0, std::size_t w) {
@@ -491,7 +490,7 @@ std::size_t fit_x_chunk_width(std::size_t n, std::size_t p, bool row_major, std:
   base = base / 8 * 8;
   if (base < 16) base = 8;
   if (!(row_major && bytes >= 8193)) return base;
-  std::size_t width = round_up8(std::max(base, ceil_div(p, std::max<std::size_t>(threads, 1))));
+  std::size_t width = pad8(std::max(base, ceil_div(p, std::max<std::size_t>(threads, 1))));
   return std::max<std::size_t>(std::min(width, p), 1);
 }
 
@@ -641,7 +640,7 @@ std::optional<VectorXd> row_major_t_mul(const MatView& x, VecView v, Par par) {
   // Column chunks own their slice of out; inside a chunk the rows are cut
   // into 8 fixed blocks whose partial sums are added in block order, so the
   // result depends on the shape only.
-  const std::size_t e = std::min<std::size_t>(round_up8(ceil_div(p, 8)), 4096);
+  const std::size_t e = std::min<std::size_t>(pad8(ceil_div(p, 8)), 4096);
   const std::size_t n_chunks = ceil_div(p, e);
   oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t ci) {
     const std::size_t c0 = ci * e, c1 = std::min(p, c0 + e);

@@ -68,8 +68,4 @@ inline std::uint64_t sat_u64(double x) noexcept {
   return static_cast<std::uint64_t>(x);
 }
 
-// Largest / smallest that ignore a NaN operand (NaN only when both are NaN).
-inline double fmax_nan_ignoring(double a, double b) noexcept { return std::fmax(a, b); }
-inline double fmin_nan_ignoring(double a, double b) noexcept { return std::fmin(a, b); }
-
 }  // namespace zarnet

@@ -60,11 +60,11 @@ double upper_gamma_q(double a, double x) {
 VectorXd eigenvalues_symmetric(const MatView& s) {
   ZARNET_ASSERT(s.rows == s.cols, "eigenvalues_symmetric: matrix is not square");
   const auto p = static_cast<Eigen::Index>(s.rows);
-  std::optional<linalg::SymEigen> eig = linalg::self_adjoint_eigen(s, Par::Parallel);
+  std::optional<VectorXd> values = linalg::self_adjoint_eigenvalues(s, Par::Parallel);
   // A non-finite Gram can come back as NaN eigenvalues rather than as a
   // failure; both mean the decomposition is unusable.
-  if (!eig || !all_finite(eig->values)) return VectorXd::Zero(p);
-  return std::move(eig->values);
+  if (!values || !all_finite(*values)) return VectorXd::Zero(p);
+  return std::move(*values);
 }
 
 Result<MethodResult> run_score(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {

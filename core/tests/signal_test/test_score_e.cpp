@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "linalg.h"
 #include "signal_test/score_e.h"
 
 using zarnet::MatrixXd;
@@ -208,6 +209,24 @@ TEST(RunScore, OverflowingStandardizationIsNonFiniteInput) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Kind::NonFiniteInput);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The eigenvalues alone are the values of the full decomposition, bit for bit.
+TEST(EigenvaluesSymmetric, SameBitsAsTheFullDecomposition) {
+  const int p = 60;
+  MatrixXd a(80, p);
+  for (int i = 0; i < 80; ++i)
+    for (int j = 0; j < p; ++j) a(i, j) = std::sin(0.37 * i * (j + 1) + 0.11 * j);
+  const MatrixXd g = a.transpose() * a;
+  const auto full = zarnet::linalg::self_adjoint_eigen(MatView::of(g), zarnet::linalg::Par::Sequential);
+  ASSERT_TRUE(full.has_value());
+  const VectorXd ev = eigenvalues_symmetric(MatView::of(g));
+  ASSERT_EQ(ev.size(), p);
+  for (int i = 0; i < p; ++i) EXPECT_EQ(ev[i], full->values[i]) << i;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "fit.h"
+#include "resample.h"
+#include "signal_test/splits.h"
 #include "linalg.h"
 #include "special.h"
 #include "standardize.h"
@@ -17,6 +19,25 @@ namespace {
 // and the relative change at which either stops.
 constexpr int kGammaSteps = 199;
 constexpr double kGammaTol = 1e-14;
+// 2 pi as the likelihood of the e test writes it.
+constexpr double kTwoPi = 6.283185307179586;
+// Floor of the two variances of the e test.
+constexpr double kVarFloor = 1e-30;
+
+// Sum of squares in index order from -0.0.
+double sum_sq_diff(const VectorXd& a, const VectorXd& b) {
+  double s = -0.0;
+  for (Eigen::Index i = 0; i < a.size(); ++i) {
+    const double d = a[i] - b[i];
+    s += d * d;
+  }
+  return s;
+}
+
+// max(v, 1e-30) with a NaN counting as below the floor (std::max would keep
+// or drop a NaN depending on the argument order).
+double floored_variance(double v) { return v >= kVarFloor ? v : kVarFloor; }
+
 // Lentz's guard against a vanishing denominator and its reciprocal, written
 // out as the double that 1 / 1e-30 rounds to.
 constexpr double kTiny = 1e-30;
@@ -67,7 +88,11 @@ VectorXd eigenvalues_symmetric(const MatView& s) {
   return std::move(*values);
 }
 
-Result<MethodResult> run_score(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {
+Result<MethodResult> run_score(const MethodData& data) {
+  const MatView& x = data.x;
+  const VecView y = data.y;
+  const std::optional<VecView>& weights = data.weights;
+  const bool pre_standardized = data.pre_standardized;
   const std::size_t n = x.rows, p = x.cols;
   ZARNET_ASSERT(y.size() == n, "run_score: y has another length than the rows of X");
   ZARNET_ASSERT(!weights || weights->size() == n, "run_score: weights have another length than the rows of X");
@@ -127,6 +152,68 @@ Result<MethodResult> run_score(const MatView& x, VecView y, std::optional<VecVie
   const double q = upper_gamma_q(a, x0 * 0.5);
   // An overflowing L^2 or similar numerical failure never yields a small p.
   if (!std::isnan(q)) out.pvalue = q;
+  return out;
+}
+
+Result<MethodResult> run_e(const MethodData& data, rng::Rng& g) {
+  const std::size_t n = data.x.rows;
+  ZARNET_ASSERT(data.y.size() == n, "run_e: y has another length than the rows of X");
+  auto sizes = split_sizes(n, data.k);
+  if (!sizes) return Err(std::move(sizes).error());
+  const SplitIdx split = resample::one_split(n, sizes->n_train, g);
+
+  const VectorXd y_tr = linalg::col_row_subset(data.y, split.train);
+  const VectorXd y_te = linalg::col_row_subset(data.y, split.test);
+  const PreparedSplit prepared = prepare_split(data.x, split, data.weights);
+  if (!prepared.finite) return Err(ZarnetError::non_finite_input());
+
+  // The test response is put on the training response's scale, so that the
+  // fitted coefficients predict it directly.
+  std::optional<VecView> w_tr;
+  if (prepared.w_train) w_tr = as_view(*prepared.w_train);
+  const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(y_tr), w_tr);
+  VectorXd t = z.values;
+  if (prepared.w_train) t.array() *= prepared.w_train->array().sqrt();
+  VectorXd u(y_te.size());
+  for (Eigen::Index i = 0; i < y_te.size(); ++i) u[i] = (y_te[i] - z.mean) / z.scale;
+  if (prepared.w_test) u.array() *= prepared.w_test->array().sqrt();
+
+  fit::FitOpts opts;
+  opts.keep = data.keep;
+  opts.pre_standardized = true;
+  opts.strict = false;
+  opts.force_sequential = false;
+  auto model = fit::pls1_fit_impl(MatView::of(prepared.x_train), as_view(t), data.k, std::nullopt, opts);
+  if (!model) return Err(std::move(model).error());
+  const VectorXd yhat_tr = linalg::mat_vec(MatView::of(prepared.x_train), as_view(model->coef), Par::Parallel);
+  const VectorXd yhat_te = linalg::mat_vec(MatView::of(prepared.x_test), as_view(model->coef), Par::Parallel);
+
+  const double var_a = floored_variance(sum_sq_diff(t, yhat_tr) / static_cast<double>(sizes->n_train));
+
+  const double m = static_cast<double>(u.size());
+  double sum_u = -0.0;
+  for (Eigen::Index i = 0; i < u.size(); ++i) sum_u += u[i];
+  const double mean_u = sum_u / m;
+  double ss_0 = -0.0;
+  for (Eigen::Index i = 0; i < u.size(); ++i) {
+    const double d = u[i] - mean_u;
+    ss_0 += d * d;
+  }
+  const double var_0 = floored_variance(ss_0 / m);
+  const double rss_te = sum_sq_diff(u, yhat_te);
+
+  // Gaussian log likelihood of the test half under the trained model minus
+  // that under its own mean.
+  const double half_m = -m / 2.0;
+  const double log_e = (std::log(var_a * kTwoPi) * half_m - (0.5 * rss_te) / var_a) -
+                       (std::log(kTwoPi * var_0) * half_m - (0.5 * ss_0) / var_0);
+  const double e = std::exp(log_e);
+
+  MethodResult out;
+  out.statistic = log_e;
+  // p = min(1, 1 / max(e, 1)), written so that a NaN e gives 1; a non-finite
+  // statistic never yields a small p.
+  out.pvalue = (std::isfinite(log_e) && e > 1.0) ? 1.0 / e : 1.0;
   return out;
 }
 

@@ -19,6 +19,13 @@ using zarnet::signal_test::upper_gamma_q;
 
 namespace {
 
+// run_score on the data as the driver hands them over (k and keep unread).
+zarnet::Result<zarnet::signal_test::MethodResult> score(const MatView& x, const VectorXd& y,
+                                                        std::optional<VecView> w, bool pre) {
+  return run_score(zarnet::signal_test::MethodData{x, VecView(y.data(), static_cast<std::size_t>(y.size())), 1, w,
+                                                   std::nullopt, pre});
+}
+
 double rel_err(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
 
 VecView view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
@@ -129,7 +136,7 @@ TEST(RunScore, MatchesNumpyReference) {
     const Fixture f = fixture(c.n, c.p, c.weighted);
     std::optional<VecView> w;
     if (c.weighted) w = view(f.w);
-    auto r = run_score(MatView::of(f.x), view(f.y), w, c.pre);
+    auto r = score(MatView::of(f.x), f.y, w, c.pre);
     ASSERT_TRUE(r.has_value()) << c.n << "x" << c.p;
     EXPECT_LT(rel_err(r->statistic, c.s), 1e-10) << c.n << "x" << c.p;
     EXPECT_LT(rel_err(r->pvalue, c.pvalue), 1e-8) << c.n << "x" << c.p;
@@ -137,7 +144,7 @@ TEST(RunScore, MatchesNumpyReference) {
 
     // The layout of X changes no bit.
     const RowMatrixXd xr = f.x;
-    auto rr = run_score(MatView::of(xr), view(f.y), w, c.pre);
+    auto rr = score(MatView::of(xr), f.y, w, c.pre);
     ASSERT_TRUE(rr.has_value());
     EXPECT_EQ(rr->statistic, r->statistic);
     EXPECT_EQ(rr->pvalue, r->pvalue);
@@ -152,7 +159,7 @@ TEST(RunScore, OnePredictorIsTheChiSquareOneTail) {
   const double mx = f.x.col(0).mean(), my = f.y.mean();
   const VectorXd dx = f.x.col(0).array() - mx, dy = f.y.array() - my;
   const double r = dx.dot(dy) / std::sqrt(dx.squaredNorm() * dy.squaredNorm());
-  auto res = run_score(MatView::of(f.x), view(f.y), std::nullopt, false);
+  auto res = score(MatView::of(f.x), f.y, std::nullopt, false);
   ASSERT_TRUE(res.has_value());
   EXPECT_LT(rel_err(res->statistic, n * n * r * r), 1e-10);
   EXPECT_LT(rel_err(res->pvalue, std::erfc(std::fabs(r) * std::sqrt(n / 2.0))), 1e-9);
@@ -167,7 +174,7 @@ TEST(RunScore, DegenerateCasesGivePValueOne) {
     x(i, 1) = (i / 2) % 2 == 0 ? 1.0 : -1.0;
     y[i] = x(i, 0) * x(i, 1);
   }
-  auto r = run_score(MatView::of(x), view(y), std::nullopt, false);
+  auto r = score(MatView::of(x), y, std::nullopt, false);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->statistic, 0.0);
   EXPECT_EQ(r->pvalue, 1.0);
@@ -175,7 +182,7 @@ TEST(RunScore, DegenerateCasesGivePValueOne) {
   // Pre-standardized data on a tiny scale: the eigenvalues fall below the
   // absolute thresholds.
   MatrixXd tiny = x * 1e-20;
-  r = run_score(MatView::of(tiny), view(y), std::nullopt, true);
+  r = score(MatView::of(tiny), y, std::nullopt, true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->pvalue, 1.0);
 
@@ -188,7 +195,7 @@ TEST(RunScore, DegenerateCasesGivePValueOne) {
     huge(i, 1) = static_cast<double>(i) * 1e300;
     yh[i] = 1e-300 * i;
   }
-  r = run_score(MatView::of(huge), view(yh), std::nullopt, true);
+  r = score(MatView::of(huge), yh, std::nullopt, true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->pvalue, 1.0);
 }
@@ -205,7 +212,7 @@ TEST(RunScore, OverflowingStandardizationIsNonFiniteInput) {
   x(2, 1) = -1.7e308;
   VectorXd w = VectorXd::Ones(6);
   for (std::optional<VecView> wv : {std::optional<VecView>(), std::optional<VecView>(view(w))}) {
-    auto r = run_score(MatView::of(x), view(y), wv, false);
+    auto r = score(MatView::of(x), y, wv, false);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Kind::NonFiniteInput);
   }

@@ -6,11 +6,10 @@
 
 namespace zarnet::kernels {
 
-// The product below with four lanes per vector on processors with AVX (found
-// at run time by wide_vectors_available; the build itself
-// targets the x86-64 baseline). Every lane does the arithmetic of its own
-// column with separate multiplies and adds (no fused multiply-add) in the same
-// order, so the bits are those of the baseline kernel.
+// The product with four lanes per vector, taken where wide_vectors_available().
+// Every lane does the arithmetic of its own column with separate multiplies
+// and adds in the same order as the two-lane tiles below, so the bits are
+// those of the baseline kernel.
 #ifdef ZARNET_WIDE
 ZARNET_WIDE_BEGIN
 namespace wide {

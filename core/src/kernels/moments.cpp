@@ -9,10 +9,8 @@
 
 namespace zarnet::kernels {
 
-// ---------------------------------------------------------------------------
-// The moment pass over a row-by-row panel: with AVX (found at run time; the
-// build itself targets the x86-64 baseline) eight columns per step on four
-// lanes, otherwise four columns on two lanes. Every lane does the arithmetic
+// The moment pass over a row-by-row panel: where wide_vectors_available()
+// eight columns per step on four lanes, otherwise four columns on two lanes. Every lane does the arithmetic
 // of its own column with separate multiplies and adds (no fused multiply-add)
 // in the order of block_moments, so both paths give its bits.
 #ifdef ZARNET_WIDE
@@ -116,9 +114,6 @@ void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* 
   }
 }
 
-// Chunk kernel for a row-major X: the used rows are streamed once per pass and
-// each row's contiguous run of the chunk's columns updates one accumulator per
-// column, so every column's sums keep the row order of the column kernel.
 void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
                      std::size_t width, double* means, double* scales, double* terms) {
   const std::size_t n = rows ? rows->size() : x.rows;

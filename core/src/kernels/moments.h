@@ -1,10 +1,22 @@
 // Column moment kernels of the standardization: the moment passes over up to
 // 8 columns side by side and the block reader that hands them contiguous or
 // gathered columns, the column kernel behind standardize_columns_terms, the
-// row-major chunk kernel and the pass over a row-by-row panel. Every
-// column's sums are accumulated in row order whatever the number of columns
+// row-major chunk kernel and the pass over a row-by-row panel.
+//
+// Every kernel here gives, for each column, the bits of one plain loop (the
+// moments of block_moments):
+//   a   = max |x_i| over the rows in order from +0.0, a NaN entry ignored
+//         (|x_i| > a is false for it);
+//   b, u = pow2_prescale(a) (scale_back, scale_down);
+//   S   = sum of y_i = x_i u, rss = sum of y_i y_i, both in row order from -0.0
+//         (weighted: y_i w_i and (y_i y_i) w_i);
+//   m   = S / n;
+//   css = sum of d_i d_i with d_i = x_i u - m in row order from -0.0
+//         (weighted: (d_i d_i) w_i);
+// and, where a kernel returns stats, stats_from_moments({b, u, m, css, rss}, n).
+// The sums of a column run in row order whatever the number of columns
 // processed together, so the moments of a column never depend on its
-// neighbours, the layout of X or the block it falls in.
+// neighbours, the layout of X, the block it falls in or the vector width.
 #pragma once
 
 #include <cmath>
@@ -28,8 +40,9 @@ using linalg::stats_from_moments;
 inline constexpr std::size_t kBlock = 8;
 
 // Moments of C columns side by side: entry (i, c) is ptr[c][i * stride]; the
-// first n rows are used; with W the weights w[0..n) multiply each term.
-// Three passes: maximum, then S and rss, then css (which needs the mean).
+// first n rows are used (n >= 1); with W the weights w[0..n) multiply each
+// term. Three passes: maximum, then S and rss, then css (which needs the
+// mean). out[0..C) receives the moments of the columns in order.
 template <int C, bool W>
 inline void block_moments(const double* const* ptr, std::ptrdiff_t stride, std::size_t n, const double* w,
                           ColumnMoments* out) {

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "bind_error.h"
 
 namespace zarnet_bind::error {
 

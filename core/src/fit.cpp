@@ -12,6 +12,7 @@
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
+#include "tolerances.h"
 #include "weights.h"
 
 namespace zarnet::fit {
@@ -107,8 +108,13 @@ std::uint64_t pls1_fit_bytes(std::uint64_t p, std::uint64_t k) {
 // Loop pieces.
 
 double weight_floor(double x_fro, std::size_t n, std::size_t p, double y_norm) {
-  const double floor0 = x_fro * (static_cast<double>(std::max(n, p)) * 0x1p-52) * y_norm;
-  return floor0 > 1e-14 ? floor0 : 1e-14;  // a NaN product gives 1e-14
+  // The same floor as the Gram route's (gram_p.cpp), but multiplied in
+  // another order: x_fro * (max(n, p) * eps) * ||y|| here, (max(n, p) * eps)
+  // * x_fro * ||y|| there. Each order is fixed by its own route; merging the
+  // two would change the last bits of the floor and so of the results.
+  const double floor0 = x_fro * (static_cast<double>(std::max(n, p)) * tol::kEps) * y_norm;
+  // A NaN product gives the absolute floor.
+  return floor0 > tol::kWeightNormFloor ? floor0 : tol::kWeightNormFloor;
 }
 
 VectorXd rotation(const VectorXd& w, const MatrixXd& R, const MatrixXd& P, std::size_t a) {
@@ -325,7 +331,7 @@ Result<RouteFit> fit_standardizing(const MatView& x, VecView y, std::uint64_t k,
     if (q > ratio) ratio = q;
   }
   std::optional<PreparedFit> fit;
-  if (ratio <= 1000.0) {
+  if (ratio <= tol::kRawRatioMax) {
     fit = pls1_fit_implicit({.x = x,
                              .y = as_view(y_f),
                              .means = as_view(fx.means),

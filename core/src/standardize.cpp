@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kernels/moments.h"
+#include "tolerances.h"
 
 namespace zarnet::linalg {
 
@@ -20,18 +21,16 @@ Pow2Scale pow2_prescale(double max_abs) noexcept {
 }
 
 ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {
-  constexpr double kEps = 2.220446049250313e-16;           // 2^-52
-  constexpr double kMinNormal = 2.2250738585072014e-308;   // 2^-1022
   const double nd = static_cast<double>(n);
   const double mean = mo.mean_scaled * mo.scale_back;
   const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
-  const double t = (nd + nd) * kEps;
+  const double t = (nd + nd) * tol::kEps;
   const double threshold = (t * t) * mo.rss;
   const double fallback = std::isnan(mean) ? 1.0 : std::max(std::fabs(mean), 1.0);
   // A centred sum of squares at rounding level of the raw one means the column
   // has no spread worth dividing by; so does a deviation below the normal
   // range. Both get a scale that keeps the standardized values near zero.
-  const double scale = (mo.css <= threshold || sd < kMinNormal) ? fallback : sd;
+  const double scale = (mo.css <= threshold || sd < tol::kMinNormal) ? fallback : sd;
   const double term = (mo.scale_back / scale) * std::sqrt(mo.css);
   return ColumnStats{mean, scale, term};
 }

@@ -19,6 +19,12 @@ namespace {
 // and the relative change at which either stops.
 constexpr int kGammaSteps = 199;
 constexpr double kGammaTol = 1e-14;
+// Absolute floors of the score test: eigenvalues summing to less than this
+// in magnitude, or their squares to less than the second, leave no usable
+// null law (p = 1).
+constexpr double kScoreSumFloor = 1e-15;
+constexpr double kScoreSumSqFloor = 1e-30;
+
 // 2 pi as the likelihood of the e test writes it.
 constexpr double kTwoPi = 6.283185307179586;
 // Floor of the two variances of the e test.
@@ -143,7 +149,7 @@ Result<MethodResult> run_score(const MethodData& data) {
   out.statistic = s;
   out.pvalue = 1.0;
   // Written so that a NaN sum of squares counts as below the floor.
-  if (lambda.size() == 0 || std::fabs(l_sum) < 1e-15 || !(m_sum >= 1e-30)) return out;
+  if (lambda.size() == 0 || std::fabs(l_sum) < kScoreSumFloor || !(m_sum >= kScoreSumSqFloor)) return out;
   if (!std::isfinite(s)) return out;
   const double c_s = m_sum / l_sum;
   const double x0 = s / c_s;

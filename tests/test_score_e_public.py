@@ -45,7 +45,7 @@ def score_reference(X, y, w=None, pre_standardized=False):
     return S, chi2.sf(S / c, nu)
 
 
-def test(X, y, method, **extra):
+def confirm(X, y, method, **extra):
     return run(NAME, X=X, y=y, k=extra.pop("k", 1), test_method=method, **extra)
 
 
@@ -58,7 +58,7 @@ def test_score_matches_numpy_scipy(n, p, weighted):
     y = 0.3 * X[:, 0] + rng.normal(size=n)
     w = rng.uniform(0.2, 3.0, size=n) if weighted else None
     extra = {"weights": w} if weighted else {}
-    res = test(X, y, "score", seed=3, **extra)
+    res = confirm(X, y, "score", seed=3, **extra)
     S, pv = score_reference(X, y, w)
     assert res.test_method == "score"
     assert res.statistic == pytest.approx(S, rel=1e-10)
@@ -72,7 +72,7 @@ def test_score_one_predictor_is_the_chi_square_one_tail():
     x = rng.normal(size=n)
     y = 0.2 * x + rng.normal(size=n)
     r = np.corrcoef(x, y)[0, 1]
-    res = test(x[:, None], y, "score", seed=1)
+    res = confirm(x[:, None], y, "score", seed=1)
     assert res.statistic == pytest.approx(n * n * r * r, rel=1e-10)
     assert res.pvalue == pytest.approx(math.erfc(abs(r) * math.sqrt(n / 2)), rel=1e-9)
 
@@ -82,14 +82,14 @@ def test_score_orthogonal_and_pre_standardized():
     x1 = np.tile([1.0, -1.0], 4)
     x2 = np.tile([1.0, 1.0, -1.0, -1.0], 2)
     X = np.column_stack([x1, x2])
-    res = test(X, x1 * x2, "score", seed=1)
+    res = confirm(X, x1 * x2, "score", seed=1)
     assert res.statistic == 0.0 and res.pvalue == 1.0
 
     # Pre-standardized data are used as given: S = ||X'y||^2.
     rng = np.random.default_rng(9)
     X = rng.normal(size=(30, 4))
     y = rng.normal(size=30)
-    res = test(X, y, "score", seed=1, pre_standardized=True)
+    res = confirm(X, y, "score", seed=1, pre_standardized=True)
     assert res.statistic == pytest.approx(np.sum((X.T @ y) ** 2), rel=1e-10)
     assert res.pvalue == pytest.approx(score_reference(X, y, pre_standardized=True)[1], rel=1e-8)
 
@@ -98,8 +98,8 @@ def test_score_ignores_the_seed_but_reports_it():
     rng = np.random.default_rng(2)
     X = rng.normal(size=(30, 5))
     y = X[:, 1] + rng.normal(size=30)
-    a = test(X, y, "score", seed=1)
-    b = test(X, y, "score", seed=2)
+    a = confirm(X, y, "score", seed=1)
+    b = confirm(X, y, "score", seed=2)
     assert (a.seed, b.seed) == (1, 2)
     assert a.pvalue.hex() == b.pvalue.hex() and a.statistic.hex() == b.statistic.hex()
 
@@ -109,12 +109,12 @@ def test_e_pvalue_from_its_statistic():
     for n, k, signal in [(60, 1, 1.0), (60, 2, 0.0), (8, 3, 1.0), (200, 1, 0.5)]:
         X = rng.normal(size=(n, 5))
         y = signal * X[:, 0] + rng.normal(size=n)
-        res = test(X, y, "e", k=k, seed=11)
+        res = confirm(X, y, "e", k=k, seed=11)
         assert res.test_method == "e" and res.seed == 11 and res.k == k
         want = 1.0 if res.statistic <= 0 else min(1.0, math.exp(-res.statistic))
         assert res.pvalue == pytest.approx(want, rel=1e-15)
         assert res.n_perm is None and res.n_splits is None and res.rho_hat is None
-        again = test(X, y, "e", k=k, seed=11)
+        again = confirm(X, y, "e", k=k, seed=11)
         assert again.statistic.hex() == res.statistic.hex()
 
 
@@ -128,7 +128,7 @@ def test_refusals():
         refused("non_finite_input", "non-finite values in input", NAME, X=X, y=y, k=1, test_method=method, seed=1)
     refused(
         "invalid_argument",
-        "n=5 too small for k=1 under split methods (need n ≥ k+5)",
+        "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)",
         NAME,
         X=rng.normal(size=(5, 3)),
         y=rng.normal(size=5),

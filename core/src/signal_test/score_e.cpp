@@ -1,11 +1,13 @@
 #include "signal_test/score_e.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "fit.h"
 #include "resample.h"
 #include "signal_test/splits.h"
 #include "linalg.h"
+#include "par.h"
 #include "special.h"
 #include "standardize.h"
 
@@ -48,6 +50,37 @@ double floored_variance(double v) { return v >= kVarFloor ? v : kVarFloor; }
 // out as the double that 1 / 1e-30 rounds to.
 constexpr double kTiny = 1e-30;
 constexpr double kInvTiny = 9.999999999999999e29;
+
+// Rows of one chunk of the Gram's inner dimension: about 1 MB of the c
+// columns, at least 256 rows. Chosen from the shape alone.
+std::size_t gram_chunk_rows(std::size_t c) { return std::max<std::size_t>(256, 131072 / std::max<std::size_t>(c, 1)); }
+
+// The lower triangle (diagonal included) of M'M for M (K x c); the strict
+// upper triangle stays zero. The inner dimension runs in chunks of
+// gram_chunk_rows(c) rows, accumulated in chunk order, so a chunk stays in
+// cache while every column strip of the output uses it; within a chunk the
+// strips [lo, hi) x [lo, c) of the fixed partition of par.h run as tasks of
+// the current pool. Every entry sees the same sums whatever the thread count.
+template <class M>
+MatrixXd gram_lower(const M& m) {
+  const auto rows = static_cast<std::size_t>(m.rows());
+  const auto c = static_cast<std::size_t>(m.cols());
+  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(c));
+  if (c == 0 || rows == 0) return g;
+  const std::size_t chunk = gram_chunk_rows(c);
+  for (std::size_t r0 = 0; r0 < rows; r0 += chunk) {
+    const auto kr = static_cast<Eigen::Index>(std::min(chunk, rows - r0));
+    const auto block = m.middleRows(static_cast<Eigen::Index>(r0), kr);
+    const double work = static_cast<double>(kr) * static_cast<double>(c) * static_cast<double>(c) * 0.5;
+    const std::size_t nb = par::blocks_for(c, work);
+    par::run_blocks(c, nb, true, [&](std::size_t lo, std::size_t hi) {
+      const auto l = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+      const auto h = static_cast<Eigen::Index>(c - lo);
+      g.block(l, l, h, w).noalias() += block.middleCols(l, h).transpose() * block.middleCols(l, w);
+    });
+  }
+  return g;
+}
 
 }  // namespace
 
@@ -137,8 +170,8 @@ Result<MethodResult> run_score(const MethodData& data) {
   for (Eigen::Index j = 0; j < v.size(); ++j) s += v[j] * v[j];
 
   // The Gram of the smaller side: both have the same non-zero eigenvalues.
-  const MatrixXd gram = p <= n ? linalg::mat_mul(linalg::transpose(xw), xw, Par::Parallel)
-                               : linalg::mat_mul(xw, linalg::transpose(xw), Par::Parallel);
+  // Only its lower triangle is formed: the eigensolver reads no other part.
+  const MatrixXd gram = visit_map(p <= n ? xw : linalg::transpose(xw), [](const auto& m) { return gram_lower(m); });
   const VectorXd lambda = eigenvalues_symmetric(MatView::of(gram));
 
   double l_sum = -0.0, m_sum = -0.0;

@@ -131,6 +131,9 @@ TEST(RunScore, MatchesNumpyReference) {
       {7, 10, true, false, 240.96071027890102, 0.03523407953272423},
       {10, 3, true, true, 20.353951447380133, 0.2611590449683475},
       {10, 3, false, true, 38.137410585026615, 0.10040913628156325},
+      // Gram inner dimensions long enough to be summed in several chunks.
+      {600, 500, false, false, 165425043.0347659, 1.629837994586322e-123},
+      {20, 8000, true, false, 63812.167320088425, 0.7200617479084717},
   };
   for (const Case& c : cases) {
     const Fixture f = fixture(c.n, c.p, c.weighted);

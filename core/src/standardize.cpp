@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "moments_kernel.h"
+#include "kernels/moments.h"
 #include "tolerances.h"
 
 namespace zarnet::linalg {
@@ -70,9 +70,9 @@ ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecVie
   ColumnMoments m;
   if (weights) {
     ZARNET_ASSERT(weights->size() >= n, "scaled_moments: weights has fewer entries than rows");
-    detail::block_moments<1, true>(&col, 1, n, weights->data(), &m);
+    kernels::block_moments<1, true>(&col, 1, n, weights->data(), &m);
   } else {
-    detail::block_moments<1, false>(&col, 1, n, nullptr, &m);
+    kernels::block_moments<1, false>(&col, 1, n, nullptr, &m);
   }
   return m;
 }
@@ -88,9 +88,9 @@ StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weigh
   const double* col = y.data();
   ColumnMoments mo;
   if (weights) {
-    detail::block_moments<1, true>(&col, 1, n, w.data(), &mo);
+    kernels::block_moments<1, true>(&col, 1, n, w.data(), &mo);
   } else {
-    detail::block_moments<1, false>(&col, 1, n, nullptr, &mo);
+    kernels::block_moments<1, false>(&col, 1, n, nullptr, &mo);
   }
   const ColumnStats st = stats_from_moments(mo, n);
   StandardizedColumn out;
@@ -100,51 +100,6 @@ StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weigh
   out.scale = st.scale;
   return out;
 }
-
-namespace detail {
-
-void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
-                    double* values, double* means, double* scales, double* terms) {
-  const std::size_t p = x.cols;
-  const std::size_t n = rows ? rows->size() : x.rows;
-  BlockReader reader(x, rows);
-  ColumnMoments mo[kBlock];
-  for (std::size_t j0 = 0; j0 < p; j0 += kBlock) {
-    const std::size_t w = std::min(kBlock, p - j0);
-    const Block blk = reader.load(j0, w);
-    moments_of_block(blk, w, n, weights, mo);
-    for (std::size_t c = 0; c < w; ++c) {
-      const std::size_t j = j0 + c;
-      const ColumnStats st = stats_from_moments(mo[c], n);
-      means[j] = st.mean;
-      scales[j] = st.scale;
-      terms[j] = st.term;
-      if (!values) continue;
-      double* dst = values + j * n;
-      const double* src = blk.ptr[c];
-      const std::ptrdiff_t s = blk.stride;
-      const auto ni = static_cast<Eigen::Index>(n);
-      Eigen::Map<Eigen::ArrayXd> out(dst, ni);
-      // Element-wise, so vectorizing changes no bit; a contiguous source gets
-      // the unit-stride map the vectorizer needs.
-      if (s == 1) {
-        const Eigen::Map<const Eigen::ArrayXd> in(src, ni);
-        if (row_mult)
-          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
-        else
-          out = (in - st.mean) / st.scale;
-      } else {
-        const Eigen::Map<const Eigen::ArrayXd, 0, Eigen::InnerStride<>> in(src, ni, Eigen::InnerStride<>(s));
-        if (row_mult)
-          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
-        else
-          out = (in - st.mean) / st.scale;
-      }
-    }
-  }
-}
-
-}  // namespace detail
 
 StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowIdx> rows,
                                             std::optional<VecView> weights,
@@ -168,7 +123,7 @@ StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowI
   out.means = VectorXd::Zero(static_cast<Eigen::Index>(p));
   out.scales = VectorXd::Zero(static_cast<Eigen::Index>(p));
   out.terms.assign(p, 0.0);
-  detail::columns_kernel(x, rows, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr,
+  kernels::columns_kernel(x, rows, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr,
                          materialize ? out.values.data() : nullptr, out.means.data(), out.scales.data(),
                          out.terms.data());
   return out;

@@ -107,8 +107,8 @@ def first_call_sweep(shim, scenario, threads, last):
 def test_first_call_of_a_process_survives_its_first_allocations_failing(shim):
     # Among them: the task runtime's first-time setup. A failure there once
     # left the runtime half set up, and every later call spun forever.
-    results = first_call_sweep(shim, "pls3_fit", None, 24)
-    assert len(results) == 24 and all(r["fired"] == 1 for r in results)
+    results = first_call_sweep(shim, "pls3_fit", None, 32)
+    assert len(results) == 32 and all(r["fired"] == 1 for r in results)
 
 
 @pytest.mark.skipif(not FULL, reason="set ZARNET_ALLOC_SWEEP=full")

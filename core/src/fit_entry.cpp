@@ -63,9 +63,10 @@ std::atomic<std::uint64_t> g_pool_builds{0};
 // "running" and every later use spins forever. So the first use happens here,
 // once per process, behind an allocation reserve: while the runtime sets
 // itself up, an allocation that fails releases the reserve and is retried
-// (operator new calls the new-handler and tries again), so the setup completes.
-// When even the reserve cannot be had, bad_alloc is thrown before the runtime
-// is touched, and the next call tries again from the start.
+// (operator new calls the new-handler and tries again), so the setup completes
+// unless its needs (a few hundred bytes) exceed the reserve. When even the
+// reserve cannot be had, bad_alloc is thrown before the runtime is touched,
+// and the next call tries again from the start.
 constexpr std::size_t kSetupReserveBytes = std::size_t{1} << 16;
 
 std::atomic<bool> g_runtime_ready{false};

@@ -138,6 +138,56 @@ TEST(SelectCv, LeaveOneOutRefusalComesFirst) {
   EXPECT_EQ(g, before);
 }
 
+TEST(PrepFold, RowsMultipliersAndZeroWeightFolds) {
+  const Data d = latent_data(9, 3, 2, 0.5, 0.3, 7);
+  const std::vector<std::vector<std::size_t>> folds = {{4, 0, 7}, {2, 8, 5}, {1, 3, 6}};
+  // Weights 0 on every row of fold 1; the other rows at 1.5 so that the
+  // weights have mean one.
+  VectorXd w = VectorXd::Constant(9, 1.5);
+  for (std::size_t r : folds[1]) w[static_cast<Eigen::Index>(r)] = 0.0;
+  const find_k::CvData data{MatView::of(d.x), as_view(d.y), as_view(w)};
+
+  // Fold 1 held out: its validation weights sum to 0, so it is scored
+  // unweighted; the training weights are all equal, so every multiplier is 1.
+  auto f1 = find_k::prep_fold(data, folds, 1);
+  ASSERT_TRUE(f1.has_value());
+  EXPECT_EQ(f1->train_rows, (std::vector<std::size_t>{4, 0, 7, 1, 3, 6}));
+  EXPECT_EQ(f1->val_rows, folds[1]);
+  EXPECT_FALSE(f1->w_val.has_value());
+  ASSERT_TRUE(f1->w_train.has_value());
+  for (std::size_t r = 0; r < 9; ++r) {
+    const bool val = r == 2 || r == 8 || r == 5;
+    EXPECT_EQ(f1->row_mult[static_cast<Eigen::Index>(r)], val ? 0.0 : 1.0) << r;
+    if (val) EXPECT_EQ(f1->y_weighted[static_cast<Eigen::Index>(r)], 0.0) << r;
+  }
+  EXPECT_FALSE(f1->explicit_route);
+  EXPECT_FALSE(f1->blocks.has_value());
+
+  // Fold 0 held out: training rows 2, 8, 5 weigh 0 and 1, 3, 6 weigh 1.5, so
+  // the training weights are 0 or 2 and the multipliers 0 or sqrt(2).
+  auto f0 = find_k::prep_fold(data, folds, 0);
+  ASSERT_TRUE(f0.has_value());
+  ASSERT_TRUE(f0->w_train.has_value());
+  ASSERT_TRUE(f0->w_val.has_value());
+  EXPECT_EQ(f0->row_mult[2], 0.0);
+  EXPECT_EQ(f0->row_mult[1], std::sqrt(2.0));
+  EXPECT_EQ(f0->y_weighted[1], std::sqrt(2.0) * f0->y_train[3]);
+  // y_val on the training scale.
+  for (Eigen::Index i = 0; i < 3; ++i)
+    EXPECT_EQ(f0->y_val[i], (d.y[static_cast<Eigen::Index>(folds[0][static_cast<std::size_t>(i)])] - f0->y_mean) /
+                                f0->y_scale);
+
+  // Weights 0 on every training row of fold 2: fitted without weights.
+  VectorXd w2 = VectorXd::Zero(9);
+  for (std::size_t r : folds[2]) w2[static_cast<Eigen::Index>(r)] = 3.0;
+  auto f2 = find_k::prep_fold({MatView::of(d.x), as_view(d.y), as_view(w2)}, folds, 2);
+  ASSERT_TRUE(f2.has_value());
+  EXPECT_FALSE(f2->w_train.has_value());
+  ASSERT_TRUE(f2->w_val.has_value());
+  EXPECT_EQ(f2->row_mult[4], 1.0);
+  EXPECT_EQ(f2->row_mult[1], 0.0);
+}
+
 // ---------------------------------------------------------------------------
 // The engine with a scripted evaluator.
 

@@ -552,19 +552,24 @@ TEST(SelectCv, FoldErrorsAreReported) {
 TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
   // n p K above 10^6 (parallel predictions), n_train p above 999,999
   // (parallel moments) and parallel fit products.
+  // A column shifted by 1e6 sends every fold of the third run through the
+  // refill pass.
   const Data d = latent_data(500, 2500, 4, 1.0, 0.5, 31);
   const VectorXd w = mean_one_weights(500, 32);
+  Data shifted = d;
+  shifted.x.col(7).array() += 1e6;
   struct Run {
-    find_k::CvSelection plain, weighted;
+    find_k::CvSelection plain, weighted, refilled;
     find_k::BicSelection bic;
   };
   auto run = [&]() {
-    rng::Rng g1(99), g2(99);
+    rng::Rng g1(99), g2(99), g3(99);
     auto a = find_k::select_cv(cv_args(d, 3, 5, true), g1);
     auto b = find_k::select_cv(cv_args(d, 3, 5, false, as_view(w)), g2);
+    auto e = find_k::select_cv(cv_args(shifted, 3, 5, true, as_view(w)), g3);
     auto c = find_k::select_bic({MatView::of(d.x), as_view(d.y), 3, std::nullopt, std::nullopt, 500.0});
-    EXPECT_TRUE(a && b && c);
-    return Run{*a, *b, *c};
+    EXPECT_TRUE(a && b && e && c);
+    return Run{*a, *b, *e, *c};
   };
   const Run base = run();
   EXPECT_EQ(base.plain.cv_scores.size(), 3u);
@@ -577,6 +582,7 @@ TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
       const Run r = arena.execute(run);
       EXPECT_TRUE(same_bits(r.plain, base.plain));
       EXPECT_TRUE(same_bits(r.weighted, base.weighted));
+      EXPECT_TRUE(same_bits(r.refilled, base.refilled));
       EXPECT_EQ(r.bic.k_star, base.bic.k_star);
       EXPECT_TRUE(same_bits(r.bic.bic_scores, base.bic.bic_scores));
     }

@@ -84,6 +84,9 @@ def ikpls_cv(X, y, algorithm, n_jobs):
 
 
 def worker(single, min_runs, min_seconds, data_dir):
+    # threadpoolctl limits only the BLAS libraries already loaded.
+    import numpy  # noqa: F401
+    import sklearn.cross_decomposition  # noqa: F401
     from threadpoolctl import threadpool_limits
 
     out = {}

@@ -7,6 +7,7 @@
 #include "format.h"
 #include "implicit_x.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::find_k {
 
@@ -15,9 +16,6 @@ using linalg::Par;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Above this mean / scale ratio, centring on the fly may cancel away the
-// signal of a fold's implicit fit, so the fold goes to the explicit route.
-constexpr double kRatioLimit = 1000.0;
 // Products of more multiply-adds than this use the pool (fixed partition, so
 // the bits stay the same).
 constexpr std::uint64_t kParallelWork = 999999;
@@ -232,10 +230,22 @@ std::vector<VectorXd> sweep_coefs(const MatrixXd& W, const MatrixXd& P, const Ve
 
 std::optional<fit::PreparedFit> implicit_fold_fit(const FoldData& fd, const MatView& x, std::uint64_t k,
                                                   std::optional<std::uint64_t> keep) {
-  if (!(fd.mean_scale_ratio <= kRatioLimit)) return std::nullopt;
-  std::optional<fit::PreparedFit> fit = fit::pls1_fit_implicit(
-      x, as_view(fd.y_weighted), as_view(fd.x_mean), as_view(fd.x_scale), fd.x_fro, fd.mean_scale_ratio,
-      as_view(fd.row_mult), k, keep, /*force_sequential=*/false, fd.train_rows.size());
+  // Above the ratio limit (or at a NaN ratio) centring on the fly may cancel
+  // away the fold's signal: the explicit route decides.
+  if (!(fd.mean_scale_ratio <= tol::kRawRatioMax)) return std::nullopt;
+  fit::ImplicitFitInputs in;
+  in.x = x;
+  in.y = as_view(fd.y_weighted);
+  in.means = as_view(fd.x_mean);
+  in.scales = as_view(fd.x_scale);
+  in.x_fro = fd.x_fro;
+  in.ratio = fd.mean_scale_ratio;
+  in.row_scale = as_view(fd.row_mult);
+  in.n = fd.train_rows.size();  // the rows in use set the rounding floor
+  in.k = k;
+  in.keep = keep;
+  in.force_sequential = false;
+  std::optional<fit::PreparedFit> fit = fit::pls1_fit_implicit(std::move(in));
   if (fit && !all_finite(fit->coef)) return std::nullopt;
   return fit;
 }

@@ -39,12 +39,17 @@ void* operator new(std::size_t size) {
     handler();
   }
 }
+// Replaced as well, so that array requests reach the function above also when
+// another library (a sanitizer runtime) provides its own array form.
+void* operator new[](std::size_t size) { return ::operator new(size); }
 // Blocks come from malloc above, so free is the matching release; GCC cannot
 // see that through the replacement.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {

@@ -70,6 +70,11 @@ void within_30_seconds(F f, const char* what) {
 }  // namespace
 
 TEST(RuntimeSetup, AnAllocationRefusedDuringFirstTimeSetupDoesNotBreakTheRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime serves the task runtime's allocations itself, so no
+  // request of the setup reaches the replacement above.
+  GTEST_SKIP() << "operator new is the sanitizer's in this build";
+#endif
   zarnet_test::ScopedEnv threads(zarnet_test::kThreads, std::nullopt);
   zarnet_test::ScopedEnv budget(zarnet_test::kBudget, std::nullopt);
   // With both settings unset, the first operator new of choose_pool is the

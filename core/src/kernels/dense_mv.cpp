@@ -1,0 +1,95 @@
+#include "kernels/dense_mv.h"
+
+#include <algorithm>
+
+#include "kernels/simd.h"
+
+namespace zarnet::kernels {
+
+namespace {
+
+// Rows per strip of the column-major product: the strip's running sums and
+// block sums stay in L1 while every column of the strip streams through.
+constexpr std::size_t kStrip = 256;
+
+}  // namespace
+
+void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out) {
+  const std::size_t block = std::max<std::size_t>(mv_col_block(k, lda), 1);
+  double acc[kStrip];
+  // Strips of rows outermost: each entry of A is read once, in runs of up
+  // to kStrip contiguous doubles per column.
+  for (std::size_t s0 = r0; s0 < r1; s0 += kStrip) {
+    const std::size_t len = std::min(kStrip, r1 - s0);
+    double* o = out + (s0 - r0);
+    for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+    for (std::size_t j0 = 0; j0 < k; j0 += block) {
+      const std::size_t j1 = std::min(k, j0 + block);
+      for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+      std::size_t j = j0;
+      // Four columns per sweep over the strip, each lane adding them in
+      // column order.
+      for (; j + 4 <= j1; j += 4) {
+        const double* c0 = a + j * lda + s0;
+        const double* c1 = c0 + lda;
+        const double* c2 = c1 + lda;
+        const double* c3 = c2 + lda;
+        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
+        for (std::size_t i = 0; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v0) + c1[i] * v1) + c2[i] * v2) + c3[i] * v3;
+      }
+      for (; j < j1; ++j) {
+        const double* c0 = a + j * lda + s0;
+        const double v0 = v[j];
+        for (std::size_t i = 0; i < len; ++i) acc[i] = acc[i] + c0[i] * v0;
+      }
+      for (std::size_t i = 0; i < len; ++i) o[i] = o[i] + acc[i];
+    }
+  }
+}
+
+void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out) {
+  const std::size_t k2 = k / 2 * 2;
+  const bool tail = k % 2 != 0;
+  std::size_t i = r0;
+  // Four rows per sweep over v; lane 0 of each accumulator sums the even j,
+  // lane 1 the odd j.
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    V2 s0 = splat2(0.0), s1 = splat2(0.0), s2 = splat2(0.0), s3 = splat2(0.0);
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const V2 vj = load2(v + j);
+      s0 = s0 + load2(x0 + j) * vj;
+      s1 = s1 + load2(x1 + j) * vj;
+      s2 = s2 + load2(x2 + j) * vj;
+      s3 = s3 + load2(x3 + j) * vj;
+    }
+    double c0 = s0[0] + s0[1], c1 = s1[0] + s1[1], c2 = s2[0] + s2[1], c3 = s3[0] + s3[1];
+    if (tail) {
+      const double vl = v[k - 1];
+      c0 += x0[k - 1] * vl;
+      c1 += x1[k - 1] * vl;
+      c2 += x2[k - 1] * vl;
+      c3 += x3[k - 1] * vl;
+    }
+    double* o = out + (i - r0);
+    o[0] = 0.0 + c0;
+    o[1] = 0.0 + c1;
+    o[2] = 0.0 + c2;
+    o[3] = 0.0 + c3;
+  }
+  for (; i < r1; ++i) {
+    const double* x0 = a + i * lda;
+    V2 s0 = splat2(0.0);
+    for (std::size_t j = 0; j < k2; j += 2) s0 = s0 + load2(x0 + j) * load2(v + j);
+    double c0 = s0[0] + s0[1];
+    if (tail) c0 += x0[k - 1] * v[k - 1];
+    out[i - r0] = 0.0 + c0;
+  }
+}
+
+}  // namespace zarnet::kernels

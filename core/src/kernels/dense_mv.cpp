@@ -14,38 +14,113 @@ constexpr std::size_t kStrip = 256;
 
 }  // namespace
 
+namespace {
+
+// One strip [s0, s0 + len) of the column-major product (len <= kStrip),
+// two lanes per vector.
+void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
+               std::size_t len, double* o) {
+  double acc[kStrip];
+  const std::size_t lv = len / 2 * 2;
+  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+  for (std::size_t j0 = 0; j0 < k; j0 += block) {
+    const std::size_t j1 = std::min(k, j0 + block);
+    for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+    std::size_t j = j0;
+    // Four columns per sweep over the strip, each lane adding them in
+    // column order.
+    for (; j + 4 <= j1; j += 4) {
+      const double* c0 = a + j * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V2 b0 = splat2(v[j]), b1 = splat2(v[j + 1]), b2 = splat2(v[j + 2]), b3 = splat2(v[j + 3]);
+      std::size_t i = 0;
+      for (; i < lv; i += 2)
+        store2(acc + i,
+               (((load2(acc + i) + load2(c0 + i) * b0) + load2(c1 + i) * b1) + load2(c2 + i) * b2) + load2(c3 + i) * b3);
+      for (; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v[j]) + c1[i] * v[j + 1]) + c2[i] * v[j + 2]) + c3[i] * v[j + 3];
+    }
+    for (; j < j1; ++j) {
+      const double* c0 = a + j * lda + s0;
+      for (std::size_t i = 0; i < len; ++i) acc[i] = acc[i] + c0[i] * v[j];
+    }
+    for (std::size_t i = 0; i < len; ++i) o[i] = o[i] + acc[i];
+  }
+}
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+inline V4 load4(const double* p) {
+  V4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline V4 splat4(double x) { return V4{x, x, x, x}; }
+
+// col_strip with four lanes per vector: the same arithmetic per row.
+void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
+               std::size_t len, double* o) {
+  alignas(32) double acc[kStrip];
+  const std::size_t lv = len / 4 * 4;
+  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+  for (std::size_t j0 = 0; j0 < k; j0 += block) {
+    const std::size_t j1 = std::min(k, j0 + block);
+    for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
+      const double* c0 = a + j * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V4 b0 = splat4(v[j]), b1 = splat4(v[j + 1]), b2 = splat4(v[j + 2]), b3 = splat4(v[j + 3]);
+      std::size_t i = 0;
+      for (; i < lv; i += 4)
+        store4(acc + i,
+               (((load4(acc + i) + load4(c0 + i) * b0) + load4(c1 + i) * b1) + load4(c2 + i) * b2) + load4(c3 + i) * b3);
+      for (; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v[j]) + c1[i] * v[j + 1]) + c2[i] * v[j + 2]) + c3[i] * v[j + 3];
+    }
+    for (; j < j1; ++j) {
+      const double* c0 = a + j * lda + s0;
+      const V4 b0 = splat4(v[j]);
+      std::size_t i = 0;
+      for (; i < lv; i += 4) store4(acc + i, load4(acc + i) + load4(c0 + i) * b0);
+      for (; i < len; ++i) acc[i] = acc[i] + c0[i] * v[j];
+    }
+    std::size_t i = 0;
+    for (; i < lv; i += 4) store4(o + i, load4(o + i) + load4(acc + i));
+    for (; i < len; ++i) o[i] = o[i] + acc[i];
+  }
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
 void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
                   double* out) {
   const std::size_t block = std::max<std::size_t>(mv_col_block(k, lda), 1);
-  double acc[kStrip];
   // Strips of rows outermost: each entry of A is read once, in runs of up
   // to kStrip contiguous doubles per column.
+  const bool wide = wide_vectors_available();
   for (std::size_t s0 = r0; s0 < r1; s0 += kStrip) {
     const std::size_t len = std::min(kStrip, r1 - s0);
-    double* o = out + (s0 - r0);
-    for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
-    for (std::size_t j0 = 0; j0 < k; j0 += block) {
-      const std::size_t j1 = std::min(k, j0 + block);
-      for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
-      std::size_t j = j0;
-      // Four columns per sweep over the strip, each lane adding them in
-      // column order.
-      for (; j + 4 <= j1; j += 4) {
-        const double* c0 = a + j * lda + s0;
-        const double* c1 = c0 + lda;
-        const double* c2 = c1 + lda;
-        const double* c3 = c2 + lda;
-        const double v0 = v[j], v1 = v[j + 1], v2 = v[j + 2], v3 = v[j + 3];
-        for (std::size_t i = 0; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v0) + c1[i] * v1) + c2[i] * v2) + c3[i] * v3;
-      }
-      for (; j < j1; ++j) {
-        const double* c0 = a + j * lda + s0;
-        const double v0 = v[j];
-        for (std::size_t i = 0; i < len; ++i) acc[i] = acc[i] + c0[i] * v0;
-      }
-      for (std::size_t i = 0; i < len; ++i) o[i] = o[i] + acc[i];
+#ifdef ZARNET_WIDE
+    if (wide) {
+      wide::col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
+      continue;
     }
+#endif
+    col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
   }
+  (void)wide;
 }
 
 void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,

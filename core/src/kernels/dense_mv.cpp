@@ -10,7 +10,7 @@ namespace {
 
 // Rows per strip of the column-major product: the strip's running sums and
 // block sums stay in L1 while every column of the strip streams through.
-constexpr std::size_t kStrip = 256;
+constexpr std::size_t kStrip = 1024;
 
 }  // namespace
 
@@ -123,8 +123,10 @@ void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double*
   (void)wide;
 }
 
-void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
-                  double* out) {
+namespace {
+
+void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+              double* out) {
   const std::size_t k2 = k / 2 * 2;
   const bool tail = k % 2 != 0;
   std::size_t i = r0;
@@ -165,6 +167,68 @@ void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double*
     if (tail) c0 += x0[k - 1] * v[k - 1];
     out[i - r0] = 0.0 + c0;
   }
+}
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+// row_rows with two rows per four-lane vector: lanes 0 and 1 hold the even
+// and odd sums of one row, lanes 2 and 3 those of the next, so each row's
+// arithmetic is that of the two-lane kernel.
+void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+              double* out) {
+  const std::size_t k2 = k / 2 * 2;
+  const bool tail = k % 2 != 0;
+  std::size_t i = r0;
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    __m256d s01 = _mm256_setzero_pd(), s23 = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const __m256d vj = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + j));
+      s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu2_m128d(x1 + j, x0 + j), vj));
+      s23 = _mm256_add_pd(s23, _mm256_mul_pd(_mm256_loadu2_m128d(x3 + j, x2 + j), vj));
+    }
+    alignas(32) double l01[4], l23[4];
+    _mm256_store_pd(l01, s01);
+    _mm256_store_pd(l23, s23);
+    double c0 = l01[0] + l01[1], c1 = l01[2] + l01[3], c2 = l23[0] + l23[1], c3 = l23[2] + l23[3];
+    if (tail) {
+      const double vl = v[k - 1];
+      c0 += x0[k - 1] * vl;
+      c1 += x1[k - 1] * vl;
+      c2 += x2[k - 1] * vl;
+      c3 += x3[k - 1] * vl;
+    }
+    double* o = out + (i - r0);
+    o[0] = 0.0 + c0;
+    o[1] = 0.0 + c1;
+    o[2] = 0.0 + c2;
+    o[3] = 0.0 + c3;
+  }
+  if (i < r1) zarnet::kernels::row_rows(a, lda, k, v, i, r1, out + (i - r0));
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out) {
+#ifdef ZARNET_WIDE
+  if (wide_vectors_available()) {
+    wide::row_rows(a, lda, k, v, r0, r1, out);
+    return;
+  }
+#endif
+  row_rows(a, lda, k, v, r0, r1, out);
 }
 
 }  // namespace zarnet::kernels

@@ -106,6 +106,13 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
   return out;
 }
 
+bool mat_vec_is_streamed(const MatView& a) {
+  const std::size_t m = a.rows, k = a.cols;
+  if (m < 2 || k == 0) return false;
+  if (!a.is_col_major() && !a.is_row_major()) return false;
+  return m / par::blocks_for(m, static_cast<double>(m) * static_cast<double>(k)) >= 2;
+}
+
 namespace {
 
 // A v by the streamed kernels, where they give the bits of the dense product
@@ -116,12 +123,10 @@ namespace {
 // the result depends on its own row alone, so the rows are cut for the
 // threads of the current arena rather than by the block rule.
 bool streamed_mat_vec(const MatView& a, const double* v, bool parallel, double* out) {
+  if (!mat_vec_is_streamed(a)) return false;
   const std::size_t m = a.rows, k = a.cols;
-  if (m < 2 || k == 0) return false;
   const bool col = a.is_col_major();
-  if (!col && !a.is_row_major()) return false;
   const std::size_t nb = par::blocks_for(m, static_cast<double>(m) * static_cast<double>(k));
-  if (m / nb < 2) return false;
   auto rows = [&](std::size_t r0, std::size_t r1) {
     if (col)
       kernels::col_major_mv(a.data, m, k, v, r0, r1, out + r0);

@@ -106,7 +106,12 @@ ZARNET_WIDE_END
 
 void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
                   double* out) {
-  const std::size_t block = std::max<std::size_t>(mv_col_block(k, lda), 1);
+  col_major_mv_blocked(a, lda, k, mv_col_block(k, lda), v, r0, r1, out);
+}
+
+void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::size_t block_in, const double* v,
+                          std::size_t r0, std::size_t r1, double* out) {
+  const std::size_t block = std::max<std::size_t>(block_in, 1);
   // Strips of rows outermost: each entry of A is read once, in runs of up
   // to kStrip contiguous doubles per column.
   const bool wide = wide_vectors_available();

@@ -32,6 +32,12 @@ inline std::size_t mv_col_block(std::size_t k, std::size_t lda) {
 void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
                   double* out);
 
+// col_major_mv with the summation block given: the product of a piece of a
+// larger matrix whose blocks follow the larger matrix's leading dimension
+// (a copied panel of it).
+void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v,
+                          std::size_t r0, std::size_t r1, double* out);
+
 // out[i - r0] for the rows i in [r0, r1) of a row-major A with k columns and
 // leading dimension lda (the even / odd order above). v has k entries.
 void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,

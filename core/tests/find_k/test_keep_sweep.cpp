@@ -153,7 +153,9 @@ TEST(KeepSweep, ChecksInOrder) {
     auto r = sweep(*c.data, c.k, c.w, opts(1, 5));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
   }
   // k = p is accepted; k = p + 1 is KExceedsMax (p + 1, p).
   auto at_p = sweep(d, 3, std::nullopt, opts(1, 5));

@@ -1,5 +1,6 @@
 #include "find_k/keep_sweep.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 

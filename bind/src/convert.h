@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bind_error.h"
+#include "find_k.h"
 #include "fit.h"
 #include "mat.h"
 #include "pls3.h"
@@ -75,6 +76,13 @@ value::Value ci_scalar(const zarnet::subsample::CIScalar& c);
 // "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
 // carries an interval (none otherwise). Consumes the output.
 value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
+
+// An integer-keyed map with one pair per entry in ascending key order, keys
+// saturated at 2^63 - 1, values unchanged; an empty map stays an empty map.
+value::Value score_map(const zarnet::find_k::ScoreMap& m);
+
+// "FindKeepOptimalResult" from the keep sweep's output.
+value::Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

@@ -23,6 +23,8 @@
 #include "mat.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "signal_test.h"
+#include "subsample.h"
 #include "value.h"
 
 namespace zarnet_bind::convert {
@@ -74,6 +76,13 @@ value::Value score_map(const zarnet::find_k::ScoreMap& m);
 
 // "FindKeepOptimalResult" from the keep sweep's output.
 value::Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out);
+
+// "CIScalar": point, lower, upper, sd.
+value::Value ci_scalar(const zarnet::subsample::CIScalar& c);
+
+// "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
+// carries an interval (none otherwise). Consumes the output.
+value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

@@ -149,6 +149,15 @@ bool streamed_mat_vec(const MatView& a, const double* v, bool parallel, double* 
 
 }  // namespace
 
+
+void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par) {
+  ZARNET_ASSERT(a.cols == b.rows, "mat_mul_acc: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+                                      std::to_string(b.rows) + ")");
+  visit_map(a, [&](const auto& am) {
+    visit_map(b, [&](const auto& bm) { par::product_acc_into(dst, am, bm, is_parallel(par)); });
+  });
+}
+
 VectorXd mat_vec(const MatView& a, VecView x, Par par) {
   ZARNET_ASSERT(a.cols == x.size(), "mat_vec: matrix has " + std::to_string(a.cols) + " columns, vector has " +
                                         std::to_string(x.size()) + " entries");
@@ -305,9 +314,11 @@ double stable_rank_from_gram(const MatView& g) {
   bool finite = true;
   for_each_entry(g, [&](std::size_t, std::size_t, double e) { finite = finite && std::isfinite(e); });
   if (!finite) return kNaN;
-  auto eig = self_adjoint_eigen(g, Par::Parallel);
-  if (!eig) panic("eigendecomposition failed to converge in stable_rank_from_gram");
-  const double lmax = eig->values[eig->values.size() - 1];
+  // Eigenvalues only: the tridiagonal iteration that gives them is the same
+  // with or without accumulating the eigenvectors, at a fraction of the cost.
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(g.to_owned(), Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) panic("eigendecomposition failed to converge in stable_rank_from_gram");
+  const double lmax = es.eigenvalues()[es.eigenvalues().size() - 1];
   if (lmax <= 0.0) return 0.0;
   double tr = -0.0;
   for (std::size_t i = 0; i < g.rows; ++i) tr += g(i, i);

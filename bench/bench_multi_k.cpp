@@ -4,7 +4,7 @@
 //   Nspace: the split's n-space state (Gram and cross kernel, built inside
 //           the timed loop) and split_columns_r_nspace in chunks of 16
 //           columns, the pending columns refitted on the primal route;
-//   Primal: the primal refit of every column on the same prepared split.
+//   Primal: split_column_r of every column on the same prepared split.
 // Counters: per-column time, and the share of columns the n-space route left
 // pending (Failed or unspread predictions).
 #include <benchmark/benchmark.h>
@@ -20,7 +20,8 @@
 #include "dual_route/multi_k.h"
 #include "fit.h"
 #include "linalg.h"
-#include "standardize.h"
+#include "signal_test/split_refit.h"
+#include "signal_test/splits.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ struct Data {
   MatrixXd x;
   MatrixXd y;  // n x kCols: column 0 observed, the others permutations
   zarnet::signal_test::SplitIdx split;
-  MatrixXd x_train, x_test;
-  double x_train_fro = 0.0;
+  zarnet::signal_test::PreparedSplit prepared;
 };
 
 const Data& data() {
@@ -64,30 +64,16 @@ const Data& data() {
     std::shuffle(rows.begin(), rows.end(), g);
     out.split.train.assign(rows.begin(), rows.begin() + kTrain);
     out.split.test.assign(rows.begin() + kTrain, rows.end());
-    const auto tr = zarnet::linalg::standardize_rows_fro(MatView::of(out.x), zarnet::linalg::RowIdx(out.split.train),
-                                                         std::nullopt, std::nullopt);
-    out.x_train = tr.values;
-    out.x_train_fro = zarnet::linalg::fro_norm(MatView::of(out.x_train));
-    out.x_test = zarnet::linalg::standardize_apply_rows(MatView::of(out.x), zarnet::linalg::RowIdx(out.split.test),
-                                                        zarnet::as_view(tr.means), zarnet::as_view(tr.scales),
-                                                        std::nullopt);
+    out.prepared = zarnet::signal_test::prepare_split(MatView::of(out.x), out.split, std::nullopt);
     return out;
   }();
   return d;
 }
 
-// Primal refit of one column: standardized training response, NIPALS on the
-// explicit training block, predictions on the test block, test-half
-// correlation of the predictions and the raw test values.
+// The primal refit of column c on the prepared split.
 double primal_r(const Data& d, int c) {
-  VectorXd ytr(kTrain), yte(kN - kTrain);
-  for (int i = 0; i < kTrain; ++i) ytr[i] = d.y(static_cast<Eigen::Index>(d.split.train[i]), c);
-  for (int i = 0; i < kN - kTrain; ++i) yte[i] = d.y(static_cast<Eigen::Index>(d.split.test[i]), c);
-  const VectorXd t = zarnet::linalg::standardize1_weighted(zarnet::as_view(ytr), std::nullopt).values;
-  const auto fit = zarnet::fit::pls1_fit_prepared_fro(MatView::of(d.x_train), zarnet::as_view(t), kK, std::nullopt,
-                                                      d.x_train_fro, false);
-  const VectorXd pred = zarnet::linalg::mat_vec(MatView::of(d.x_test), zarnet::as_view(fit.coef), Par::Sequential);
-  return mk::detail::nspace_test_r(zarnet::as_view(yte), zarnet::as_view(pred)).value_or(0.0);
+  auto value = [&](std::size_t i) { return d.y(static_cast<Eigen::Index>(i), c); };
+  return zarnet::signal_test::split_column_r(d.prepared, d.split, value, kK, std::nullopt);
 }
 
 void BM_Nspace(benchmark::State& st) {
@@ -97,7 +83,7 @@ void BM_Nspace(benchmark::State& st) {
   arena.execute([&] {
     for (auto _ : st) {
       pending = 0;
-      const mk::NspaceSplit ns(MatView::of(d.x_train), MatView::of(d.x_test), Par::Sequential);
+      const mk::NspaceSplit ns(d.prepared, Par::Sequential);
       double acc = 0.0;
       for (int c0 = 0; c0 < kCols; c0 += kChunk) {
         const int w = std::min(kChunk, kCols - c0);

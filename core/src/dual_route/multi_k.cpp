@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "base.h"
+#include "signal_test/correlation.h"
+#include "tolerances.h"
 
 namespace zarnet::dual_route::multi_k {
 
@@ -14,7 +16,7 @@ namespace {
 
 using linalg::Par;
 
-constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+constexpr double kEps = tol::kEps;
 
 // x'y over the first n entries, in index order from zero.
 inline double dot(const double* x, const double* y, std::size_t n) {
@@ -130,8 +132,9 @@ NspaceGram NspaceGram::from_gram(const MatView& g, std::size_t p) {
   return out;
 }
 
-NspaceSplit::NspaceSplit(const MatView& x_train, const MatView& x_test, Par par)
-    : gram(x_train, par), cross(cross_of(x_test, x_train, par)) {}
+NspaceSplit::NspaceSplit(const signal_test::PreparedSplit& split, Par par)
+    : gram(MatView::of(split.x_train), par),
+      cross(cross_of(MatView::of(split.x_test), MatView::of(split.x_train), par)) {}
 
 std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatView& y, std::uint64_t k) {
   const std::size_t m = y.cols;
@@ -214,7 +217,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         const double kappa = dot(z, kz, n);
         const double e = E_a + 8.0 * c.drift * nb;
         const double s = std::sqrt(std::max(kappa, 0.0));
-        if (!(kappa >= 4.0 * e * yy) || !(s >= 1e-12) || !(s >= 4.0 * c.y_floor)) {
+        if (!(kappa >= 4.0 * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= 4.0 * c.y_floor)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -231,7 +234,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
           sub_scaled(t.data(), col_ptr(c.scores, jj), coef, n);
         }
         const double tau = dot(t.data(), t.data(), n);
-        if (!(tau >= 1e-12) || !(kappa * tau >= 4.0 * (8.0 * drift_old * nb * nb + H_a) * yy)) {
+        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= 4.0 * (8.0 * drift_old * nb * nb + H_a) * yy)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -300,57 +303,23 @@ bool nspace_perm_row(const NspaceGram& gram, const MatView& x, VecView y, std::s
 
 namespace detail {
 
-namespace {
-
-// Prescaled moments of one vector: the values times an exact power of two
-// that brings the largest magnitude (NaN ignored) into [1, 2), their mean,
-// centred and raw sums of squares.
-struct Prescaled {
-  std::vector<double> v;
-  double mean = 0.0, css = 0.0, rss = 0.0;
-};
-
-Prescaled prescale(VecView x) {
-  double mx = 0.0;
-  for (double e : x)
-    if (std::fabs(e) > mx) mx = std::fabs(e);  // NaN compares false: skipped
-  const double down = linalg::pow2_prescale(mx).scale_down;
-  Prescaled out;
-  const std::size_t n = x.size();
-  out.v.resize(n);
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.v[i] = x[i] * down;
-    s += out.v[i];
-  }
-  out.mean = s / static_cast<double>(n);
-  double css = 0.0, rss = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = out.v[i] - out.mean;
-    css += d * d;
-    rss += out.v[i] * out.v[i];
-  }
-  out.css = css;
-  out.rss = rss;
-  return out;
-}
-
-}  // namespace
-
 std::optional<double> nspace_test_r(VecView y_test, VecView pred) {
   ZARNET_ASSERT(y_test.size() == pred.size(), "nspace_test_r: test values and predictions differ in length");
   const std::size_t n = y_test.size();
   if (n == 0) return 0.0;
-  const Prescaled y = prescale(y_test), pr = prescale(pred);
+  // The moments of the guarded correlation: the same prescale and sums, so a
+  // value reported here is exactly the correlation the primal route reports
+  // for the same prediction.
+  const linalg::ColumnMoments my = linalg::scaled_moments(n, y_test, std::nullopt);
+  const linalg::ColumnMoments mp = linalg::scaled_moments(n, pred, std::nullopt);
   const double tau = 2.0 * static_cast<double>(n) * kEps;
   const double tau2 = tau * tau;
-  if (y.css <= y.rss * tau2) return 0.0;
-  if (pr.css <= pr.rss * tau2 || std::sqrt(pr.css) < 0.001 * std::sqrt(pr.rss)) return std::nullopt;
-  double cov = 0.0;
-  for (std::size_t i = 0; i < n; ++i) cov += (y.v[i] - y.mean) * (pr.v[i] - pr.mean);
-  double r = cov / std::sqrt(pr.css * y.css);
-  if (!std::isnan(r)) r = std::min(std::max(r, -1.0), 1.0);
-  return r;
+  if (my.css <= my.rss * tau2) return 0.0;  // the test half has no spread: final
+  // A flat prediction is where the kernel's rounding could decide the sign of
+  // the correlation: leave it to the refit.
+  if (mp.css <= mp.rss * tau2 || std::sqrt(mp.css) < tol::kNspaceMinPredictionSpread * std::sqrt(mp.rss))
+    return std::nullopt;
+  return signal_test::guarded_pearson(n, pred, y_test);
 }
 
 SplitKernel split_kernel(const NspaceSplit& nsplit, const MatrixXd& y_train_std, std::uint64_t k) {

@@ -38,7 +38,7 @@
 
 #include "linalg.h"
 #include "mat.h"
-#include "resample.h"  // signal_test::SplitIdx
+#include "signal_test/splits.h"  // SplitIdx, PreparedSplit
 #include "standardize.h"
 
 namespace zarnet::dual_route::multi_k {
@@ -72,9 +72,10 @@ struct NspaceSplit {
   NspaceGram gram;  // of x_train (n_train x n_train)
   MatrixXd cross;   // n_test x n_train
 
-  // From the two standardized blocks of a split (same column count; panics
-  // otherwise): exactly two products with the caller's `par` and one norm.
-  NspaceSplit(const MatView& x_train, const MatView& x_test, linalg::Par par);
+  // From the standardized blocks of a prepared split (x_train, x_test):
+  // exactly two products with the caller's `par` and one norm, plus the
+  // bound's sequential products.
+  NspaceSplit(const signal_test::PreparedSplit& split, linalg::Par par);
 };
 
 // Result of the batched kernel for one response column.
@@ -139,8 +140,8 @@ namespace detail {
 // The test-half statistic of one column from its raw test values and its
 // test predictions (n_test each): 0 when n_test = 0 or the test values have
 // no spread beyond rounding; nothing (pending) when the predictions have no
-// such spread or their centred norm is below 0.001 of their norm; else the
-// Pearson correlation of the prescaled values, clamped to [-1, 1] (NaN stays).
+// such spread or their centred norm is below 0.001 of their norm; else
+// signal_test::guarded_pearson of the two (in [-1, 1], NaN for NaN data).
 std::optional<double> nspace_test_r(VecView y_test, VecView pred);
 
 // Steps 2 and 3 of split_columns_r_nspace: the kernel on the standardized

@@ -17,6 +17,10 @@
 #include "../scoped_env.h"
 #include "dual_route/multi_k.h"
 #include "fit.h"
+#include "resample.h"
+#include "rng.h"
+#include "signal_test/split_refit.h"
+#include "signal_test/splits.h"
 #include "standardize.h"
 
 using namespace zarnet;
@@ -83,35 +87,66 @@ double inf_norm(const VectorXd& v) { return v.cwiseAbs().maxCoeff(); }
 
 }  // namespace
 
-// The main agreement: every certified column's beta = X'alpha is the
-// feature-space NIPALS fit of the same standardized block.
-TEST(NspaceKernel, FittedColumnsAgreeWithPrimalFit) {
+// The main agreement, on random splits of Gaussian data: every certified
+// column's beta = X_tr' alpha is the feature-space NIPALS fit of the same
+// standardized training block, and every reported test-half correlation is
+// the primal refit's.
+TEST(NspaceKernel, FittedColumnsAgreeWithPrimalRefit) {
   struct Case {
     int n, p, k;
   };
-  const Case cases[] = {{60, 100, 1}, {60, 3000, 3}, {100, 500, 2}, {150, 1200, 3}, {200, 300, 2}, {200, 2000, 1}};
+  const Case cases[] = {{60, 100, 1}, {60, 3000, 3}, {120, 500, 2}, {150, 1200, 3}, {200, 300, 2}, {200, 2000, 1}};
   std::mt19937_64 gen(20261212);
   for (const Case& cs : cases) {
     SCOPED_TRACE("n=" + std::to_string(cs.n) + " p=" + std::to_string(cs.p) + " k=" + std::to_string(cs.k));
-    const MatrixXd xs = standardized(gaussian_x(cs.n, cs.p, gen));
-    const MatrixXd y = responses(xs, 32, gen);
-    const NspaceGram g(MatView::of(xs), Par::Parallel);
-    const auto out = nspace_kernel_cols(g, MatView::of(y), static_cast<std::uint64_t>(cs.k));
+    const auto k = static_cast<std::uint64_t>(cs.k);
+    const MatrixXd x = gaussian_x(cs.n, cs.p, gen);
+    const MatrixXd y = responses(standardized(x), 32, gen);  // raw responses for the split
+    rng::Rng r = rng::child_rng(gen());
+    const signal_test::SplitIdx split = resample::one_split(static_cast<std::size_t>(cs.n), static_cast<std::size_t>(cs.n / 2), r);
+    const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), split, std::nullopt);
+    const NspaceSplit ns(ps, Par::Parallel);
+    EXPECT_EQ(ns.gram.frob, ps.x_train_fro);
+
+    // beta against the primal fit of each standardized training response.
+    const std::size_t n_train = split.train.size();
+    MatrixXd yt(static_cast<Eigen::Index>(n_train), 32);
+    for (int j = 0; j < 32; ++j) {
+      VectorXd c(static_cast<Eigen::Index>(n_train));
+      for (std::size_t i = 0; i < n_train; ++i) c[static_cast<Eigen::Index>(i)] = y(static_cast<Eigen::Index>(split.train[i]), j);
+      yt.col(j) = std_col(c);
+    }
+    const auto out = nspace_kernel_cols(ns.gram, MatView::of(yt), k);
     ASSERT_EQ(out.size(), 32u);
     int fitted = 0;
     for (int j = 0; j < 32; ++j) {
       if (!out[j].is_fitted()) continue;
       ++fitted;
-      EXPECT_EQ(out[j].k_used, static_cast<std::uint64_t>(cs.k));
-      const VectorXd beta = xs.transpose() * out[j].alpha;
-      const VectorXd yj = y.col(j);
+      EXPECT_EQ(out[j].k_used, k);
+      const VectorXd beta = ps.x_train.transpose() * out[j].alpha;
+      const VectorXd tj = yt.col(j);
       const fit::PreparedFit pf =
-          fit::pls1_fit_prepared_fro(MatView::of(xs), as_view(yj), static_cast<std::uint64_t>(cs.k), std::nullopt,
-                                     g.frob, true);
-      ASSERT_EQ(pf.k_used, static_cast<std::uint64_t>(cs.k));
+          fit::pls1_fit_prepared_fro(MatView::of(ps.x_train), as_view(tj), k, std::nullopt, ps.x_train_fro, true);
+      ASSERT_EQ(pf.k_used, k);
       EXPECT_LE(inf_norm(beta - pf.coef), 1e-10 * inf_norm(pf.coef)) << "column " << j;
     }
     EXPECT_EQ(fitted, 32);  // Gaussian data: every column certifies
+
+    // Test-half correlations against the refit.
+    auto value = [&](std::size_t j, std::size_t i) {
+      return y(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+    };
+    const auto rs = split_columns_r_nspace(split, ns, 32, value, k);
+    ASSERT_EQ(rs.size(), 32u);
+    int present = 0;
+    for (int j = 0; j < 32; ++j) {
+      if (!rs[j]) continue;
+      ++present;
+      auto col = [&](std::size_t i) { return value(static_cast<std::size_t>(j), i); };
+      const double ref = signal_test::split_column_r(ps, split, col, k, std::nullopt);
+      EXPECT_NEAR(*rs[j], ref, 1e-10) << "column " << j;
+    }
+    EXPECT_EQ(present, 32);
   }
 }
 
@@ -267,7 +302,10 @@ TEST(NspaceGramBuild, FromGramCopiesAndTakesTrace) {
 TEST(NspaceSplitBuild, Orientation) {
   std::mt19937_64 gen(13);
   const MatrixXd xtr = gaussian_x(5, 7, gen), xte = gaussian_x(3, 7, gen);
-  const NspaceSplit s(MatView::of(xtr), MatView::of(xte), Par::Sequential);
+  signal_test::PreparedSplit ps;
+  ps.x_train = xtr;
+  ps.x_test = xte;
+  const NspaceSplit s(ps, Par::Sequential);
   auto ldot = [](const MatrixXd& a, int i, const MatrixXd& b, int j) {
     long double acc = 0.0L;
     for (int c = 0; c < a.cols(); ++c) acc += static_cast<long double>(a(i, c)) * b(j, c);
@@ -286,8 +324,8 @@ TEST(NspaceSplitBuild, Orientation) {
   EXPECT_EQ(s.gram.p, 7u);
   EXPECT_EQ(s.gram.frob, linalg::fro_norm(MatView::of(xtr)));
 
-  const MatrixXd narrow(3, 6);
-  EXPECT_THROW(NspaceSplit(MatView::of(xtr), MatView::of(narrow), Par::Sequential), Panic);
+  ps.x_test = MatrixXd::Zero(3, 6);
+  EXPECT_THROW(NspaceSplit(ps, Par::Sequential), Panic);
 }
 
 TEST(NspacePermRow, IdentityShuffledZeroAndFailed) {
@@ -340,19 +378,6 @@ TEST(NspacePermRow, IdentityShuffledZeroAndFailed) {
 
 namespace {
 
-// The standardized blocks of one unweighted split of x.
-struct Blocks {
-  MatrixXd train, test;
-};
-Blocks split_blocks(const MatrixXd& x, const signal_test::SplitIdx& s) {
-  const auto tr = linalg::standardize_rows_fro(MatView::of(x), linalg::RowIdx(s.train), std::nullopt, std::nullopt);
-  Blocks b;
-  b.train = tr.values;
-  b.test = linalg::standardize_apply_rows(MatView::of(x), linalg::RowIdx(s.test), as_view(tr.means),
-                                          as_view(tr.scales), std::nullopt);
-  return b;
-}
-
 signal_test::SplitIdx first_half(std::size_t n, std::size_t n_train) {
   signal_test::SplitIdx s;
   for (std::size_t i = 0; i < n; ++i) (i < n_train ? s.train : s.test).push_back(i);
@@ -366,8 +391,8 @@ TEST(SplitColumnsNspace, DegenerateTestHalvesAndPending) {
   const std::size_t n = 30;
   const MatrixXd x = gaussian_x(static_cast<int>(n), 80, gen);
   const signal_test::SplitIdx s = first_half(n, 15);
-  const Blocks b = split_blocks(x, s);
-  const NspaceSplit ns(MatView::of(b.train), MatView::of(b.test), Par::Sequential);
+  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const NspaceSplit ns(ps, Par::Sequential);
 
   std::normal_distribution<double> nd;
   VectorXd signal(n);
@@ -426,8 +451,8 @@ TEST(SplitColumnsNspace, NoTestRowsGivesZero) {
   std::mt19937_64 gen(29);
   const MatrixXd x = gaussian_x(12, 30, gen);
   const signal_test::SplitIdx s = first_half(12, 12);
-  const Blocks b = split_blocks(x, s);
-  const NspaceSplit ns(MatView::of(b.train), MatView::of(b.test), Par::Sequential);
+  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const NspaceSplit ns(ps, Par::Sequential);
   ASSERT_EQ(ns.cross.rows(), 0);
   const VectorXd y = x.col(0) + x.col(1);
   const auto r = split_columns_r_nspace(s, ns, 3, [&](std::size_t, std::size_t i) { return y[static_cast<Eigen::Index>(i)]; }, 1);
@@ -441,15 +466,15 @@ TEST(SplitColumnsNspace, BitsIndependentOfThreadsAndBudget) {
   const std::size_t n = 100;
   const MatrixXd x = gaussian_x(static_cast<int>(n), 3000, gen);
   const signal_test::SplitIdx s = first_half(n, 50);
-  const Blocks b = split_blocks(x, s);
-  const NspaceSplit ref(MatView::of(b.train), MatView::of(b.test), Par::Sequential);
+  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const NspaceSplit ref(ps, Par::Sequential);
   const MatrixXd y = responses(standardized(x), 16, gen);
   auto value = [&](std::size_t j, std::size_t i) { return y(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)); };
   const auto r_ref = split_columns_r_nspace(s, ref, 16, value, 2);
   for (int threads : {1, 2, 8}) {
     oneapi::tbb::task_arena arena(threads);
     arena.execute([&] {
-      const NspaceSplit par(MatView::of(b.train), MatView::of(b.test), Par::Parallel);
+      const NspaceSplit par(ps, Par::Parallel);
       EXPECT_TRUE(same_bits(par.gram.gram, ref.gram.gram)) << threads;
       EXPECT_TRUE(same_bits(par.cross, ref.cross)) << threads;
       EXPECT_EQ(par.gram.frob, ref.gram.frob);
@@ -459,7 +484,7 @@ TEST(SplitColumnsNspace, BitsIndependentOfThreadsAndBudget) {
   for (const char* budget : {"0", "1K", static_cast<const char*>(nullptr)}) {
     zarnet_test::ScopedEnv env(zarnet_test::kBudget,
                                budget ? std::optional<std::string>(budget) : std::nullopt);
-    const NspaceSplit again(MatView::of(b.train), MatView::of(b.test), Par::Parallel);
+    const NspaceSplit again(ps, Par::Parallel);
     const auto r = split_columns_r_nspace(s, again, 16, value, 2);
     ASSERT_EQ(r.size(), r_ref.size());
     for (std::size_t j = 0; j < r.size(); ++j) {

@@ -36,6 +36,7 @@
 #include <span>
 #include <vector>
 
+#include "base.h"
 #include "linalg.h"
 #include "mat.h"
 #include "signal_test/splits.h"  // SplitIdx, PreparedSplit
@@ -125,11 +126,20 @@ double gram_norm_bound(const MatView& g, double frob);
 //     alpha is not finite -> Failed.
 // A column's outcome and alpha depend on that column, the Gram and k (and the
 // count m), never on the values of the other columns.
+// What callers rely on: one outcome per column, in column order; a Fitted
+// alpha has n entries (n_train for a split's Gram) and k_used = k; the
+// standardized coefficients are X' alpha; ZeroResponse only for an exactly
+// zero column (it carries no alpha: its model is alpha = 0, k_used 0);
+// Failed means nothing was produced and the column must be fitted on another
+// route.
 std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatView& y, std::uint64_t k);
 
 // The kernel on one permuted response y_perm[i] = y[perm[i]] (i < n) of the
 // block x (n x p) the Gram was built from. Fitted: beta = x' alpha, true.
 // ZeroResponse: beta = zeros, true. Failed: false, beta untouched.
+// Callers rely on: true means beta holds the permuted fit's standardized
+// coefficients (zeros for a zero response); false means nothing was produced
+// and the permutation must be refitted on the primal route.
 // Panics when perm has fewer than n entries, an index in perm is not below
 // y.size(), x is not n x beta.size().
 bool nspace_perm_row(const NspaceGram& gram, const MatView& x, VecView y, std::span<const std::size_t> perm,
@@ -162,12 +172,17 @@ SplitKernel split_kernel(const NspaceSplit& nsplit, const MatrixXd& y_train_std,
 // the primal refit. value(j, i) is column j at data row i; it is read at the
 // split's training rows of every column and at the test rows of Fitted
 // columns. Each column's training values are standardized (no weights) before
-// the kernel. nsplit must be the state of `split`.
+// the kernel. nsplit must be the state of `split` (its Gram n_train x n_train,
+// its cross kernel n_test x n_train; panics otherwise).
 template <class Value>
 std::vector<std::optional<double>> split_columns_r_nspace(const signal_test::SplitIdx& split,
                                                           const NspaceSplit& nsplit, std::size_t m,
                                                           Value&& value, std::uint64_t k) {
   const std::size_t n_train = split.train.size(), n_test = split.test.size();
+  ZARNET_ASSERT(static_cast<std::size_t>(nsplit.gram.gram.rows()) == n_train &&
+                    static_cast<std::size_t>(nsplit.cross.rows()) == n_test &&
+                    static_cast<std::size_t>(nsplit.cross.cols()) == n_train,
+                "split_columns_r_nspace: the n-space state does not belong to this split");
   MatrixXd y_train(static_cast<Eigen::Index>(n_train), static_cast<Eigen::Index>(m));
   std::vector<double> raw(n_train);
   for (std::size_t j = 0; j < m; ++j) {

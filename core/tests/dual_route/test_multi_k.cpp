@@ -458,6 +458,11 @@ TEST(SplitColumnsNspace, NoTestRowsGivesZero) {
   const auto r = split_columns_r_nspace(s, ns, 3, [&](std::size_t, std::size_t i) { return y[static_cast<Eigen::Index>(i)]; }, 1);
   ASSERT_EQ(r.size(), 3u);
   for (const auto& v : r) EXPECT_EQ(v, std::optional<double>(0.0));
+
+  // The state of another split is a caller fault, never a read past the end.
+  const signal_test::SplitIdx other = first_half(12, 9);
+  EXPECT_THROW(split_columns_r_nspace(other, ns, 1, [&](std::size_t, std::size_t i) { return y[static_cast<Eigen::Index>(i)]; }, 1),
+               Panic);
 }
 
 // Results never depend on the thread count or the memory budget.

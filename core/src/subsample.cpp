@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base.h"
+#include "format.h"
 #include "fit.h"
 #include "resample.h"
 #include "standardize.h"
@@ -54,6 +55,30 @@ double holdout_pearson(const VectorXd& pred, const VectorXd& y) {
 }
 
 }  // namespace
+
+Result<void> SubsampleOpts::validate() const {
+  if (!(m_rate > 0.5 && m_rate < 0.95))
+    return Err(ZarnetError::invalid_argument("m_rate must satisfy 0.5 < m_rate < 0.95, got " + fmt::num(m_rate)));
+  if (!(level >= 0.5 && level <= 0.99))
+    return Err(ZarnetError::invalid_argument("level must satisfy 0.5 \u2264 level \u2264 0.99, got " + fmt::num(level)));
+  if (n_boot < 100) return Err(ZarnetError::invalid_argument("n_boot must be \u2265 100, got " + fmt::num(n_boot)));
+  if (!(max_failure_rate >= 0.0 && max_failure_rate <= 1.0))
+    return Err(ZarnetError::invalid_argument("max_failure_rate must be in [0.0, 1.0], got " +
+                                             fmt::num(max_failure_rate)));
+  if (!(max_skip_rate >= 0.0 && max_skip_rate <= 1.0))
+    return Err(
+        ZarnetError::invalid_argument("max_skip_rate must be in [0.0, 1.0], got " + fmt::num(max_skip_rate)));
+  return {};
+}
+
+Result<std::uint64_t> resolve_ci_m(std::uint64_t n, std::uint64_t k, double m_rate) {
+  const std::uint64_t m = sat_u64(std::ceil(std::pow(static_cast<double>(n), m_rate)));
+  const std::string from = "resolved m = " + fmt::num(m) + " (from n=" + fmt::num(n) + ", m_rate=" + fmt::num(m_rate) + ")";
+  if (m >= n) return Err(ZarnetError::invalid_argument(from + " leaves no holdout; need m < n"));
+  if (m < sat_add(k, 2))
+    return Err(ZarnetError::invalid_argument(from + " is too small for k=" + fmt::num(k) + "; need m \u2265 k+2"));
+  return m;
+}
 
 SubsampleIdx subsample_indices(std::size_t n, std::size_t m, rng::Rng& g) {
   signal_test::SplitIdx s = resample::one_split(n, m, g);
@@ -128,6 +153,87 @@ WorkerOutcome run_draw(const RowFitData& data, std::size_t m, rng::Rng& g) {
   out.row.beta.resize(p);
   for (Eigen::Index j = 0; j < p; ++j) out.row.beta[j] = a->coef[j] * a->y_scale / a->scales[j];
   return out;
+}
+
+Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
+                                                             rng::Rng& g) {
+  ZARNET_TRY_VOID(opts.validate());
+  const std::size_t n = in.x.rows;
+  const std::size_t p = in.x.cols;
+  ZARNET_ASSERT(in.y.size() == n && in.beta_ref.size() == p && in.lev_ref.size() == p,
+                "pls1_subsample_inference_confirmatory: input lengths");
+  ZARNET_TRY(const std::uint64_t m64, resolve_ci_m(n, in.k, opts.m_rate));
+  const auto m = static_cast<std::size_t>(m64);  // m < n, so it fits
+
+  const RowFitData data{in.x, in.y, in.k, opts.pre_standardized, in.weights};
+  std::vector<WorkerOutcome> outcomes =
+      resample::map_units_seeded(g, static_cast<std::size_t>(opts.n_boot), draw_bytes(n, p, in.k),
+                                 [&](std::size_t, rng::Rng& dg) { return run_draw(data, m, dg); });
+
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t no_corr = 0;
+  for (const WorkerOutcome& o : outcomes) {
+    if (o.kind == WorkerOutcome::Kind::Skipped) {
+      ++skipped;
+    } else if (o.kind == WorkerOutcome::Kind::Failed) {
+      ++failed;
+    } else if (std::isnan(o.row.holdout_corr)) {
+      ++no_corr;
+    }
+  }
+  const double total = static_cast<double>(opts.n_boot);
+  const double skip_rate = static_cast<double>(skipped) / total;
+  if (skip_rate > opts.max_skip_rate)
+    return Err(ZarnetError::resampling_degenerate(skipped, opts.n_boot, skip_rate, opts.max_skip_rate));
+  const std::uint64_t worker = skipped + failed;
+  const std::uint64_t holdout = worker + no_corr;
+  const double worker_rate = static_cast<double>(worker) / total;
+  const double holdout_rate = static_cast<double>(holdout) / total;
+  if (holdout_rate > opts.max_failure_rate)
+    return Err(ZarnetError::resample_failure_rate_exceeded(holdout_rate, holdout, opts.n_boot, worker_rate, worker,
+                                                           opts.max_failure_rate));
+
+  // The successful rows in draw order: one row per draw, one column per
+  // predictor, so each predictor's draws are contiguous.
+  const std::uint64_t finite = opts.n_boot - worker;
+  const auto rows = static_cast<Eigen::Index>(finite);
+  MatrixXd beta_draws(rows, static_cast<Eigen::Index>(p));
+  MatrixXd lev_draws(rows, static_cast<Eigen::Index>(p));
+  std::vector<double> corr;
+  corr.reserve(static_cast<std::size_t>(finite));
+  Eigen::Index r = 0;
+  for (WorkerOutcome& o : outcomes) {
+    if (o.kind != WorkerOutcome::Kind::Row) continue;
+    beta_draws.row(r) = o.row.beta.transpose();
+    lev_draws.row(r) = o.row.leverage.transpose();
+    corr.push_back(o.row.holdout_corr);
+    ++r;
+  }
+  outcomes.clear();
+  outcomes.shrink_to_fit();
+
+  const double z = critical_value(opts.level);
+  CoordIntervals lev = leverage_rule(lev_draws, in.lev_ref, z);
+  CoefIntervals coef = coefficient_rule(beta_draws, in.beta_ref, n, m, opts.level);
+
+  ConfirmatoryCI ci;
+  ci.n_boot = opts.n_boot;
+  ci.m = m64;
+  ci.m_rate = opts.m_rate;
+  ci.level = opts.level;
+  ci.beta_sign_z = std::move(coef.sign_z);
+  ci.beta_sign_z_signed = std::move(coef.sign_z_signed);
+  ci.leverage_ci_lower = std::move(lev.lower);
+  ci.leverage_ci_upper = std::move(lev.upper);
+  ci.leverage_se = std::move(lev.se);
+  ci.beta_ci_lower = std::move(coef.lower);
+  ci.beta_ci_upper = std::move(coef.upper);
+  ci.beta_se = std::move(coef.se);
+  ci.holdout_corr = holdout_rule(corr, n, m, z);
+  ci.n_boot_finite = finite;
+  ci.n_boot_finite_holdout_corr = opts.n_boot - holdout;
+  return ci;
 }
 
 std::uint64_t draw_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {

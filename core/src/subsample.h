@@ -34,6 +34,44 @@ struct CIScalar {
   bool operator==(const CIScalar&) const = default;
 };
 
+// Settings of the subsample interval; the binding layer supplies every value.
+struct SubsampleOpts {
+  std::uint64_t n_boot = 0;       // number of draws
+  double m_rate = 0.0;            // subsample exponent: m = ceil(n^m_rate)
+  double level = 0.0;             // confidence level of every interval
+  double max_failure_rate = 0.0;  // largest accepted share of draws without a holdout correlation
+  double max_skip_rate = 0.0;     // largest accepted share of skipped draws
+  bool pre_standardized = false;  // X and y are already standardized
+
+  // InvalidArgument, in this order: m_rate not in (0.5, 0.95); level not in
+  // [0.5, 0.99]; n_boot < 100; max_failure_rate, then max_skip_rate, not in
+  // [0, 1]. NaN fails every test.
+  Result<void> validate() const;
+};
+
+// m = ceil(n^m_rate) (a double power, saturating to a count); InvalidArgument
+// when m >= n (no holdout), then when m < k + 2.
+Result<std::uint64_t> resolve_ci_m(std::uint64_t n, std::uint64_t k, double m_rate);
+
+// The subsample interval of the confirmatory test.
+struct ConfirmatoryCI {
+  std::uint64_t n_boot = 0;  // the n_boot asked for
+  std::uint64_t m = 0;       // the resolved subsample size
+  double m_rate = 0.0;
+  double level = 0.0;
+  std::vector<double> beta_sign_z;         // |sign z| per predictor
+  std::vector<double> beta_sign_z_signed;  // sign z per predictor
+  std::vector<double> leverage_ci_lower;
+  std::vector<double> leverage_ci_upper;
+  std::vector<double> leverage_se;
+  std::vector<double> beta_ci_lower;
+  std::vector<double> beta_ci_upper;
+  std::vector<double> beta_se;
+  CIScalar holdout_corr;
+  std::uint64_t n_boot_finite = 0;               // draws neither skipped nor failed
+  std::uint64_t n_boot_finite_holdout_corr = 0;  // of those, with a holdout correlation
+};
+
 // ---------------------------------------------------------------------------
 // Draws.
 
@@ -117,6 +155,33 @@ WorkerOutcome run_draw(const RowFitData& data, std::size_t m, rng::Rng& g);
 // Working bytes of one draw: 16 pad8(n) p + 40 k pad8(p) + 32 pad8(p),
 // saturating.
 std::uint64_t draw_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k);
+
+// The data of one interval. Borrowed for the call.
+struct CIInput {
+  MatView x;                       // n x p raw predictors
+  VecView y;                       // n responses
+  std::uint64_t k = 0;             // components
+  VecView beta_ref;                // p full-data coefficients on the scale of the data
+  VecView lev_ref;                 // p full-data leverages
+  std::optional<VecView> weights;  // n normalized weights, or none
+};
+
+// The subsample interval: opts.validate() and resolve_ci_m (errors
+// unchanged); child_seeds(g, n_boot), all before the first draw; draw i runs
+// run_draw with child_rng(seed i), in batches of
+// resample::units_at_once(n_boot, draw_bytes(n, p, k)) (parallel within a
+// batch), outcomes in draw order. Then, with skipped and failed the counts
+// of those outcomes and nan the rows without a holdout correlation:
+//  - skipped / n_boot > max_skip_rate: ResamplingDegenerate (skipped,
+//    n_boot, the rate, max_skip_rate);
+//  - (skipped + failed + nan) / n_boot > max_failure_rate:
+//    ResampleFailureRateExceeded.
+// A rate equal to its threshold passes. Otherwise the successful rows, in
+// draw order, feed the leverage rule (lev_ref), the coefficient rule
+// (beta_ref, n, m) and the holdout rule (n, m) with
+// z = critical_value(level). `g` is consumed by the n_boot seed draws only.
+Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
+                                                             rng::Rng& g);
 
 // ---------------------------------------------------------------------------
 // Interval estimators.

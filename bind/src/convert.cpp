@@ -76,6 +76,35 @@ Record pls1_model(const zarnet::fit::Pls1Model& m, Value rotation_spec, Value se
   return r;
 }
 
+Record ci_scalar(const zarnet::subsample::CIScalar& c) {
+  Record r = Record::typed("CIScalar");
+  r.field("point", Value::f64(c.point));
+  r.field("lower", Value::f64(c.lower));
+  r.field("upper", Value::f64(c.upper));
+  r.field("sd", Value::f64(c.sd));
+  return r;
+}
+
+Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci) {
+  Record r = Record::typed("ConfirmatoryCI");
+  r.field("n_boot", Value::i64(sat_i64(ci.n_boot)));
+  r.field("m", Value::i64(sat_i64(ci.m)));
+  r.field("m_rate", Value::f64(ci.m_rate));
+  r.field("level", Value::f64(ci.level));
+  r.field("beta_sign_z", Value::vec(std::move(ci.beta_sign_z)));
+  r.field("beta_sign_z_signed", Value::vec(std::move(ci.beta_sign_z_signed)));
+  r.field("leverage_ci_lower", Value::vec(std::move(ci.leverage_ci_lower)));
+  r.field("leverage_ci_upper", Value::vec(std::move(ci.leverage_ci_upper)));
+  r.field("leverage_se", Value::vec(std::move(ci.leverage_se)));
+  r.field("beta_ci_lower", Value::vec(std::move(ci.beta_ci_lower)));
+  r.field("beta_ci_upper", Value::vec(std::move(ci.beta_ci_upper)));
+  r.field("beta_se", Value::vec(std::move(ci.beta_se)));
+  r.field("holdout_corr", Value::record(ci_scalar(ci.holdout_corr)));
+  r.field("n_boot_finite", Value::i64(sat_i64(ci.n_boot_finite)));
+  r.field("n_boot_finite_holdout_corr", Value::i64(sat_i64(ci.n_boot_finite_holdout_corr)));
+  return r;
+}
+
 Record pls3_model(const zarnet::pls3::Pls3Model& m) {
   Record r = Record::typed("PLS3Result");
   r.field("U", mat(m.u_saliences));

@@ -22,6 +22,7 @@
 #include "mat.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "subsample.h"
 #include "value.h"
 
 namespace zarnet_bind::convert {
@@ -66,6 +67,13 @@ value::Record rotation_spec(std::string_view method, const RotationSettings& set
 
 // "RotateResult": W_rot (copied) and the spec record.
 value::Record rotate_result(const zarnet::MatView& W_rot, value::Record spec);
+
+// "CIScalar": point, lower, upper, sd.
+value::Record ci_scalar(const zarnet::subsample::CIScalar& c);
+
+// "ConfirmatoryCI", nested in "ConfirmatoryTestResult": counts saturated, the
+// vectors moved out of `ci`.
+value::Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

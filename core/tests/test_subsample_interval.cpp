@@ -237,6 +237,8 @@ TEST(SubsampleInterval, SameBitsForAnyBudgetAndThreadCount) {
   w.w = VectorXd(100);
   for (Eigen::Index i = 0; i < 100; ++i) (*w.w)[i] = 0.5 + static_cast<double>(i % 5) * 0.25;
   cases.push_back({"100 x 5 weighted", std::move(w), 2});
+  // Bootstrap fits above the size where a fit's products run in parallel.
+  cases.push_back({"2000 x 500", linear(2000, 500, 13, {1.0, 0.5, 0.25}, 1.0), 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Refs r = refs(c.d, c.k);

@@ -225,6 +225,13 @@ TEST(SubsampleInterval, SkipCheckThenFailureCheck) {
   }
 }
 
+TEST(SubsampleInterval, SkipRateTieRoundsHalfToEven) {
+  // 10/160 = 0.0625 exactly: three decimals round the tie to the even digit.
+  const ZarnetError e = ZarnetError::resampling_degenerate(10, 160, 10.0 / 160.0, 0.01);
+  EXPECT_NE(e.message().find("10/160 draws (skip_rate=0.062)"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find("(threshold=0.010)"), std::string::npos) << e.message();
+}
+
 TEST(SubsampleInterval, SameBitsForAnyBudgetAndThreadCount) {
   struct Case {
     const char* name;

@@ -90,6 +90,10 @@ double squared_norm(VecView v);
 // A (m x k) * B (k x n) -> owned m x n. Panics when the inner sizes differ.
 MatrixXd mat_mul(const MatView& a, const MatView& b, Par par);
 
+// dst += A (m x k) * B (k x n) on the partition of mat_mul. Panics when the
+// inner sizes differ or dst is not m x n; dst must not alias A or B.
+void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par);
+
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);
 

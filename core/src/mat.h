@@ -53,6 +53,14 @@ struct MatView {
     return row_major(m.data(), static_cast<std::size_t>(m.rows()), static_cast<std::size_t>(m.cols()));
   }
 
+  // Columns [j0, j0 + w) as a view of the same memory; j0 + w > cols is a
+  // broken invariant (a panic).
+  MatView col_block(std::size_t j0, std::size_t w) const {
+    ZARNET_ASSERT(j0 <= cols && w <= cols - j0, "col_block: columns out of range");
+    return MatView{w == 0 ? data : data + static_cast<std::ptrdiff_t>(j0) * col_stride, rows, w, row_stride,
+                   col_stride};
+  }
+
   double operator()(std::size_t i, std::size_t j) const {
     return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
   }

@@ -94,6 +94,34 @@ void product_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) {
   }
 }
 
+// dst += lhs * rhs on the partition of product_into (the same blocks for the
+// same shapes), each block accumulated by Eigen on one thread. dst must
+// already have shape lhs.rows() x rhs.cols() and must not alias lhs or rhs.
+template <class Dst, class Lhs, class Rhs>
+void product_acc_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) {
+  const auto m = static_cast<std::size_t>(lhs.rows());
+  const auto n = static_cast<std::size_t>(rhs.cols());
+  const auto k = static_cast<std::size_t>(lhs.cols());
+  ZARNET_ASSERT(static_cast<std::size_t>(rhs.rows()) == k, "product: inner dimensions differ");
+  ZARNET_ASSERT(static_cast<std::size_t>(dst.rows()) == m && static_cast<std::size_t>(dst.cols()) == n,
+                "product: output has the wrong shape");
+  if (m == 0 || n == 0 || k == 0) return;
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (n >= m) {
+    const std::size_t nb = blocks_for(n, work);
+    run_blocks(n, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+      const auto c0 = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+      dst.middleCols(c0, w).noalias() += lhs * rhs.middleCols(c0, w);
+    });
+  } else {
+    const std::size_t nb = blocks_for(m, work);
+    run_blocks(m, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+      const auto r0 = static_cast<Eigen::Index>(lo), h = static_cast<Eigen::Index>(hi - lo);
+      dst.middleRows(r0, h).noalias() += lhs.middleRows(r0, h) * rhs;
+    });
+  }
+}
+
 // Owned result of lhs * rhs under the block rule.
 template <class Lhs, class Rhs>
 Eigen::MatrixXd product(const Lhs& lhs, const Rhs& rhs, bool parallel) {

@@ -28,6 +28,7 @@
 #include <Eigen/Dense>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "base.h"
 #include "mat.h"
@@ -84,6 +85,49 @@ std::vector<R> unwrap(std::vector<std::optional<R>>& slots) {
 }
 
 }  // namespace detail
+
+// The thread count of the current oneTBB arena (the dedicated pool when the
+// caller runs in one, else the default arena's).
+inline std::size_t pool_threads() {
+  const int c = oneapi::tbb::this_task_arena::max_concurrency();
+  return c < 1 ? std::size_t{1} : static_cast<std::size_t>(c);
+}
+
+// f(i) for i = 0..n-1 as one ordered parallel map on the current arena, no
+// memory batching; results in unit order. One unit runs on the calling thread.
+template <class F>
+auto ordered_map(std::size_t n_units, F&& f) -> std::vector<detail::result_t<F, std::size_t>> {
+  using R = detail::result_t<F, std::size_t>;
+  std::vector<std::optional<R>> slots(n_units);
+  if (n_units > 0) detail::ordered_map_into(0, n_units, slots, f);
+  return detail::unwrap(slots);
+}
+
+// f(i) for i = 0..n-1 in consecutive waves of `width` units (width 0 counts
+// as 1), each wave an ordered parallel map, the waves one after another;
+// width 1 runs every unit on the calling thread in order. Results in unit
+// order. The waves depend on `width` alone, never on the thread count.
+template <class F>
+auto map_waves(std::size_t n_units, std::size_t width, F&& f) -> std::vector<detail::result_t<F, std::size_t>> {
+  using R = detail::result_t<F, std::size_t>;
+  std::vector<R> out;
+  out.reserve(n_units);
+  if (width <= 1) {
+    for (std::size_t i = 0; i < n_units; ++i) out.push_back(f(i));
+    return out;
+  }
+  const std::size_t batch = std::min(width, std::max<std::size_t>(n_units, 1));
+  std::vector<std::optional<R>> slots(batch);
+  for (std::size_t start = 0; start < n_units; start += batch) {
+    const std::size_t len = std::min(batch, n_units - start);
+    detail::ordered_map_into(start, len, slots, f);
+    for (std::size_t k = 0; k < len; ++k) {
+      out.push_back(std::move(*slots[k]));
+      slots[k].reset();
+    }
+  }
+  return out;
+}
 
 // f(i) for i = 0..n-1, results in unit order, run in batches of
 // units_at_once(n, bytes_per_unit): each batch an ordered parallel map, the

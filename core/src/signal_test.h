@@ -1,11 +1,24 @@
-// Confirmatory signal test: the test method with its settings and the options
-// the callers fill (the binding layer and the sequential tests supply every
-// value; nothing here has a default of its own that the test relies on).
+// Confirmatory signal test of PLS1: does a k-component PLS1 fit of X carry
+// signal about y? The contract of the module: the test method with its
+// settings, the options the callers fill (the binding layer and the
+// sequential tests supply every value; nothing here has a default of its own
+// that the test relies on), the result, the split_nb gate and the driver.
+//
+// Pieces live in core/src/signal_test/: splits (random splits and their
+// standardized halves), correlation (the guarded correlation and Fisher z),
+// split_refit (the refit of one split), split_nb (the split_nb test), gate
+// (the split_nb gate), methods.h (the run operations the driver dispatches
+// to) and driver.cpp (the checks, method resolution, dispatch and interval).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+
+#include "error.h"
+#include "mat.h"
+#include "subsample.h"
 
 namespace zarnet::signal_test {
 
@@ -63,5 +76,122 @@ struct ConfirmatoryTestOptions {
   bool pre_standardized = false;      // X and y are already standardized
   bool verbose = false;               // carried for the caller; not read by the test
 };
+
+// ---------------------------------------------------------------------------
+// Data, options and results of the PLS1 confirmatory test.
+
+// The data of one test, in the raw-data form (the only form the test takes).
+// Every view is borrowed for the call and never written through.
+struct ConfirmatoryInput {
+  MatView x;                       // n x p predictors, any strides
+  VecView y;                       // response; its length must be n
+  std::uint64_t k = 0;             // components of the model under test
+  std::optional<VecView> weights;  // observation weights, validated by the test
+};
+
+// What a method's run returns on success.
+struct MethodResult {
+  std::optional<double> rho_hat;  // split_nb's reliability estimate only
+  double pvalue = 0.0;
+  double statistic = 0.0;
+};
+
+// The result, fields in record order. Which optional fields are present, by
+// the method that ran:
+//   raw_perm     n_perm
+//   split_nb     n_splits; rho_hat when unweighted and n_test >= 4;
+//                stable_rank unless the method came in already resolved
+//   split_exact  n_perm (1000 after a split_nb reroute), n_splits;
+//                stable_rank when the gate decided
+//   score, e     none
+// ci is present exactly when the options ask for it.
+struct ConfirmatoryTestOutput {
+  double pvalue = 0.0;  // may be NaN (a NaN statistic)
+  double statistic = 0.0;
+  std::string test_method;  // name of the method that ran
+  std::uint64_t k = 0;
+  std::optional<std::uint64_t> n_perm;
+  std::optional<std::uint64_t> n_splits;
+  std::uint64_t seed = 0;  // the resolved seed
+  double n_eff = 0.0;      // from the weight check; n when unweighted
+  std::optional<double> rho_hat;
+  std::optional<double> stable_rank;
+  std::optional<subsample::ConfirmatoryCI> ci;
+};
+
+// ---------------------------------------------------------------------------
+// The split_nb gate.
+
+// resolve_split_nb's verdict: reroute = fires && !force.
+struct SplitNbResolution {
+  double stable_rank = 0.0;
+  bool fires = false;
+  bool reroute = false;
+};
+
+// The public gate's result, fields in record order.
+struct SplitNbGateOutput {
+  bool fires = false;
+  double stable_rank = 0.0;
+  double n_eff = 0.0;
+};
+
+// Stable rank ||Z||_F^2 / ||Z||_2^2 of the weighted column standardization Z
+// of x (weights renormalized to mean one, rows not multiplied by their square
+// roots, constant columns zero), then fires = n_eff < 25 || p < 5 ||
+// !(stable_rank >= 3). A NaN stable rank fires; a NaN n_eff does not count as
+// below 25. `weights` are normalized weights of length n (or none). For
+// p < n, Z is formed; for p >= n only the n x n Gram matrix of Z is built,
+// column block by column block. Never fails; draws nothing.
+SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weights, bool force, double n_eff);
+
+// The public gate: entry sequence (threads, memory, pool), then: x finite
+// (NonFiniteInput), validate_and_normalize_weights (its errors unchanged),
+// resolve_split_nb without force.
+Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView> weights);
+
+// auto: split_exact when n_eff < 250 or p < 5, or when small_k and p > 100 n;
+// else the gate decides (split_exact when it fires) and its stable rank is
+// reported. `method` is MethodTag::SplitExact or MethodTag::SplitNb.
+struct AutoResolution {
+  MethodTag method = MethodTag::SplitExact;
+  std::optional<double> stable_rank;
+};
+AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff);
+
+// split_exact's count rules: n_splits < 2 gives InvalidArgument
+// "n_splits must be ≥ 2, got {}"; then, when check_perm, n_perm = 0 gives
+// "n_perm must be ≥ 1, got {}".
+Result<void> check_split_exact_counts(bool check_perm, std::uint64_t n_perm, std::uint64_t n_splits);
+
+// ---------------------------------------------------------------------------
+// The test.
+
+// Entry sequence (threads, memory, pool), then confirmatory_test_impl(input,
+// options, false).
+Result<ConfirmatoryTestOutput> pls1_confirmatory_test(const ConfirmatoryInput& input,
+                                                      const ConfirmatoryTestOptions& options);
+
+// The test's body. Checks, in order (the first failure is returned, nothing
+// is computed before the last one):
+//   1. y length != n: DimensionMismatch
+//   2. X non-finite, then y non-finite: NonFiniteInput
+//   3. the requested method's settings (InvalidArgument):
+//      raw_perm  n_folds < 2, n_folds >= n, n_perm = 0
+//      split_nb  n_splits < 2
+//      split_exact, auto  check_split_exact_counts(true, ...)
+//   4. k = 0: InvalidArgument "k must be >= 1"; k > p: KExceedsMax
+//   5. fit::validate_weights_for_k (its errors unchanged)
+//   6. keep: fit::validate_keep; then keep with ci: InvalidArgument
+//   7. ci without keep: SubsampleOpts::validate, then resolve_ci_m
+// Then, unless method_resolved: auto by resolve_auto, split_nb by the gate
+// (a reroute runs split_exact with n_perm 1000 and the same n_splits). Then
+// the seed is resolved, the method runs on the root generator, and with ci
+// the interval runs on child_rng(next draw of the root generator). With
+// method_resolved the method is run as given and stable_rank is absent; an
+// unresolved auto then fails with Internal "test_method='auto' reached
+// dispatch unresolved" after the seed.
+Result<ConfirmatoryTestOutput> confirmatory_test_impl(const ConfirmatoryInput& input,
+                                                      const ConfirmatoryTestOptions& options, bool method_resolved);
 
 }  // namespace zarnet::signal_test

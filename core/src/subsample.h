@@ -34,26 +34,34 @@ struct CIScalar {
   bool operator==(const CIScalar&) const = default;
 };
 
-// Settings of the subsample interval; the binding layer supplies every value.
+// Settings of the subsample draws, in field order. The callers supply every
+// value; nothing here has a default.
 struct SubsampleOpts {
   std::uint64_t n_boot = 0;       // number of draws
-  double m_rate = 0.0;            // subsample exponent: m = ceil(n^m_rate)
+  double m_rate = 0.0;            // subsample size m = ceil(n^m_rate)
   double level = 0.0;             // confidence level of every interval
-  double max_failure_rate = 0.0;  // largest accepted share of draws without a holdout correlation
-  double max_skip_rate = 0.0;     // largest accepted share of skipped draws
-  bool pre_standardized = false;  // X and y are already standardized
+  double max_failure_rate = 0.0;  // largest share of draws without a holdout correlation
+  double max_skip_rate = 0.0;     // largest share of skipped draws
+  bool pre_standardized = false;  // X and y already standardized
 
-  // InvalidArgument, in this order: m_rate not in (0.5, 0.95); level not in
-  // [0.5, 0.99]; n_boot < 100; max_failure_rate, then max_skip_rate, not in
-  // [0, 1]. NaN fails every test.
+  // InvalidArgument on the first failing check, in this order (a NaN fails
+  // every check):
+  //   "m_rate must satisfy 0.5 < m_rate < 0.95, got {}"
+  //   "level must satisfy 0.5 ≤ level ≤ 0.99, got {}"
+  //   "n_boot must be ≥ 100, got {}"
+  //   "max_failure_rate must be in [0.0, 1.0], got {}"
+  //   "max_skip_rate must be in [0.0, 1.0], got {}"
   Result<void> validate() const;
 };
 
-// m = ceil(n^m_rate) (a double power, saturating to a count); InvalidArgument
-// when m >= n (no holdout), then when m < k + 2.
+// m = ceil(n^m_rate) (double power and ceiling, then a saturating cast).
+// InvalidArgument when m >= n ("resolved m = {} (from n={}, m_rate={}) leaves
+// no holdout; need m < n"), then when m < k + 2 ("resolved m = {} (from n={},
+// m_rate={}) is too small for k={}; need m ≥ k+2").
 Result<std::uint64_t> resolve_ci_m(std::uint64_t n, std::uint64_t k, double m_rate);
 
-// The subsample interval of the confirmatory test.
+// The confirmatory test's subsample interval, fields in record order; the
+// vectors hold one entry per predictor.
 struct ConfirmatoryCI {
   std::uint64_t n_boot = 0;  // the n_boot asked for
   std::uint64_t m = 0;       // the resolved subsample size

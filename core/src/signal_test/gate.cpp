@@ -1,0 +1,62 @@
+#include "signal_test/gate.h"
+
+#include "fit.h"
+#include "fit_entry.h"
+#include "linalg.h"
+#include "signal_test.h"
+#include "signal_test/stream.h"
+#include "standardize.h"
+
+namespace zarnet::signal_test {
+
+double standardized_stable_rank(const MatView& x, std::optional<VecView> weights) {
+  const std::size_t n = x.rows, p = x.cols;
+  if (p < n) {
+    const linalg::Standardized z = linalg::standardize_weighted(x, weights);
+    return linalg::stable_rank(MatView::of(z.values));
+  }
+  // Wide X: never standardized as a whole. Each column block is standardized
+  // over all rows (its own columns' moments, so the blocks agree with a whole
+  // standardization) and its contribution added to the n x n Gram matrix.
+  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  std::vector<std::size_t> rows(n);
+  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
+  const std::size_t w = stream_block_width(n);
+  for (std::size_t j0 = 0; j0 < p; j0 += w) {
+    const std::size_t bw = std::min(w, p - j0);
+    const linalg::StandardizedFro zb = linalg::standardize_rows_fro(x.col_block(j0, bw), rows, weights, std::nullopt);
+    const MatView zv = MatView::of(zb.values);
+    linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
+  }
+  return linalg::stable_rank_from_gram(MatView::of(g));
+}
+
+SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weights, bool force, double n_eff) {
+  SplitNbResolution out;
+  out.stable_rank = standardized_stable_rank(x, weights);
+  out.fires = (n_eff < 25.0) || (x.cols < 5) || !(out.stable_rank >= 3.0);
+  out.reroute = out.fires && !force;
+  return out;
+}
+
+Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView> weights) {
+  return fit::run_entry([&]() -> Result<SplitNbGateOutput> {
+    if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
+    auto nw = fit::validate_and_normalize_weights(weights, x.rows);
+    if (!nw) return Err(std::move(nw).error());
+    std::optional<VecView> w;
+    if (nw->weights) w = as_view(*nw->weights);
+    const SplitNbResolution r = resolve_split_nb(x, w, false, nw->n_eff);
+    return SplitNbGateOutput{r.fires, r.stable_rank, nw->n_eff};
+  });
+}
+
+AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff) {
+  const double n = static_cast<double>(x.rows), p = static_cast<double>(x.cols);
+  if (n_eff < 250.0 || x.cols < 5) return {MethodTag::SplitExact, std::nullopt};
+  if (small_k && p > 100.0 * n) return {MethodTag::SplitExact, std::nullopt};
+  const SplitNbResolution r = resolve_split_nb(x, weights, false, n_eff);
+  return {r.fires ? MethodTag::SplitExact : MethodTag::SplitNb, r.stable_rank};
+}
+
+}  // namespace zarnet::signal_test

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up a machine and runs every test suite of zarnet:
+#   0. the include rules between core, bind and py (scripts/check_layering.py),
 #   1. the C++ core and binding suites (Release build),
 #   2. the same suites, and the Python suite against a sanitizer build of the
 #      module, under AddressSanitizer + UndefinedBehaviorSanitizer,
@@ -7,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+
+python3 scripts/check_layering.py
 
 JOBS=${JOBS:-$(nproc)}
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include "error.h"
+#include "bind_error.h"
 #include "fit.h"
 #include "mat.h"
 #include "pls3.h"

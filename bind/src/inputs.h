@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "bind_error.h"
 #include "value.h"
 
 namespace zarnet_bind::inputs {

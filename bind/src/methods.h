@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "error.h"
+#include "bind_error.h"
 #include "find_k.h"
 #include "pls3.h"
 #include "rotate.h"

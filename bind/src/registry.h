@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "bind_error.h"
 #include "inputs.h"
 #include "value.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base.h"
-#include "error.h"
+#include "bind_error.h"
 
 namespace zarnet_bind::value {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "error.h"
+#include "bind_error.h"
 
 using zarnet::ZarnetError;
 using zarnet_bind::BindError;

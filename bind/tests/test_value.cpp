@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "bind_error.h"
 #include "value.h"
 
 using zarnet_bind::MatF64;

@@ -6,6 +6,9 @@
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
+#include <variant>
+
+#include "base.h"
 
 namespace zarnet::error {
 
@@ -41,9 +44,63 @@ inline constexpr const char* kAllZero = "all_zero";
 inline constexpr const char* kInsufficientEffectiveN = "insufficient_effective_n";
 }  // namespace weights_reason
 
+// The numeric payloads, one struct per kind that carries numbers, its fields
+// named as in the error table. Build them with designated initializers
+// (`{.skipped = s, .total = n, ...}`) so that no field can land in another's
+// place; read them back with ZarnetError::payload<P>().
+struct DimensionMismatchPayload {
+  static constexpr Kind kKind = Kind::DimensionMismatch;
+  std::uint64_t x_rows = 0;
+  std::uint64_t x_cols = 0;
+  std::uint64_t y_len = 0;
+  bool operator==(const DimensionMismatchPayload&) const = default;
+};
+struct KExceedsMaxPayload {
+  static constexpr Kind kKind = Kind::KExceedsMax;
+  std::uint64_t k = 0;
+  std::uint64_t max = 0;
+  bool operator==(const KExceedsMaxPayload&) const = default;
+};
+struct ConvergenceFailurePayload {
+  static constexpr Kind kKind = Kind::ConvergenceFailure;
+  std::uint64_t iterations = 0;
+  double tol = 0.0;
+  bool operator==(const ConvergenceFailurePayload&) const = default;
+};
+struct ResamplingDegeneratePayload {
+  static constexpr Kind kKind = Kind::ResamplingDegenerate;
+  std::uint64_t skipped = 0;  // draws that failed validation
+  std::uint64_t total = 0;    // draws attempted
+  double skip_rate = 0.0;     // skipped / total
+  double threshold = 0.0;     // the max_skip_rate that was exceeded
+  bool operator==(const ResamplingDegeneratePayload&) const = default;
+};
+// The message shows the holdout rate with its count, then the worker rate with
+// its count (both over `total`), then the limit.
+struct ResampleFailureRateExceededPayload {
+  static constexpr Kind kKind = Kind::ResampleFailureRateExceeded;
+  double observed_holdout_corr = 0.0;  // holdout_failed / total
+  std::uint64_t holdout_failed = 0;    // worker failures plus NaN holdout correlations
+  std::uint64_t total = 0;             // draws attempted
+  double observed_worker = 0.0;        // worker_failed / total
+  std::uint64_t worker_failed = 0;     // skipped plus failed draws
+  double max_failure_rate = 0.0;       // the limit that was exceeded
+  bool operator==(const ResampleFailureRateExceededPayload&) const = default;
+};
+struct PermNullDegeneratePayload {
+  static constexpr Kind kKind = Kind::PermNullDegenerate;
+  std::uint64_t failed = 0;  // null fits that gave NaN
+  std::uint64_t total = 0;   // null fits attempted
+  bool operator==(const PermNullDegeneratePayload&) const = default;
+};
+struct SequenceNoRejectionPayload {
+  static constexpr Kind kKind = Kind::SequenceNoRejection;
+  double alpha = 0.0;
+  bool operator==(const SequenceNoRejectionPayload&) const = default;
+};
+
 // A tagged error value. It owns its texts and is moved up the call chain
-// unchanged. Construct it through the named factories, one per kind; the
-// payload accessors are meaningful only for the kinds that carry them.
+// unchanged. Construct it through the named factories, one per kind.
 class ZarnetError {
  public:
   static ZarnetError dimension_mismatch(std::uint64_t x_rows, std::uint64_t x_cols, std::uint64_t y_len);
@@ -61,9 +118,9 @@ class ZarnetError {
   static ZarnetError invalid_weights(const char* reason);
   static ZarnetError resampling_degenerate(std::uint64_t skipped, std::uint64_t total, double skip_rate,
                                            double threshold);
-  static ZarnetError resample_failure_rate_exceeded(double observed_holdout_corr, std::uint64_t holdout_failed,
-                                                    std::uint64_t total, double observed_worker,
-                                                    std::uint64_t worker_failed, double max_failure_rate);
+  static ZarnetError resampling_degenerate(const ResamplingDegeneratePayload& p);
+  // Six fields of two types: only by name.
+  static ZarnetError resample_failure_rate_exceeded(const ResampleFailureRateExceededPayload& p);
   static ZarnetError perm_null_degenerate(std::uint64_t failed, std::uint64_t total);
   static ZarnetError optimal_no_component();
   static ZarnetError sequence_no_rejection(double alpha);
@@ -74,7 +131,7 @@ class ZarnetError {
   // The user-facing text, by the kind's template.
   std::string message() const;
 
-  // Payload access.
+  // Text payloads.
   // InvalidArgument, Internal, InvalidInput, ShapeMismatch: the message;
   // RotationMethodNotImplemented, InvalidArgs: the method.
   const std::string& text() const noexcept { return text_; }
@@ -82,25 +139,41 @@ class ZarnetError {
   const std::string& text2() const noexcept { return text2_; }
   // InvalidWeights: the reason word ("" for other kinds).
   const char* reason() const noexcept { return reason_ ? reason_ : ""; }
-  // Unsigned payloads in table order, e.g. DimensionMismatch: rows, cols,
-  // y_len; ResamplingDegenerate: skipped, total; ResampleFailureRateExceeded:
-  // holdout_failed, total, worker_failed.
-  std::uint64_t u(int i) const noexcept { return u_[i]; }
-  // Double payloads in table order, e.g. ResamplingDegenerate: skip_rate,
-  // threshold; ResampleFailureRateExceeded: observed_holdout_corr,
-  // observed_worker, max_failure_rate.
-  double d(int i) const noexcept { return d_[i]; }
+
+  // The numeric payload of this error's kind, P one of the *Payload structs
+  // above: `e.payload<ResamplingDegeneratePayload>().skipped`. Asking for the
+  // payload of another kind is a broken invariant (zarnet::Panic); check
+  // kind() first, or use if_payload.
+  template <class P>
+  const P& payload() const {
+    const P* p = if_payload<P>();
+    if (p == nullptr) panic("ZarnetError::payload: the error's kind carries another payload");
+    return *p;
+  }
+  // The payload if this error is of P's kind, else nullptr.
+  template <class P>
+  const P* if_payload() const noexcept {
+    return std::get_if<P>(&numbers_);
+  }
 
   bool operator==(const ZarnetError& o) const = default;
 
  private:
   explicit ZarnetError(Kind k) : kind_(k) {}
+  template <class P>
+  static ZarnetError with(const P& p) {
+    ZarnetError e(P::kKind);
+    e.numbers_ = p;
+    return e;
+  }
   Kind kind_;
   std::string text_;
   std::string text2_;
   const char* reason_ = nullptr;
-  std::uint64_t u_[3] = {0, 0, 0};
-  double d_[3] = {0.0, 0.0, 0.0};
+  std::variant<std::monostate, DimensionMismatchPayload, KExceedsMaxPayload, ConvergenceFailurePayload,
+               ResamplingDegeneratePayload, ResampleFailureRateExceededPayload, PermNullDegeneratePayload,
+               SequenceNoRejectionPayload>
+      numbers_;
 };
 
 }  // namespace zarnet::error

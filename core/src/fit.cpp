@@ -12,6 +12,7 @@
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
+#include "tolerances.h"
 #include "weights.h"
 
 namespace zarnet::fit {
@@ -107,8 +108,13 @@ std::uint64_t pls1_fit_bytes(std::uint64_t p, std::uint64_t k) {
 // Loop pieces.
 
 double weight_floor(double x_fro, std::size_t n, std::size_t p, double y_norm) {
-  const double floor0 = x_fro * (static_cast<double>(std::max(n, p)) * 0x1p-52) * y_norm;
-  return floor0 > 1e-14 ? floor0 : 1e-14;  // a NaN product gives 1e-14
+  // The same floor as the Gram route's (gram_p.cpp), but multiplied in
+  // another order: x_fro * (max(n, p) * eps) * ||y|| here, (max(n, p) * eps)
+  // * x_fro * ||y|| there. Each order is fixed by its own route; merging the
+  // two would change the last bits of the floor and so of the results.
+  const double floor0 = x_fro * (static_cast<double>(std::max(n, p)) * tol::kEps) * y_norm;
+  // A NaN product gives the absolute floor.
+  return floor0 > tol::kWeightNormFloor ? floor0 : tol::kWeightNormFloor;
 }
 
 VectorXd rotation(const VectorXd& w, const MatrixXd& R, const MatrixXd& P, std::size_t a) {
@@ -217,26 +223,25 @@ PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, 
   return std::move(*fit);
 }
 
-std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecView means, VecView scales,
-                                             double x_fro, double ratio, std::optional<VecView> row_scale,
-                                             std::uint64_t k, std::optional<std::uint64_t> keep,
-                                             bool force_sequential, std::size_t n, std::optional<VectorXd> xt_y) {
-  ZARNET_ASSERT(y.size() == x.rows, "pls1_fit_implicit: y and x differ in rows");
-  ZARNET_ASSERT(means.size() == x.cols && scales.size() == x.cols, "pls1_fit_implicit: moments of another width");
-  ZARNET_ASSERT(!row_scale || row_scale->size() == x.rows, "pls1_fit_implicit: row scale of another length");
-  const Par par = fit_par(force_sequential, x.rows, x.cols, k);
-  const double floor = weight_floor(x_fro, n, x.cols, linalg::norm2(y));
+std::optional<PreparedFit> pls1_fit_implicit(ImplicitFitInputs in) {
+  const MatView& x = in.x;
+  ZARNET_ASSERT(in.y.size() == x.rows, "pls1_fit_implicit: y and x differ in rows");
+  ZARNET_ASSERT(in.means.size() == x.cols && in.scales.size() == x.cols,
+                "pls1_fit_implicit: moments of another width");
+  ZARNET_ASSERT(!in.row_scale || in.row_scale->size() == x.rows, "pls1_fit_implicit: row scale of another length");
+  const Par par = fit_par(in.force_sequential, x.rows, x.cols, in.k);
+  const double floor = weight_floor(in.x_fro, in.n, x.cols, linalg::norm2(in.y));
   // Centring on the fly subtracts m_j * sigma from X'u; when the means are
   // large against the scales, that cancellation can swamp a small c. Give up
   // (the explicit route decides) once the selected norm of c falls to within a
   // ratio-weighted multiple of the floor.
-  const double gate = ((ratio + 1.0) * 2.0) * floor;
-  ImplicitXBackend backend{linalg::ImplicitXs{x, means, scales, row_scale, par}, y};
-  VectorXd c0 = xt_y ? backend.xs.xs_t_mul_from(y, std::move(*xt_y), 1.0) : backend.xs.xs_t_mul(y, 1.0);
+  const double gate = ((in.ratio + 1.0) * 2.0) * floor;
+  ImplicitXBackend backend{linalg::ImplicitXs{x, in.means, in.scales, in.row_scale, par}, in.y};
+  VectorXd c0 = in.xt_y ? backend.xs.xs_t_mul_from(in.y, std::move(*in.xt_y), 1.0) : backend.xs.xs_t_mul(in.y, 1.0);
   std::optional<std::size_t> sel;
-  if (keep) sel = static_cast<std::size_t>(*keep);
+  if (in.keep) sel = static_cast<std::size_t>(*in.keep);
   return pls1_component_loop(
-      backend, std::move(c0), k, keep_eff_of(keep, x.cols), floor,
+      backend, std::move(c0), in.k, keep_eff_of(in.keep, x.cols), floor,
       [&](const VectorXd& c, std::uint64_t) { return !(gram_p::selected_norm_and_gap(as_view(c), sel).first < gate); },
       x.rows, par);
 }
@@ -254,6 +259,113 @@ std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
          "rounding), or the inputs violate the pre_standardized scale contract (see `FitOpts::pre_standardized`): "
          "re-fit with `pre_standardized=false` to let zarnet standardize, or rescale your inputs so that "
          "\u2016X\u2016_F \u2265 1e-6.";
+}
+
+}  // namespace
+
+namespace {
+
+// A fit's component loop result with its coefficients on the data's scale.
+struct RouteFit {
+  PreparedFit fit;
+  VectorXd beta;
+  double intercept = 0.0;
+};
+
+// Coefficients of the explicit route that are not finite: a non-finite entry
+// of the matrix the loop used (also one produced by overflow while
+// standardizing) is an input error; otherwise (a singular P'W) the fit stands
+// with its non-finite coefficients. `used` is the matrix the loop read; each
+// route checks it while the storage behind the view is still its own.
+Result<void> check_explicit_coef(const PreparedFit& fit, const MatView& used) {
+  if (!all_finite(fit.coef)) ZARNET_TRY_VOID(check_finite_mat(used));
+  return {};
+}
+
+// The pre-standardized route: x and y as given, each row times d_i when row
+// multipliers d are given (the scaled copies live in this scope).
+Result<PreparedFit> fit_pre_standardized(const MatView& x, VecView y, std::uint64_t k,
+                                         std::optional<VecView> d_view, const FitOpts& opts, Par par) {
+  std::optional<MatrixXd> x_rows_scaled;
+  std::optional<VectorXd> y_rows_scaled;
+  MatView xf = x;
+  VecView yf = y;
+  if (d_view) {
+    x_rows_scaled = scale_rows(x, *d_view);
+    xf = MatView::of(*x_rows_scaled);
+    y_rows_scaled = scale_col(y, *d_view);
+    yf = as_view(*y_rows_scaled);
+  }
+  const double ss = linalg::sum_of_squares(xf, par);
+  double x_fro = 0.0;
+  if (std::isfinite(ss)) {
+    x_fro = std::sqrt(ss);
+  } else {
+    ZARNET_TRY_VOID(check_finite_mat(x));
+    x_fro = linalg::fro_norm(xf);  // the squares overflowed
+  }
+  PreparedFit fit = pls1_fit_prepared_fro(xf, yf, k, opts.keep, x_fro, opts.force_sequential);
+  ZARNET_TRY_VOID(check_explicit_coef(fit, xf));
+  return fit;
+}
+
+// The standardizing route: moments of x (weighted by w_view, rows times d),
+// the implicit loop when the means are moderate against the scales and it
+// certifies its result, else the loop over the materialized standardized X
+// (owned by the moments in this scope); then beta and the intercept.
+Result<RouteFit> fit_standardizing(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> w_view,
+                                   std::optional<VecView> d_view, const FitOpts& opts, Par par) {
+  const std::size_t n = x.rows, p = x.cols;
+  linalg::StandardizedColumn ys = linalg::standardize1_weighted(y, w_view);
+  const VectorXd y_f = d_view ? scale_col(as_view(ys.values), *d_view) : std::move(ys.values);
+  // Unweighted, the moment pass also forms X'y for the first component
+  // while X is in cache (where the implicit route would stream X for it).
+  linalg::FitX fx = d_view ? linalg::fit_x_moments(x, std::nullopt, w_view, par)
+                           : linalg::fit_x_moments_t_mul(x, as_view(y_f), par, par);
+  if (!all_finite(fx.means) || !all_finite(fx.scales)) ZARNET_TRY_VOID(check_finite_mat(x));
+
+  double ratio = 0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    // A NaN quotient is skipped, as fmax would.
+    const double q = std::fabs(fx.means[static_cast<Eigen::Index>(j)]) / fx.scales[static_cast<Eigen::Index>(j)];
+    if (q > ratio) ratio = q;
+  }
+  std::optional<PreparedFit> fit;
+  if (ratio <= tol::kRawRatioMax) {
+    fit = pls1_fit_implicit({.x = x,
+                             .y = as_view(y_f),
+                             .means = as_view(fx.means),
+                             .scales = as_view(fx.scales),
+                             .x_fro = fx.fro,
+                             .ratio = ratio,
+                             .row_scale = d_view,
+                             .n = n,
+                             .k = k,
+                             .keep = opts.keep,
+                             .force_sequential = opts.force_sequential,
+                             .xt_y = std::move(fx.xt_v)});
+    if (fit && !all_finite(fit->coef)) fit.reset();
+  }
+  if (!fit) {
+    const MatView xs = fx.materialize(x, d_view);
+    fit = pls1_fit_prepared_fro(xs, as_view(y_f), k, opts.keep, fx.fro, opts.force_sequential);
+    ZARNET_TRY_VOID(check_explicit_coef(*fit, xs));
+  }
+
+  RouteFit out;
+  out.beta.resize(static_cast<Eigen::Index>(p));
+  double s = -0.0;
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    out.beta[jj] = (fit->coef[jj] * ys.scale) / fx.scales[jj];
+  }
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    s += fx.means[jj] * out.beta[jj];
+  }
+  out.intercept = ys.mean - s;
+  out.fit = std::move(*fit);
+  return out;
 }
 
 }  // namespace
@@ -282,98 +394,29 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
   if (d) d_view = as_view(*d);
   const Par par = fit_par(opts.force_sequential, n, p, k);
 
-  std::optional<PreparedFit> fit;
-  // The matrix the explicit route used, for the coefficient check.
-  std::optional<MatView> explicit_x;
-  std::optional<MatrixXd> x_rows_scaled;
-  std::optional<linalg::FitX> fx;
-  std::optional<VectorXd> y_f;
-  VectorXd beta;
-  double intercept = 0.0;
-
+  RouteFit route;
   if (opts.pre_standardized) {
-    MatView xf = x;
-    VecView yf = y;
-    if (d) {
-      x_rows_scaled = scale_rows(x, *d_view);
-      xf = MatView::of(*x_rows_scaled);
-      y_f = scale_col(y, *d_view);
-      yf = as_view(*y_f);
-    }
-    const double ss = linalg::sum_of_squares(xf, par);
-    double x_fro = 0.0;
-    if (std::isfinite(ss)) {
-      x_fro = std::sqrt(ss);
-    } else {
-      ZARNET_TRY_VOID(check_finite_mat(x));
-      x_fro = linalg::fro_norm(xf);  // the squares overflowed
-    }
-    fit = pls1_fit_prepared_fro(xf, yf, k, opts.keep, x_fro, opts.force_sequential);
-    explicit_x = xf;
+    ZARNET_TRY(PreparedFit fit, fit_pre_standardized(x, y, k, d_view, opts, par));
+    if (opts.strict && fit.k_used < k) return Err(ZarnetError::invalid_input(truncation_message(fit.k_used, k)));
+    route.beta = fit.coef;
+    route.intercept = 0.0;
+    route.fit = std::move(fit);
   } else {
     std::optional<VecView> w_view;
     if (nw.weights) w_view = as_view(*nw.weights);
-    linalg::StandardizedColumn ys = linalg::standardize1_weighted(y, w_view);
-    y_f = d ? scale_col(as_view(ys.values), *d_view) : std::move(ys.values);
-    // Unweighted, the moment pass also forms X'y for the first component
-    // while X is in cache (where the implicit route would stream X for it).
-    fx = d ? linalg::fit_x_moments(x, std::nullopt, w_view, par)
-           : linalg::fit_x_moments_t_mul(x, as_view(*y_f), par, par);
-    if (!all_finite(fx->means) || !all_finite(fx->scales)) ZARNET_TRY_VOID(check_finite_mat(x));
-
-    double ratio = 0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-      // A NaN quotient is skipped, as fmax would.
-      const double q = std::fabs(fx->means[static_cast<Eigen::Index>(j)]) / fx->scales[static_cast<Eigen::Index>(j)];
-      if (q > ratio) ratio = q;
-    }
-    if (ratio <= 1000.0) {
-      fit = pls1_fit_implicit(x, as_view(*y_f), as_view(fx->means), as_view(fx->scales), fx->fro, ratio, d_view, k,
-                              opts.keep, opts.force_sequential, n, std::move(fx->xt_v));
-      if (fit && !all_finite(fit->coef)) fit.reset();
-    }
-    if (!fit) {
-      const MatView xs = fx->materialize(x, d_view);
-      fit = pls1_fit_prepared_fro(xs, as_view(*y_f), k, opts.keep, fx->fro, opts.force_sequential);
-      explicit_x = xs;
-    }
-
-    beta.resize(static_cast<Eigen::Index>(p));
-    double s = -0.0;
-    for (std::size_t j = 0; j < p; ++j) {
-      const auto jj = static_cast<Eigen::Index>(j);
-      beta[jj] = (fit->coef[jj] * ys.scale) / fx->scales[jj];
-    }
-    for (std::size_t j = 0; j < p; ++j) {
-      const auto jj = static_cast<Eigen::Index>(j);
-      s += fx->means[jj] * beta[jj];
-    }
-    intercept = ys.mean - s;
+    ZARNET_TRY(route, fit_standardizing(x, y, k, w_view, d_view, opts, par));
   }
 
-  // Coefficients of the explicit route that are not finite: a non-finite
-  // entry of the matrix the loop used (also one produced by overflow while
-  // standardizing) is an input error; otherwise (a singular P'W) the fit
-  // stands with its non-finite coefficients.
-  if (explicit_x && !all_finite(fit->coef)) ZARNET_TRY_VOID(check_finite_mat(*explicit_x));
-
-  if (opts.pre_standardized && opts.strict && fit->k_used < k) {
-    return Err(ZarnetError::invalid_input(truncation_message(fit->k_used, k)));
-  }
-  if (opts.pre_standardized) {
-    beta = fit->coef;
-    intercept = 0.0;
-  }
-
+  PreparedFit& fit = route.fit;
   Pls1Model model;
-  model.T = std::move(fit->T);
-  model.P = std::move(fit->P);
-  model.W = std::move(fit->W);
-  model.Q = std::move(fit->Q);
-  model.coef = std::move(fit->coef);
-  model.beta = std::move(beta);
-  model.intercept = intercept;
-  model.k_used = fit->k_used;
+  model.T = std::move(fit.T);
+  model.P = std::move(fit.P);
+  model.W = std::move(fit.W);
+  model.Q = std::move(fit.Q);
+  model.coef = std::move(fit.coef);
+  model.beta = std::move(route.beta);
+  model.intercept = route.intercept;
+  model.k_used = fit.k_used;
   model.pre_standardized = opts.pre_standardized;
   model.weights = std::move(nw.weights);
   model.n_eff = nw.n_eff;

@@ -148,19 +148,33 @@ VectorXd xs_t_mul(const MatView& x, VecView v, linalg::Par par, double alpha);
 PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, std::optional<std::uint64_t> keep,
                                   double x_fro, bool force_sequential);
 
-// The component loop over the raw x (n x p) with the standardization applied
-// on the fly: means and scales (p each), x_fro = ||Xs||_F of the rows in use,
-// ratio = max_j |m_j| / s_j, row_scale (x.rows entries; 0 marks a row not in
-// use), y the prepared response (x.rows entries) and n the row count used in
-// the rounding floor. Nothing when centring could dominate the result (the
-// selected norm of c fell below ((ratio + 1) * 2) * floor): the caller must
-// then fit on an explicit standardized X. xt_y, when given, is X'(D y) as
-// the moment pass formed it (the bits of the product the loop would use).
-std::optional<PreparedFit> pls1_fit_implicit(const MatView& x, VecView y, VecView means, VecView scales,
-                                             double x_fro, double ratio, std::optional<VecView> row_scale,
-                                             std::uint64_t k, std::optional<std::uint64_t> keep,
-                                             bool force_sequential, std::size_t n,
-                                             std::optional<VectorXd> xt_y = std::nullopt);
+// Inputs of the component loop over the raw x with the standardization
+// applied on the fly. Every view is borrowed for the call.
+struct ImplicitFitInputs {
+  MatView x;           // the raw X, x.rows x p
+  VecView y;           // the prepared response, x.rows entries
+  VecView means;       // p column means
+  VecView scales;      // p column scales
+  double x_fro = 0.0;  // ||Xs||_F over the rows in use
+  double ratio = 0.0;  // max_j |m_j| / s_j
+  // x.rows row multipliers; 0 marks a row not in use.
+  std::optional<VecView> row_scale = std::nullopt;
+  std::size_t n = 0;    // the row count used in the rounding floor
+  std::uint64_t k = 0;  // components asked for
+  // Features kept per component (sparse PLS1), in 1..p; absent = all.
+  std::optional<std::uint64_t> keep = std::nullopt;
+  bool force_sequential = false;
+  // X'(D y) as the moment pass formed it (the bits of the product the loop
+  // would use), when it did.
+  std::optional<VectorXd> xt_y = std::nullopt;
+};
+
+// The component loop over in.x with the standardization applied on the fly.
+// Nothing when centring could dominate the result (the selected norm of c fell
+// below ((ratio + 1) * 2) * floor): the caller must then fit on an explicit
+// standardized X. Panics when y, the moments or the row scale have another
+// length than x asks for.
+std::optional<PreparedFit> pls1_fit_implicit(ImplicitFitInputs in);
 
 // ---------------------------------------------------------------------------
 // The fit.

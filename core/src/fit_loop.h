@@ -23,6 +23,7 @@
 #include "linalg.h"
 #include "mat.h"
 #include "select.h"
+#include "tolerances.h"
 
 namespace zarnet::fit {
 
@@ -91,7 +92,7 @@ std::optional<PreparedFit> pls1_component_loop(Backend& backend, VectorXd c0, st
     VectorXd r = rotation(w, R, P, static_cast<std::size_t>(a));
     Score s = backend.score(r);
     if (backend.gate_tt(static_cast<std::uint64_t>(a) + 1, r, s.tt) == Gate::Unresolved) return std::nullopt;
-    if (s.tt < 1e-14) break;  // a NaN t't does not stop
+    if (s.tt < tol::kScoreFloor) break;  // a NaN t't does not stop
     const double inv = 1.0 / s.tt;
     VectorXd pa = backend.loading(s.t, inv);
     const double qa = backend.q(c, w, s.t, inv);

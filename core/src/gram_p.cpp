@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "par.h"
+#include "tolerances.h"
 
 namespace zarnet::gram_p {
 
@@ -12,8 +13,8 @@ using linalg::Par;
 
 namespace {
 
-constexpr double kU = 0x1p-53;    // unit roundoff
-constexpr double kEps = 0x1p-52;  // machine epsilon
+constexpr double kU = tol::kUnitRoundoff;
+constexpr double kEps = tol::kEps;
 
 double dot_in_order(const VectorXd& a, const VectorXd& b) {
   double s = -0.0;
@@ -73,7 +74,7 @@ bool GramBackend::pre_check(const VectorXd& c, std::uint64_t a, std::optional<st
   }
   w_err = (p + 2.0) * kU + 2.0 * c_err / sel_norm;
   // Written as "all bounds hold" so that a NaN anywhere fails the check.
-  return sel_norm >= 8.0 * c_err && sel_norm >= 4.0 * floor0 && sel_norm >= 1e-12 && gap >= 8.0 * c_err;
+  return sel_norm >= 8.0 * c_err && sel_norm >= 4.0 * floor0 && sel_norm >= tol::kGramMinCertified && gap >= 8.0 * c_err;
 }
 
 fit::Score GramBackend::score(const VectorXd& r) {
@@ -96,7 +97,7 @@ fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, doubl
   tt_err = (r_err * c2) * (2.0 * r_norm + r_err) + ((2.0 * p + n) + 4.0) * kU * f2 * r_norm * r_norm;
   rr = linalg::norm2(as_view(g)) / tt;
   p_err = (tt_err * rr) / tt + ((r_err * c2) / tt + (kEps * rr + ((n + p + 2.0) * kU * f2 * r_norm) / tt));
-  const bool ok = tt >= 8.0 * tt_err && tt >= 1e-12 && tt >= (f2 * 1e-6) * r_norm * r_norm;
+  const bool ok = tt >= 8.0 * tt_err && tt >= tol::kGramMinCertified && tt >= (f2 * tol::kGramMinRelativeTt) * r_norm * r_norm;
   return ok ? fit::Gate::Accept : fit::Gate::Unresolved;
 }
 
@@ -128,8 +129,11 @@ std::optional<ReplicateFit> GramPBlock::fit_replicate_full(VecView y, std::uint6
   const Par par = fit::fit_par(force_sequential, n, p, k);
   VectorXd c = linalg::mat_t_vec(x, y, par);
   const double y_norm = linalg::norm2(y);
+  // The explicit loop's floor (fit::weight_floor) in another multiplication
+  // order: (max(n, p) * eps) * x_fro * ||y|| here, x_fro * (max(n, p) * eps)
+  // * ||y|| there. Each order is fixed by its own route; keep them apart.
   const double floor0 = (static_cast<double>(std::max(n, p)) * kEps) * x_fro * y_norm;
-  const double floor = floor0 > 1e-14 ? floor0 : 1e-14;
+  const double floor = floor0 > tol::kWeightNormFloor ? floor0 : tol::kWeightNormFloor;
   std::optional<std::size_t> sel;
   std::size_t keep_eff = p;
   if (keep) {

@@ -12,11 +12,14 @@
 #include "fit_entry.h"
 #include "format.h"
 #include "implicit_x.h"
-#include "moments_kernel.h"
+#include "kernels/cross.h"
+#include "kernels/moments.h"
+#include "kernels/panel.h"
+#include "kernels/simd.h"
+#include "kernels/stream_mul.h"
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
-#include "vec2.h"
 
 namespace zarnet::pls3 {
 
@@ -125,168 +128,11 @@ std::optional<linalg::ThinSvd> cross_cov_svd(const MatView& c, Par par, std::uin
   return linalg::thin_svd(c, par);
 }
 
-// ---------------------------------------------------------------------------
-// Streaming kernels over X on two-lane vectors (vec2.h).
-
-using vec2::V2;
-using vec2::load2;
-using vec2::store2;
-using vec2::splat2;
-
-// Adds to t (rows [lo, hi), every column) the products of columns [j0, j1)
-// of X (contiguous columns) with the matching rows of U, eight columns of X
-// at a time: t_ia += ((x_i0 u_0a + x_i1 u_1a) + (x_i2 u_2a + x_i3 u_3a)) +
-// ((x_i4 u_4a + x_i5 u_5a) + (x_i6 u_6a + x_i7 u_7a)), then one column at a
-// time for the rest. Two rows per vector: each lane does its row's arithmetic.
-void stream_mul_add(const MatView& x, const MatrixXd& u, std::size_t j0, std::size_t j1, std::size_t lo,
-                    std::size_t hi, MatrixXd& t) {
-  const Eigen::Index r = u.cols();
-  auto col = [&](std::size_t j) { return x.data + static_cast<std::ptrdiff_t>(j) * x.col_stride; };
-  std::size_t j = j0;
-  for (; j + 8 <= j1; j += 8) {
-    const double *x0 = col(j), *x1 = col(j + 1), *x2 = col(j + 2), *x3 = col(j + 3);
-    const double *x4 = col(j + 4), *x5 = col(j + 5), *x6 = col(j + 6), *x7 = col(j + 7);
-    for (Eigen::Index a = 0; a < r; ++a) {
-      const double* ua = u.col(a).data() + j;
-      const double u0 = ua[0], u1 = ua[1], u2 = ua[2], u3 = ua[3], u4 = ua[4], u5 = ua[5], u6 = ua[6], u7 = ua[7];
-      double* ta = t.col(a).data();
-      const V2 v0 = splat2(u0), v1 = splat2(u1), v2 = splat2(u2), v3 = splat2(u3), v4 = splat2(u4),
-               v5 = splat2(u5), v6 = splat2(u6), v7 = splat2(u7);
-      std::size_t i = lo;
-      for (; i + 2 <= hi; i += 2) {
-        const V2 sum = ((load2(x0 + i) * v0 + load2(x1 + i) * v1) + (load2(x2 + i) * v2 + load2(x3 + i) * v3)) +
-                       ((load2(x4 + i) * v4 + load2(x5 + i) * v5) + (load2(x6 + i) * v6 + load2(x7 + i) * v7));
-        store2(ta + i, load2(ta + i) + sum);
-      }
-      for (; i < hi; ++i)
-        ta[i] += ((x0[i] * u0 + x1[i] * u1) + (x2[i] * u2 + x3[i] * u3)) +
-                 ((x4[i] * u4 + x5[i] * u5) + (x6[i] * u6 + x7[i] * u7));
-    }
-  }
-  for (; j < j1; ++j) {
-    const double* x0 = col(j);
-    for (Eigen::Index a = 0; a < r; ++a) {
-      const double u0 = u(static_cast<Eigen::Index>(j), a);
-      double* ta = t.col(a).data();
-      for (std::size_t i = lo; i < hi; ++i) ta[i] += x0[i] * u0;
-    }
-  }
-}
-
-// X * U for an X whose columns are contiguous (row stride 1) and a U with few
-// columns, streaming X once (a general product would copy, pack, all of X for
-// only r multiply-adds per entry). Up to kStreamRows rows the columns are cut
-// into blocks (a partition chosen from the shape alone) that each read their
-// own contiguous stretch of X into a partial result; the partials are added
-// in block order. Taller X is cut into row blocks instead, which never
-// changes a sum. Sequential runs use the same partition, so they give the
-// bits of the parallel ones.
-constexpr std::size_t kStreamRows = 8192;
-
-MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
-  ZARNET_ASSERT(x.row_stride == 1, "stream_mul: the columns of x must be contiguous");
-  ZARNET_ASSERT(static_cast<std::size_t>(u.rows()) == x.cols, "stream_mul: inner dimensions differ");
-  const std::size_t n = x.rows, p = x.cols;
-  const Eigen::Index r = u.cols();
-  MatrixXd t = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
-  if (n == 0 || r == 0) return t;
-  const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(r);
-  const bool parallel = linalg::is_parallel(par);
-  if (n > kStreamRows) {
-    const std::size_t nb = parallel ? par::blocks_for(n, work) : 1;
-    par::run_blocks(n, nb, parallel, [&](std::size_t lo, std::size_t hi) { stream_mul_add(x, u, 0, p, lo, hi, t); });
-    return t;
-  }
-  const std::size_t nb = par::blocks_for((p + 7) / 8, work);
-  if (nb <= 1) {
-    stream_mul_add(x, u, 0, p, 0, n, t);
-    return t;
-  }
-  // Block boundaries on multiples of 8 columns.
-  std::vector<MatrixXd> part(nb);
-  for_each_block(nb, parallel, [&](std::size_t b) {
-    auto [g0, g1] = par::block_range((p + 7) / 8, nb, b);
-    part[b] = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
-    stream_mul_add(x, u, 8 * g0, std::min(p, 8 * g1), 0, n, part[b]);
-  });
-  t = std::move(part[0]);
-  for (std::size_t b = 1; b < nb; ++b) t += part[b];
-  return t;
-}
-
-// Rows i0 and i0 + 1 (when `two`) of X times columns a0 .. a0 + CB - 1 of U:
-// each entry is the sum of the products of the even positions j and of the
-// odd positions, each in index order from +0.0, added at the end (an odd
-// last position is added after them). The order depends on p alone.
-template <int CB>
-void row_dot_tile(const MatView& x, const MatrixXd& u, std::size_t i0, bool two, Eigen::Index a0, MatrixXd& t) {
-  const std::size_t p = x.cols, p2 = p / 2 * 2;
-  const double* x0 = x.data + static_cast<std::ptrdiff_t>(i0) * x.row_stride;
-  const double* x1 = two ? x0 + x.row_stride : x0;
-  const double* uc[CB];
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) uc[c] = u.col(a0 + c).data();
-  V2 acc0[CB], acc1[CB];
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) acc0[c] = acc1[c] = splat2(0.0);
-  for (std::size_t j = 0; j < p2; j += 2) {
-    const V2 xa = load2(x0 + j), xb = load2(x1 + j);
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; ++c) {
-      const V2 uv = load2(uc[c] + j);
-      acc0[c] += xa * uv;
-      acc1[c] += xb * uv;
-    }
-  }
-  const auto r0 = static_cast<Eigen::Index>(i0);
-  for (int c = 0; c < CB; ++c) {
-    double s0 = acc0[c][0] + acc0[c][1], s1 = acc1[c][0] + acc1[c][1];
-    if (p2 < p) {
-      s0 += x0[p2] * uc[c][p2];
-      s1 += x1[p2] * uc[c][p2];
-    }
-    t(r0, a0 + c) = s0;
-    if (two) t(r0 + 1, a0 + c) = s1;
-  }
-}
-
-// X * U for a row-major X (contiguous rows) and a U with few columns: every
-// row of X is streamed once per five columns of U, two rows at a time. The
-// rows are independent, so row blocks run as parallel tasks give the bits
-// of the sequential run.
-MatrixXd row_stream_mul(const MatView& x, const MatrixXd& u, Par par) {
-  ZARNET_ASSERT(x.col_stride == 1, "row_stream_mul: the rows of x must be contiguous");
-  ZARNET_ASSERT(static_cast<std::size_t>(u.rows()) == x.cols, "row_stream_mul: inner dimensions differ");
-  const std::size_t n = x.rows, p = x.cols;
-  const Eigen::Index r = u.cols();
-  MatrixXd t = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
-  if (n == 0 || r == 0) return t;
-  const double work = static_cast<double>(n) * static_cast<double>(p) * static_cast<double>(r);
-  const std::size_t nb = linalg::is_parallel(par) ? par::blocks_for((n + 1) / 2, work) : 1;
-  // Blocks of row pairs, so that a pair never straddles two blocks.
-  par::run_blocks((n + 1) / 2, nb, linalg::is_parallel(par), [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t pr = lo; pr < hi; ++pr) {
-      const std::size_t i0 = 2 * pr;
-      const bool two = i0 + 1 < n;
-      for (Eigen::Index a0 = 0; a0 < r; a0 += 5) {
-        switch (std::min<Eigen::Index>(5, r - a0)) {
-          case 1: row_dot_tile<1>(x, u, i0, two, a0, t); break;
-          case 2: row_dot_tile<2>(x, u, i0, two, a0, t); break;
-          case 3: row_dot_tile<3>(x, u, i0, two, a0, t); break;
-          case 4: row_dot_tile<4>(x, u, i0, two, a0, t); break;
-          default: row_dot_tile<5>(x, u, i0, two, a0, t); break;
-        }
-      }
-    }
-  });
-  return t;
-}
-
 // X * U by a streaming kernel when X's columns or rows are contiguous, else
 // by the dense product.
 MatrixXd scores_mul(const MatView& x, const MatrixXd& u, Par par) {
-  if (x.row_stride == 1) return stream_mul(x, u, par);
-  if (x.col_stride == 1) return row_stream_mul(x, u, par);
+  if (x.row_stride == 1) return kernels::stream_mul(x, u, par);
+  if (x.col_stride == 1) return kernels::row_stream_mul(x, u, par);
   return linalg::mat_mul(x, MatView::of(u), par);
 }
 
@@ -427,169 +273,6 @@ struct PrepareOut {
 
 using detail::FusedPass;
 
-// The product below with four lanes per vector on processors with AVX (found
-// at run time by linalg::detail::wide_vectors_available; the build itself
-// targets the x86-64 baseline). Every lane does the arithmetic of its own
-// column with separate multiplies and adds (no fused multiply-add) in the same
-// order, so the bits are those of the baseline kernel.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define ZARNET_PLS3_WIDE 1
-#pragma GCC push_options
-#pragma GCC target("avx")
-namespace wide {
-
-using V4 = double __attribute__((vector_size(32)));
-
-template <int CB>
-inline __attribute__((always_inline)) void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0,
-                                                      std::size_t i1, const double* const* yc, double* const* oc,
-                                                      std::size_t j, bool first) {
-  V4 acc[CB][2];
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    if (first) {
-      acc[c][0] = V4{0.0, 0.0, 0.0, 0.0};
-      acc[c][1] = V4{0.0, 0.0, 0.0, 0.0};
-    } else {
-      __builtin_memcpy(&acc[c][0], oc[c] + j, sizeof(V4));
-      __builtin_memcpy(&acc[c][1], oc[c] + j + 4, sizeof(V4));
-    }
-  }
-  for (std::size_t i = i0; i < i1; ++i) {
-    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
-    V4 x0, x1;
-    __builtin_memcpy(&x0, xi, sizeof(V4));
-    __builtin_memcpy(&x1, xi + 4, sizeof(V4));
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; ++c) {
-      const double yv = yc[c][i];
-      const V4 yb = V4{yv, yv, yv, yv};
-      acc[c][0] += x0 * yb;
-      acc[c][1] += x1 * yb;
-    }
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    __builtin_memcpy(oc[c] + j, &acc[c][0], sizeof(V4));
-    __builtin_memcpy(oc[c] + j + 4, &acc[c][1], sizeof(V4));
-  }
-}
-
-// Columns [0, w8) of the block in tiles of eight; the caller does the rest.
-void row_block_cross8(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, std::size_t w8,
-                      const double* const* yc, double* const* oc, std::size_t nc, bool first) {
-  for (std::size_t j = 0; j < w8; j += 8) {
-    switch (nc) {
-      case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
-      case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
-      default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
-    }
-  }
-}
-
-}  // namespace wide
-#pragma GCC pop_options
-#endif
-
-
-// out[c * ldo + j] = sum over rows i of x[i * rs + j] * y[c * ldy + i] for
-// the w columns j of a row-major block and the q columns c of a column-major
-// Y: every entry summed in row order from +0.0 (rows in blocks, each block
-// continuing the running sums), so the bits depend on nothing but the values.
-// Four columns of X by up to five of Y stay in registers.
-constexpr std::size_t kCrossRows = 64;
-
-template <int CB>
-void cross_tile(const double* x, std::ptrdiff_t rs, std::size_t i0, std::size_t i1, const double* const* yc,
-                double* const* oc, std::size_t j, bool first) {
-  // Fully unrolled, so the accumulators live in registers.
-  V2 acc[CB][2];
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    acc[c][0] = first ? splat2(0.0) : load2(oc[c] + j);
-    acc[c][1] = first ? splat2(0.0) : load2(oc[c] + j + 2);
-  }
-  for (std::size_t i = i0; i < i1; ++i) {
-    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs + j;
-    const V2 x0 = load2(xi), x1 = load2(xi + 2);
-#pragma GCC unroll 8
-    for (int c = 0; c < CB; ++c) {
-      const V2 yv = splat2(yc[c][i]);
-      acc[c][0] += x0 * yv;
-      acc[c][1] += x1 * yv;
-    }
-  }
-#pragma GCC unroll 8
-  for (int c = 0; c < CB; ++c) {
-    store2(oc[c] + j, acc[c][0]);
-    store2(oc[c] + j + 2, acc[c][1]);
-  }
-}
-
-void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, const double* y,
-                     std::size_t ldy, std::size_t q, double* out, std::size_t ldo, bool wide) {
-  if (n == 0) {
-    for (std::size_t c = 0; c < q; ++c) std::fill(out + c * ldo, out + c * ldo + w, 0.0);
-    return;
-  }
-  const std::size_t w4 = w / 4 * 4;
-  // Balanced blocks of at most five columns of Y.
-  const std::size_t n_cb = (q + 4) / 5;
-  for (std::size_t i0 = 0; i0 < n; i0 += kCrossRows) {
-    const std::size_t i1 = std::min(n, i0 + kCrossRows);
-    const bool first = i0 == 0;
-#ifdef ZARNET_PLS3_WIDE
-    const std::size_t w8 = wide ? w / 8 * 8 : 0;
-    if (w8 > 0) {
-      for (std::size_t cb = 0; cb < n_cb; ++cb) {
-        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
-        const double* yc[5];
-        double* oc[5];
-        for (std::size_t c = c0; c < c1; ++c) {
-          yc[c - c0] = y + c * ldy;
-          oc[c - c0] = out + c * ldo;
-        }
-        wide::row_block_cross8(x, rs, i0, i1, w8, yc, oc, c1 - c0, first);
-      }
-    }
-#else
-    (void)wide;
-    const std::size_t w8 = 0;
-#endif
-    for (std::size_t j = w8; j < w; j += 4) {
-      for (std::size_t cb = 0; cb < n_cb; ++cb) {
-        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
-        const double* yc[5];
-        double* oc[5];
-        for (std::size_t c = c0; c < c1; ++c) {
-          yc[c - c0] = y + c * ldy;
-          oc[c - c0] = out + c * ldo;
-        }
-        if (j < w4) {
-          switch (c1 - c0) {
-            case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
-            default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
-          }
-          continue;
-        }
-        for (std::size_t jj = j; jj < w; ++jj) {
-          for (std::size_t c = 0; c < c1 - c0; ++c) {
-            double acc = first ? 0.0 : oc[c][jj];
-            for (std::size_t i = i0; i < i1; ++i)
-              acc += x[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(jj)] * yc[c][i];
-            oc[c][jj] = acc;
-          }
-        }
-      }
-    }
-  }
-}
-
 // The fused pass. The columns of X (contiguous rows or contiguous columns)
 // are taken in panels of 8 to 32 columns, the width chosen from n alone, that
 // are copied into a row-by-row buffer: X is read from memory once, and the
@@ -600,7 +283,7 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
                                      bool wide) {
   ZARNET_ASSERT(ys.row_stride == 1, "fused_moments_cross_panels: the columns of Y must be contiguous");
   const std::size_t n = X.rows, p = X.cols, q = ys.cols;
-  const std::size_t width = linalg::detail::panel_width(n);
+  const std::size_t width = kernels::panel_width(n);
   const std::size_t n_panels = (p + width - 1) / width;
 
   FusedPass out;
@@ -614,11 +297,11 @@ FusedPass fused_moments_cross_panels(const MatView& X, const MatView& ys, std::o
     std::vector<double> buf(n * width);
     for (std::size_t pi = lo; pi < hi; ++pi) {
       const std::size_t j0 = pi * width, pw = std::min(width, p - j0);
-      linalg::detail::copy_panel(X, std::nullopt, j0, pw, buf.data(), width);
+      kernels::copy_panel(X, std::nullopt, j0, pw, buf.data(), width);
       const auto rs = static_cast<std::ptrdiff_t>(width);
-      linalg::detail::row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0,
+      kernels::row_block_moments(buf.data(), rs, n, pw, out.means.data() + j0, out.scales.data() + j0,
                                         terms.data() + j0, wide);
-      row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
+      kernels::row_block_cross(buf.data(), rs, n, pw, ys.data, static_cast<std::size_t>(ys.col_stride), q,
                       out.xty.data() + j0, p, wide);
       if (g) {
         for (std::size_t c = 0; c < q; ++c) {
@@ -1031,7 +714,7 @@ namespace detail {
 
 FusedPass moments_cross(const MatView& X, const MatView& ys, std::optional<VecView> g, Par par, bool wide_vectors) {
   if (g) ZARNET_ASSERT(g->size() == ys.cols, "moments_cross: g needs one entry per column of Ys");
-  return fused_moments_cross_panels(X, ys, g, par, wide_vectors && linalg::detail::wide_vectors_available());
+  return fused_moments_cross_panels(X, ys, g, par, wide_vectors && kernels::wide_vectors_available());
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "format.h"
+#include "tolerances.h"
 
 namespace zarnet::rotate {
 
@@ -99,7 +100,7 @@ Result<VarimaxOutput> rotate(const MatView& W, const VarimaxArgs& args, std::opt
       for (Eigen::Index j = 0; j < A.cols(); ++j) ss += A(i, j) * A(i, j);
       const double norm = std::sqrt(ss);
       // Rows at (or near) zero stay unscaled rather than blowing up.
-      h[i] = norm > 1e-12 ? norm : 1.0;
+      h[i] = norm > tol::kKaiserRowNormFloor ? norm : 1.0;
     }
     A = row_normalize(A, h);
   }

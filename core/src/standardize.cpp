@@ -7,7 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "moments_kernel.h"
+#include "kernels/moments.h"
+#include "tolerances.h"
 
 namespace zarnet::linalg {
 
@@ -20,18 +21,16 @@ Pow2Scale pow2_prescale(double max_abs) noexcept {
 }
 
 ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {
-  constexpr double kEps = 2.220446049250313e-16;           // 2^-52
-  constexpr double kMinNormal = 2.2250738585072014e-308;   // 2^-1022
   const double nd = static_cast<double>(n);
   const double mean = mo.mean_scaled * mo.scale_back;
   const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
-  const double t = (nd + nd) * kEps;
+  const double t = (nd + nd) * tol::kEps;
   const double threshold = (t * t) * mo.rss;
   const double fallback = std::isnan(mean) ? 1.0 : std::max(std::fabs(mean), 1.0);
   // A centred sum of squares at rounding level of the raw one means the column
   // has no spread worth dividing by; so does a deviation below the normal
   // range. Both get a scale that keeps the standardized values near zero.
-  const double scale = (mo.css <= threshold || sd < kMinNormal) ? fallback : sd;
+  const double scale = (mo.css <= threshold || sd < tol::kMinNormal) ? fallback : sd;
   const double term = (mo.scale_back / scale) * std::sqrt(mo.css);
   return ColumnStats{mean, scale, term};
 }
@@ -71,9 +70,9 @@ ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecVie
   ColumnMoments m;
   if (weights) {
     ZARNET_ASSERT(weights->size() >= n, "scaled_moments: weights has fewer entries than rows");
-    detail::block_moments<1, true>(&col, 1, n, weights->data(), &m);
+    kernels::block_moments<1, true>(&col, 1, n, weights->data(), &m);
   } else {
-    detail::block_moments<1, false>(&col, 1, n, nullptr, &m);
+    kernels::block_moments<1, false>(&col, 1, n, nullptr, &m);
   }
   return m;
 }
@@ -89,9 +88,9 @@ StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weigh
   const double* col = y.data();
   ColumnMoments mo;
   if (weights) {
-    detail::block_moments<1, true>(&col, 1, n, w.data(), &mo);
+    kernels::block_moments<1, true>(&col, 1, n, w.data(), &mo);
   } else {
-    detail::block_moments<1, false>(&col, 1, n, nullptr, &mo);
+    kernels::block_moments<1, false>(&col, 1, n, nullptr, &mo);
   }
   const ColumnStats st = stats_from_moments(mo, n);
   StandardizedColumn out;
@@ -101,51 +100,6 @@ StandardizedColumn standardize1_weighted(VecView y, std::optional<VecView> weigh
   out.scale = st.scale;
   return out;
 }
-
-namespace detail {
-
-void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
-                    double* values, double* means, double* scales, double* terms) {
-  const std::size_t p = x.cols;
-  const std::size_t n = rows ? rows->size() : x.rows;
-  BlockReader reader(x, rows);
-  ColumnMoments mo[kBlock];
-  for (std::size_t j0 = 0; j0 < p; j0 += kBlock) {
-    const std::size_t w = std::min(kBlock, p - j0);
-    const Block blk = reader.load(j0, w);
-    moments_of_block(blk, w, n, weights, mo);
-    for (std::size_t c = 0; c < w; ++c) {
-      const std::size_t j = j0 + c;
-      const ColumnStats st = stats_from_moments(mo[c], n);
-      means[j] = st.mean;
-      scales[j] = st.scale;
-      terms[j] = st.term;
-      if (!values) continue;
-      double* dst = values + j * n;
-      const double* src = blk.ptr[c];
-      const std::ptrdiff_t s = blk.stride;
-      const auto ni = static_cast<Eigen::Index>(n);
-      Eigen::Map<Eigen::ArrayXd> out(dst, ni);
-      // Element-wise, so vectorizing changes no bit; a contiguous source gets
-      // the unit-stride map the vectorizer needs.
-      if (s == 1) {
-        const Eigen::Map<const Eigen::ArrayXd> in(src, ni);
-        if (row_mult)
-          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
-        else
-          out = (in - st.mean) / st.scale;
-      } else {
-        const Eigen::Map<const Eigen::ArrayXd, 0, Eigen::InnerStride<>> in(src, ni, Eigen::InnerStride<>(s));
-        if (row_mult)
-          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
-        else
-          out = (in - st.mean) / st.scale;
-      }
-    }
-  }
-}
-
-}  // namespace detail
 
 StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowIdx> rows,
                                             std::optional<VecView> weights,
@@ -169,7 +123,7 @@ StandardizedTerms standardize_columns_terms(const MatView& x, std::optional<RowI
   out.means = VectorXd::Zero(static_cast<Eigen::Index>(p));
   out.scales = VectorXd::Zero(static_cast<Eigen::Index>(p));
   out.terms.assign(p, 0.0);
-  detail::columns_kernel(x, rows, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr,
+  kernels::columns_kernel(x, rows, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr,
                          materialize ? out.values.data() : nullptr, out.means.data(), out.scales.data(),
                          out.terms.data());
   return out;

@@ -9,12 +9,13 @@
 
 #include "error.h"
 #include "mat.h"
+#include "tolerances.h"
 
 namespace zarnet::weights {
 
 // Tolerance of the equal-weights rule: weights whose normalized values all
 // lie strictly within this distance of one count as equal.
-inline constexpr double kEqualTol = 1e-12;
+inline constexpr double kEqualTol = tol::kEqualWeights;
 
 // Entry scan in index order. The first entry that is NaN or infinite gives
 // NonFiniteInput, the first entry below zero gives InvalidWeights "negative";

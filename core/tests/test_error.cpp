@@ -37,7 +37,12 @@ TEST(Error, MessagesOfEveryKind) {
        "`k` is too large for the effective sample size, the weight vector is concentrated on too few rows, or "
        "`m_rate` is too low. Remediation: lower `k`, soften the weight distribution, raise `m_rate`, or raise "
        "`max_skip_rate` to accept the truncation knowingly."},
-      {ZarnetError::resample_failure_rate_exceeded(0.5, 5, 10, 0.12345, 1, 0.2), Kind::ResampleFailureRateExceeded,
+      {ZarnetError::resample_failure_rate_exceeded({.observed_holdout_corr = 0.5,
+                                                    .holdout_failed = 5,
+                                                    .total = 10,
+                                                    .observed_worker = 0.12345,
+                                                    .worker_failed = 1,
+                                                    .max_failure_rate = 0.2}), Kind::ResampleFailureRateExceeded,
        "resample failure rate exceeded: observed_holdout_corr=0.500 (= 5/10), observed_worker=0.123 (= 1/10), "
        "max_failure_rate=0.200"},
       {ZarnetError::perm_null_degenerate(3, 99), Kind::PermNullDegenerate,
@@ -65,10 +70,11 @@ TEST(Error, PayloadsAndSpecialNumbers) {
   auto w = ZarnetError::invalid_weights(zarnet::error::weights_reason::kInsufficientEffectiveN);
   EXPECT_STREQ(w.reason(), "insufficient_effective_n");
   auto d = ZarnetError::resampling_degenerate(1, 2, 0.5, 0.1);
-  EXPECT_EQ(d.u(0), 1u);
-  EXPECT_EQ(d.u(1), 2u);
-  EXPECT_EQ(d.d(0), 0.5);
-  EXPECT_EQ(d.d(1), 0.1);
+  const auto& dp = d.payload<zarnet::error::ResamplingDegeneratePayload>();
+  EXPECT_EQ(dp.skipped, 1u);
+  EXPECT_EQ(dp.total, 2u);
+  EXPECT_EQ(dp.skip_rate, 0.5);
+  EXPECT_EQ(dp.threshold, 0.1);
   EXPECT_EQ(ZarnetError::convergence_failure(1, std::numeric_limits<double>::quiet_NaN()).message(),
             "NIPALS did not converge after 1 iterations (tol=NaN)");
   EXPECT_EQ(ZarnetError::sequence_no_rejection(-std::numeric_limits<double>::infinity()).message().find("alpha -inf"),
@@ -76,6 +82,38 @@ TEST(Error, PayloadsAndSpecialNumbers) {
   EXPECT_EQ(ZarnetError::resampling_degenerate(1, 2, 0.0004, 1.0).message().find("skip_rate=0.000)") !=
                 std::string::npos,
             true);
+}
+
+TEST(Error, PayloadsByName) {
+  using namespace zarnet::error;
+  auto f = ZarnetError::resample_failure_rate_exceeded({.observed_holdout_corr = 0.3,
+                                                        .holdout_failed = 3,
+                                                        .total = 10,
+                                                        .observed_worker = 0.1,
+                                                        .worker_failed = 1,
+                                                        .max_failure_rate = 0.2});
+  const auto& fp = f.payload<ResampleFailureRateExceededPayload>();
+  EXPECT_EQ(fp.observed_holdout_corr, 0.3);
+  EXPECT_EQ(fp.holdout_failed, 3u);
+  EXPECT_EQ(fp.total, 10u);
+  EXPECT_EQ(fp.observed_worker, 0.1);
+  EXPECT_EQ(fp.worker_failed, 1u);
+  EXPECT_EQ(fp.max_failure_rate, 0.2);
+  EXPECT_EQ(ZarnetError::resampling_degenerate({.skipped = 4, .total = 9, .skip_rate = 0.25, .threshold = 0.1}),
+            ZarnetError::resampling_degenerate(4, 9, 0.25, 0.1));
+  auto p = ZarnetError::perm_null_degenerate(3, 4).payload<PermNullDegeneratePayload>();
+  EXPECT_EQ(p.failed, 3u);
+  EXPECT_EQ(p.total, 4u);
+  EXPECT_EQ(ZarnetError::dimension_mismatch(5, 2, 4).payload<DimensionMismatchPayload>().y_len, 4u);
+  EXPECT_EQ(ZarnetError::k_exceeds_max(7, 3).payload<KExceedsMaxPayload>().max, 3u);
+  EXPECT_EQ(ZarnetError::convergence_failure(9, 1e-6).payload<ConvergenceFailurePayload>().iterations, 9u);
+  EXPECT_EQ(ZarnetError::sequence_no_rejection(0.05).payload<SequenceNoRejectionPayload>().alpha, 0.05);
+  // Another kind's payload is never read by mistake.
+  EXPECT_EQ(ZarnetError::perm_null_degenerate(3, 4).if_payload<ResamplingDegeneratePayload>(), nullptr);
+  EXPECT_EQ(ZarnetError::non_finite_input().if_payload<DimensionMismatchPayload>(), nullptr);
+  EXPECT_THROW((void)ZarnetError::internal("x").payload<PermNullDegeneratePayload>(), zarnet::Panic);
+  // Equal kinds with different payloads differ.
+  EXPECT_NE(ZarnetError::perm_null_degenerate(3, 4), ZarnetError::perm_null_degenerate(4, 3));
 }
 
 zarnet::Result<int> half(int x) {

@@ -251,8 +251,16 @@ TEST(Pls1Fit, ImplicitAndExplicitRoutesAgree) {
       VectorXd yf = weighted ? fit::scale_col(v(ys.values), *dv) : ys.values;
       double ratio = 0;
       for (int j = 0; j < 9; ++j) ratio = std::fmax(ratio, std::fabs(fx.means[j]) / fx.scales[j]);
-      auto imp = fit::pls1_fit_implicit(MatView::of(d.x), v(yf), v(fx.means), v(fx.scales), fx.fro, ratio, dv, 5,
-                                        keep, false, 60);
+      auto imp = fit::pls1_fit_implicit({.x = MatView::of(d.x),
+                                         .y = v(yf),
+                                         .means = v(fx.means),
+                                         .scales = v(fx.scales),
+                                         .x_fro = fx.fro,
+                                         .ratio = ratio,
+                                         .row_scale = dv,
+                                         .n = 60,
+                                         .k = 5,
+                                         .keep = keep});
       ASSERT_TRUE(imp.has_value());
       MatView xs = fx.materialize(MatView::of(d.x), dv);
       auto exp = fit::pls1_fit_prepared_fro(xs, v(yf), 5, keep, fx.fro, false);
@@ -287,8 +295,15 @@ TEST(Pls1Fit, ImplicitGateGivesUpNearTheFloor) {
   for (double ratio_of_floor : {1.5, 2.5}) {
     SCOPED_TRACE(ratio_of_floor);
     const double x_fro = c0.norm() / (ratio_of_floor * unit_floor);
-    auto imp = fit::pls1_fit_implicit(MatView::of(d.x), v(ys.values), v(fx.means), v(fx.scales), x_fro, 0.0,
-                                      std::nullopt, 1, std::nullopt, true, 30);
+    auto imp = fit::pls1_fit_implicit({.x = MatView::of(d.x),
+                                       .y = v(ys.values),
+                                       .means = v(fx.means),
+                                       .scales = v(fx.scales),
+                                       .x_fro = x_fro,
+                                       .ratio = 0.0,
+                                       .n = 30,
+                                       .k = 1,
+                                       .force_sequential = true});
     auto exp = fit::pls1_fit_prepared_fro(xs, v(ys.values), 1, std::nullopt, x_fro, true);
     EXPECT_EQ(exp.k_used, 1u);
     EXPECT_EQ(imp.has_value(), ratio_of_floor > 2.0);
@@ -750,9 +765,16 @@ TEST(Pls1Fit, FirstProductFromTheMomentPassKeepsTheImplicitRouteBits) {
     const linalg::StandardizedColumn ys = linalg::standardize1_weighted(v(d.y), std::nullopt);
     double ratio = 0.0;
     for (Eigen::Index j = 0; j < fx.means.size(); ++j) ratio = std::fmax(ratio, std::fabs(fx.means[j]) / fx.scales[j]);
-    const auto ref = fit::pls1_fit_implicit(xv, as_view(ys.values), as_view(fx.means), as_view(fx.scales), fx.fro,
-                                            ratio, std::nullopt, s.k, s.keep, s.force_sequential,
-                                            static_cast<std::size_t>(s.n));
+    const auto ref = fit::pls1_fit_implicit({.x = xv,
+                                             .y = as_view(ys.values),
+                                             .means = as_view(fx.means),
+                                             .scales = as_view(fx.scales),
+                                             .x_fro = fx.fro,
+                                             .ratio = ratio,
+                                             .n = static_cast<std::size_t>(s.n),
+                                             .k = s.k,
+                                             .keep = s.keep,
+                                             .force_sequential = s.force_sequential});
     ASSERT_TRUE(ref.has_value());
     EXPECT_EQ(m->k_used, ref->k_used);
     EXPECT_TRUE(same_bits(m->T, ref->T));

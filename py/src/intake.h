@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "bind_error.h"
 #include "host.h"
 #include "ref.h"
 #include "value.h"

@@ -17,7 +17,7 @@
 
 #include <optional>
 
-#include "error.h"
+#include "bind_error.h"
 #include "inputs.h"
 #include "registry.h"
 #include "value.h"

@@ -1,4 +1,4 @@
-#include "error.h"
+#include "bind_error.h"
 
 namespace zarnet_bind::error {
 
@@ -9,12 +9,14 @@ BindError BindError::from_core(const zarnet::ZarnetError& e) {
     case Kind::InvalidWeights:
       detail.field("reason", value::Value::str(std::string(e.reason())));
       break;
-    case Kind::ResamplingDegenerate:
-      detail.field("skipped", value::Value::i64(value::sat_i64(e.u(0))))
-          .field("total", value::Value::i64(value::sat_i64(e.u(1))))
-          .field("skip_rate", value::Value::f64(e.d(0)))
-          .field("threshold", value::Value::f64(e.d(1)));
+    case Kind::ResamplingDegenerate: {
+      const auto& p = e.payload<zarnet::error::ResamplingDegeneratePayload>();
+      detail.field("skipped", value::Value::i64(value::sat_i64(p.skipped)))
+          .field("total", value::Value::i64(value::sat_i64(p.total)))
+          .field("skip_rate", value::Value::f64(p.skip_rate))
+          .field("threshold", value::Value::f64(p.threshold));
       break;
+    }
     default:
       break;
   }

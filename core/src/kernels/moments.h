@@ -1,9 +1,22 @@
-// Internal kernels of the column standardization shared by standardize.cpp
-// and implicit_x.cpp: the moment passes over up to 8 columns side by side and
-// the block reader that hands them contiguous or gathered columns. Every
-// column's sums are accumulated in row order whatever the number of columns
+// Column moment kernels of the standardization: the moment passes over up to
+// 8 columns side by side and the block reader that hands them contiguous or
+// gathered columns, the column kernel behind standardize_columns_terms, the
+// row-major chunk kernel and the pass over a row-by-row panel.
+//
+// Every kernel here gives, for each column, the bits of one plain loop (the
+// moments of block_moments):
+//   a   = max |x_i| over the rows in order from +0.0, a NaN entry ignored
+//         (|x_i| > a is false for it);
+//   b, u = pow2_prescale(a) (scale_back, scale_down);
+//   S   = sum of y_i = x_i u, rss = sum of y_i y_i, both in row order from -0.0
+//         (weighted: y_i w_i and (y_i y_i) w_i);
+//   m   = S / n;
+//   css = sum of d_i d_i with d_i = x_i u - m in row order from -0.0
+//         (weighted: (d_i d_i) w_i);
+// and, where a kernel returns stats, stats_from_moments({b, u, m, css, rss}, n).
+// The sums of a column run in row order whatever the number of columns
 // processed together, so the moments of a column never depend on its
-// neighbours, the layout of X or the block it falls in.
+// neighbours, the layout of X, the block it falls in or the vector width.
 #pragma once
 
 #include <cmath>
@@ -15,13 +28,21 @@
 #include "mat.h"
 #include "standardize.h"
 
-namespace zarnet::linalg::detail {
+namespace zarnet::kernels {
+
+using linalg::ColumnMoments;
+using linalg::ColumnStats;
+using linalg::Pow2Scale;
+using linalg::RowIdx;
+using linalg::pow2_prescale;
+using linalg::stats_from_moments;
 
 inline constexpr std::size_t kBlock = 8;
 
 // Moments of C columns side by side: entry (i, c) is ptr[c][i * stride]; the
-// first n rows are used; with W the weights w[0..n) multiply each term.
-// Three passes: maximum, then S and rss, then css (which needs the mean).
+// first n rows are used (n >= 1); with W the weights w[0..n) multiply each
+// term. Three passes: maximum, then S and rss, then css (which needs the
+// mean). out[0..C) receives the moments of the columns in order.
 template <int C, bool W>
 inline void block_moments(const double* const* ptr, std::ptrdiff_t stride, std::size_t n, const double* w,
                           ColumnMoments* out) {
@@ -148,23 +169,6 @@ inline void moments_of_block(const Block& blk, std::size_t w, std::size_t n, con
   }
 }
 
-// Row-by-row panels: up to kMaxPanelWidth columns of the used rows copied
-// into a buffer with row stride `width`, so that X is read from memory once
-// and the moment passes (and any product) run on the cached copy, vectorized
-// across the panel's columns.
-inline constexpr std::size_t kMaxPanelWidth = 32;
-
-// Columns per panel for n used rows: 8 to 32, a multiple of 8, so that a panel
-// stays within 128 KiB where n allows. Depends on n alone.
-std::size_t panel_width(std::size_t n);
-
-// Copies columns [j0, j0 + pw) of the used rows of x (the row list, else every
-// row) into buf, entry (i, c) at buf[i * width + c]; pw <= width <= 32. Any
-// layout: contiguous rows are copied run by run, contiguous or strided columns
-// by a blocked transpose.
-void copy_panel(const MatView& x, std::optional<RowIdx> rows, std::size_t j0, std::size_t pw, double* buf,
-                std::size_t width);
-
 // Mean, scale and norm term of columns [0, w) of a row-by-row block (entry
 // (i, c) at x[i * rs + c], n >= 1 rows) by the arithmetic of block_moments term
 // by term: the NaN-ignoring maximum of |x| from +0.0, the power-of-two
@@ -176,10 +180,6 @@ void copy_panel(const MatView& x, std::optional<RowIdx> rows, std::size_t j0, st
 void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
                        double* scales, double* terms, bool wide);
 
-// Whether this processor runs the four-lane (AVX) kernels; found once at run
-// time.
-bool wide_vectors_available();
-
 // The column kernel behind standardize_columns_terms, without argument
 // checks: means, scales and terms (p entries each) of the used rows, and, when
 // `values` is not null, the standardized n x p block column-major into it.
@@ -188,4 +188,13 @@ bool wide_vectors_available();
 void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
                     double* values, double* means, double* scales, double* terms);
 
-}  // namespace zarnet::linalg::detail
+// Chunk kernel for a row-major X (column stride 1): means, scales and terms
+// of columns [j0, j0 + width) of the used rows (the row list, else every row),
+// with weights w (may be null) by position in the used rows. The used rows
+// are streamed once per pass and each row's contiguous run of the chunk's
+// columns updates one accumulator per column, so every column's sums keep the
+// row order of the column kernel.
+void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
+                     std::size_t width, double* means, double* scales, double* terms);
+
+}  // namespace zarnet::kernels

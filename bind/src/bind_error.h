@@ -9,8 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-// The core header shares this file's name, so it is reached by its path.
-#include "../../core/src/error.h"
+#include "error.h"
 #include "value.h"
 
 namespace zarnet_bind::error {

@@ -1,0 +1,258 @@
+#include "kernels/moments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernels/simd.h"
+
+namespace zarnet::kernels {
+
+// The moment pass over a row-by-row panel: where wide_vectors_available()
+// eight columns per step on four lanes, otherwise four columns on two lanes. Every lane does the arithmetic
+// of its own column with separate multiplies and adds (no fused multiply-add)
+// in the order of block_moments, so both paths give its bits.
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+
+// The passes of row_block_moments for eight columns of a row-major block at
+// once, in two calls: with a_out, the NaN-ignoring maxima of |x| (MAXPD keeps
+// its second operand unless the first is greater); otherwise, with the
+// scale-down factors u, the means m = S / n of the prescaled values, rss and
+// css.
+void moments8(const double* x, std::ptrdiff_t rs, std::size_t n, double* a_out, const double* u, double* m_out,
+              double* r_out, double* css_out, double nd) {
+  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
+  if (a_out) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i);
+      a0 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi)), a0);
+      a1 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi + 4)), a1);
+    }
+    _mm256_storeu_pd(a_out, a0);
+    _mm256_storeu_pd(a_out + 4, a1);
+    return;
+  }
+  V4 u0, u1;
+  __builtin_memcpy(&u0, u, sizeof(V4));
+  __builtin_memcpy(&u1, u + 4, sizeof(V4));
+  V4 s0 = V4{-0.0, -0.0, -0.0, -0.0}, s1 = s0, r0 = s0, r1 = s0, q0 = s0, q1 = s0;
+  for (std::size_t i = 0; i < n; ++i) {
+    V4 x0, x1;
+    __builtin_memcpy(&x0, row(i), sizeof(V4));
+    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
+    const V4 y0 = x0 * u0, y1 = x1 * u1;
+    s0 += y0;
+    s1 += y1;
+    r0 += y0 * y0;
+    r1 += y1 * y1;
+  }
+  const V4 ndv = V4{nd, nd, nd, nd};
+  const V4 m0 = s0 / ndv, m1 = s1 / ndv;
+  for (std::size_t i = 0; i < n; ++i) {
+    V4 x0, x1;
+    __builtin_memcpy(&x0, row(i), sizeof(V4));
+    __builtin_memcpy(&x1, row(i) + 4, sizeof(V4));
+    const V4 d0 = x0 * u0 - m0, d1 = x1 * u1 - m1;
+    q0 += d0 * d0;
+    q1 += d1 * d1;
+  }
+  __builtin_memcpy(m_out, &m0, sizeof(V4));
+  __builtin_memcpy(m_out + 4, &m1, sizeof(V4));
+  __builtin_memcpy(r_out, &r0, sizeof(V4));
+  __builtin_memcpy(r_out + 4, &r1, sizeof(V4));
+  __builtin_memcpy(css_out, &q0, sizeof(V4));
+  __builtin_memcpy(css_out + 4, &q1, sizeof(V4));
+}
+
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
+                    double* values, double* means, double* scales, double* terms) {
+  const std::size_t p = x.cols;
+  const std::size_t n = rows ? rows->size() : x.rows;
+  BlockReader reader(x, rows);
+  ColumnMoments mo[kBlock];
+  for (std::size_t j0 = 0; j0 < p; j0 += kBlock) {
+    const std::size_t w = std::min(kBlock, p - j0);
+    const Block blk = reader.load(j0, w);
+    moments_of_block(blk, w, n, weights, mo);
+    for (std::size_t c = 0; c < w; ++c) {
+      const std::size_t j = j0 + c;
+      const ColumnStats st = stats_from_moments(mo[c], n);
+      means[j] = st.mean;
+      scales[j] = st.scale;
+      terms[j] = st.term;
+      if (!values) continue;
+      double* dst = values + j * n;
+      const double* src = blk.ptr[c];
+      const std::ptrdiff_t s = blk.stride;
+      const auto ni = static_cast<Eigen::Index>(n);
+      Eigen::Map<Eigen::ArrayXd> out(dst, ni);
+      // Element-wise, so vectorizing changes no bit; a contiguous source gets
+      // the unit-stride map the vectorizer needs.
+      if (s == 1) {
+        const Eigen::Map<const Eigen::ArrayXd> in(src, ni);
+        if (row_mult)
+          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
+        else
+          out = (in - st.mean) / st.scale;
+      } else {
+        const Eigen::Map<const Eigen::ArrayXd, 0, Eigen::InnerStride<>> in(src, ni, Eigen::InnerStride<>(s));
+        if (row_mult)
+          out = ((in - st.mean) / st.scale) * Eigen::Map<const Eigen::ArrayXd>(row_mult, ni);
+        else
+          out = (in - st.mean) / st.scale;
+      }
+    }
+  }
+}
+
+void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
+                     std::size_t width, double* means, double* scales, double* terms) {
+  const std::size_t n = rows ? rows->size() : x.rows;
+  std::vector<const double*> row_ptr(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = rows ? (*rows)[i] : i;
+    ZARNET_ASSERT(r < x.rows, "fit_x_moments: row index " + std::to_string(r) + " out of range for " +
+                                  std::to_string(x.rows) + " rows");
+    row_ptr[i] = x.data + static_cast<std::ptrdiff_t>(r) * x.row_stride + static_cast<std::ptrdiff_t>(j0);
+  }
+  // Element-wise array updates vectorize across the chunk's columns; each
+  // column's own sums still run in row order, term by term as written.
+  using Arr = Eigen::ArrayXd;
+  using RowArr = Eigen::Map<const Eigen::ArrayXd>;
+  const auto wd = static_cast<Eigen::Index>(width);
+  Arr a = Arr::Zero(wd), u(wd), b(wd), s = Arr::Constant(wd, -0.0), rss = Arr::Constant(wd, -0.0), m(wd),
+      css = Arr::Constant(wd, -0.0), y(wd);
+  for (std::size_t i = 0; i < n; ++i) {
+    const RowArr row(row_ptr[i], wd);
+    y = row.abs();
+    a = (y > a).select(y, a);  // a NaN entry compares false and is ignored
+  }
+  for (Eigen::Index c = 0; c < wd; ++c) {
+    const Pow2Scale ps = pow2_prescale(a[c]);
+    b[c] = ps.scale_back;
+    u[c] = ps.scale_down;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    y = RowArr(row_ptr[i], wd) * u;
+    if (w) {
+      s += y * w[i];
+      rss += (y * y) * w[i];
+    } else {
+      s += y;
+      rss += y * y;
+    }
+  }
+  m = s / static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    y = RowArr(row_ptr[i], wd) * u - m;
+    if (w) {
+      css += (y * y) * w[i];
+    } else {
+      css += y * y;
+    }
+  }
+  for (std::size_t c = 0; c < width; ++c) {
+    const ColumnStats st = stats_from_moments(ColumnMoments{b[c], u[c], m[c], css[c], rss[c]}, n);
+    means[c] = st.mean;
+    scales[c] = st.scale;
+    terms[c] = st.term;
+  }
+}
+
+void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
+                       double* scales, double* terms, bool wide) {
+  auto row = [&](std::size_t i) { return x + static_cast<std::ptrdiff_t>(i) * rs; };
+  const double nd = static_cast<double>(n);
+  auto finish = [&](std::size_t c, double b, double u, double m, double css, double r) {
+    const ColumnStats st = stats_from_moments(ColumnMoments{b, u, m, css, r}, n);
+    means[c] = st.mean;
+    scales[c] = st.scale;
+    terms[c] = st.term;
+  };
+  std::size_t c0 = 0;
+#ifdef ZARNET_WIDE
+  // Eight columns at a time on the wide kernel.
+  for (; wide && c0 + 8 <= w; c0 += 8) {
+    double av[8], bv[8], uv[8], mv[8], rv[8], qv[8];
+    wide::moments8(x + c0, rs, n, av, nullptr, nullptr, nullptr, nullptr, nd);
+    for (int c = 0; c < 8; ++c) {
+      const Pow2Scale ps = pow2_prescale(av[c]);
+      bv[c] = ps.scale_back;
+      uv[c] = ps.scale_down;
+    }
+    wide::moments8(x + c0, rs, n, nullptr, uv, mv, rv, qv, nd);
+    for (std::size_t c = 0; c < 8; ++c) finish(c0 + c, bv[c], uv[c], mv[c], qv[c], rv[c]);
+  }
+#else
+  (void)wide;
+#endif
+  // Four columns at a time with every accumulator in a register.
+  for (; c0 + 4 <= w; c0 += 4) {
+    V2 a0 = splat2(0.0), a1 = splat2(0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      a0 = keep_larger2(abs2(load2(xi)), a0);
+      a1 = keep_larger2(abs2(load2(xi + 2)), a1);
+    }
+    double av[4] = {a0[0], a0[1], a1[0], a1[1]}, bv[4], uv[4];
+    for (int c = 0; c < 4; ++c) {
+      const Pow2Scale ps = pow2_prescale(av[c]);
+      bv[c] = ps.scale_back;
+      uv[c] = ps.scale_down;
+    }
+    const V2 u0 = load2(uv), u1 = load2(uv + 2);
+    V2 s0 = splat2(-0.0), s1 = splat2(-0.0), r0 = splat2(-0.0), r1 = splat2(-0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      const V2 y0 = load2(xi) * u0, y1 = load2(xi + 2) * u1;
+      s0 += y0;
+      s1 += y1;
+      r0 += y0 * y0;
+      r1 += y1 * y1;
+    }
+    const V2 m0 = s0 / splat2(nd), m1 = s1 / splat2(nd);
+    V2 q0 = splat2(-0.0), q1 = splat2(-0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* xi = row(i) + c0;
+      const V2 d0 = load2(xi) * u0 - m0, d1 = load2(xi + 2) * u1 - m1;
+      q0 += d0 * d0;
+      q1 += d1 * d1;
+    }
+    finish(c0, bv[0], uv[0], m0[0], q0[0], r0[0]);
+    finish(c0 + 1, bv[1], uv[1], m0[1], q0[1], r0[1]);
+    finish(c0 + 2, bv[2], uv[2], m1[0], q1[0], r1[0]);
+    finish(c0 + 3, bv[3], uv[3], m1[1], q1[1], r1[1]);
+  }
+  for (std::size_t c = c0; c < w; ++c) {
+    double a = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = std::fabs(row(i)[c]);
+      if (y > a) a = y;
+    }
+    const Pow2Scale ps = pow2_prescale(a);
+    const double u = ps.scale_down;
+    double s = -0.0, r = -0.0, css = -0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y = row(i)[c] * u;
+      s += y;
+      r += y * y;
+    }
+    const double m = s / nd;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = row(i)[c] * u - m;
+      css += d * d;
+    }
+    finish(c, ps.scale_back, u, m, css, r);
+  }
+}
+
+}  // namespace zarnet::kernels

@@ -1,0 +1,58 @@
+// The numerical tolerances and thresholds shared by the fits, one name each.
+// Each value is fixed: changing one changes results. Where two formulas use a
+// constant in a different order of multiplication, the order is part of the
+// result; see the comments at the places that use them.
+#pragma once
+
+#include <limits>
+
+namespace zarnet::tol {
+
+// Machine epsilon 2^-52, the spacing of doubles at 1: scales the rounding
+// floors (a quantity within about n * eps of zero is rounding noise).
+inline constexpr double kEps = 0x1p-52;
+static_assert(kEps == std::numeric_limits<double>::epsilon());
+
+// Unit roundoff 2^-53, the relative error of one rounded operation: the unit
+// of the Gram route's forward error bounds.
+inline constexpr double kUnitRoundoff = 0x1p-53;
+
+// The smallest positive normal double 2^-1022: a column deviation below it
+// gets the safe fallback scale instead of being divided by.
+inline constexpr double kMinNormal = 0x1p-1022;
+static_assert(kMinNormal == std::numeric_limits<double>::min());
+
+// Absolute part of the NIPALS rounding floor: a weight vector c whose
+// selected norm is below max(this, n-scaled floor) ends the component loop.
+inline constexpr double kWeightNormFloor = 1e-14;
+
+// A component whose score has t't below this ends the NIPALS loop (its
+// loadings would divide by rounding noise).
+inline constexpr double kScoreFloor = 1e-14;
+
+// PLS-SVD: a singular value below this, or a sparse thresholded vector whose
+// norm falls below it, is rounding noise and ends the components.
+inline constexpr double kSingularValueFloor = 1e-14;
+
+// Normalized weights (mean one) all within this of one count as equal
+// weights, i.e. as no weights.
+inline constexpr double kEqualWeights = 1e-12;
+
+// Largest max_j |mean_j| / scale_j for which the routes that centre X on the
+// fly run; above it the cancellation of centring could swamp the result, so
+// the standardized X is formed explicitly.
+inline constexpr double kRawRatioMax = 1000.0;
+
+// Gram route: the least selected norm of c and the least t't a component may
+// have to be certified at all (whatever the error bounds say).
+inline constexpr double kGramMinCertified = 1e-12;
+
+// Gram route: the least t't relative to ||X||_F^2 ||r||^2 a component may have
+// to be certified (a smaller one cancelled too much in forming it).
+inline constexpr double kGramMinRelativeTt = 1e-6;
+
+// Varimax with Kaiser normalization: a row whose norm is at or below this is
+// left unscaled instead of being divided by (near) zero.
+inline constexpr double kKaiserRowNormFloor = 1e-12;
+
+}  // namespace zarnet::tol

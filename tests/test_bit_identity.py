@@ -1,0 +1,201 @@
+"""Every built public function gives the same bits as the stored reference.
+
+A fixed set of inputs (row-major and column-major X, 1 and 8 threads,
+weighted and sparse fits, shapes that take the panel, streaming and implicit
+routes) is run through preprocess, pls1_fit, spls1_fit, pls1_predict,
+pls3_fit, plssvd_fit, spls3_fit, pls3_transform, plssvd_transform and rotate.
+Every output is reduced to one digest per case and compared with
+tests/data/bit_identity.json. A refactoring that is meant to keep every
+result must leave this file unchanged; a change that moves a bit on purpose
+rewrites it with
+
+    PYTHONPATH=build/rel/py python3 tests/test_bit_identity.py --write
+
+and says why in its commit.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+import os
+import pathlib
+import struct
+import sys
+
+import numpy as np
+import pytest
+
+import _zarnet as zn
+from _records import make_result
+
+REFERENCE = pathlib.Path(__file__).resolve().parent / "data" / "bit_identity.json"
+
+
+def uniform(seed, shape):
+    """Values in [-1, 1) from the raw 64-bit stream of PCG64, which NumPy
+    keeps fixed across releases (its float transforms may change)."""
+    gen = np.random.PCG64(seed)
+    raw = gen.random_raw(int(np.prod(shape)))
+    u = (raw >> np.uint64(11)).astype(np.float64) * 2.0**-53
+    return (2.0 * u - 1.0).reshape(shape)
+
+
+def dataset(seed, n, p, q, offset=0.0):
+    """X with column means and scales of different sizes, a y and a q-column
+    Y that depend on a few columns, positive weights."""
+    X = uniform(seed, (n, p))
+    X = X * (1.0 + np.arange(p) % 5) + offset * (np.arange(p) % 3)
+    beta = np.zeros(p)
+    beta[: min(p, 4)] = [1.0, -2.0, 0.5, 1.5][: min(p, 4)]
+    y = X @ beta + 0.3 * uniform(seed + 1, (n,))
+    B = uniform(seed + 2, (min(p, 6), q))
+    Y = X[:, : min(p, 6)] @ B + 0.2 * uniform(seed + 3, (n, q))
+    w = 0.5 + (uniform(seed + 4, (n,)) + 1.0)
+    return X, y, Y, w
+
+
+# name: (X, y, Y, weights, k)
+def datasets():
+    out = {}
+    X, y, Y, w = dataset(11, 64, 40, 3)
+    out["small_64x40"] = (X, y, Y, w, 3)
+    # At least 2048 columns: the row-streaming X'v and many panels.
+    X, y, Y, w = dataset(12, 48, 2100, 5)
+    out["wide_48x2100"] = (X, y, Y, w, 2)
+    # Taller than the streaming product's column-block limit.
+    X, y, Y, w = dataset(13, 8300, 12, 2)
+    out["tall_8300x12"] = (X, y, Y, w, 2)
+    # Large means against small scales: PLS1 forms the standardized X.
+    X, y, Y, w = dataset(14, 50, 30, 4, offset=1.0e5)
+    out["offset_50x30"] = (X, y, Y, w, 2)
+    return out
+
+
+def layouts(X):
+    return {"C": np.ascontiguousarray(X), "F": np.asfortranarray(X)}
+
+
+def canon(value, h):
+    """Feeds a canonical byte form of a result into the hash h."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        h.update(b"R" + type(value).__name__.encode())
+        canon({f.name: getattr(value, f.name) for f in dataclasses.fields(value)}, h)
+    elif isinstance(value, dict):
+        h.update(b"D%d" % len(value))
+        for k in sorted(value):
+            h.update(b"K" + str(k).encode())
+            canon(value[k], h)
+    elif isinstance(value, (list, tuple)):
+        h.update(b"L%d" % len(value))
+        for v in value:
+            canon(v, h)
+    elif isinstance(value, np.ndarray):
+        a = np.ascontiguousarray(value)
+        h.update(b"A" + str(a.dtype).encode() + repr(a.shape).encode())
+        h.update(a.tobytes())
+    elif isinstance(value, bool) or value is None:
+        h.update(b"B" + repr(value).encode())
+    elif isinstance(value, float):
+        h.update(b"F" + struct.pack("<d", value))
+    elif isinstance(value, (int, str)):
+        h.update(b"S" + repr(value).encode())
+    else:
+        h.update(b"O" + repr(value).encode())
+
+
+def digest(result):
+    h = hashlib.sha256()
+    canon(result, h)
+    return h.hexdigest()[:24]
+
+
+def call(name, **arguments):
+    try:
+        return ("ok", zn.call(name, arguments, make_result))
+    except zn.ZarnetException as e:
+        return ("error", e.code, str(e))
+
+
+def cases_of(name, X, y, Y, w, k):
+    """(case name, function, arguments) for one dataset and layout."""
+    p, q = X.shape[1], Y.shape[1]
+    keep = max(1, p // 3)
+    out = [
+        ("preprocess", "preprocess", dict(X=X, Y=Y)),
+        ("preprocess_w", "preprocess", dict(X=X, Y=y, weights=w)),
+        ("pls1", "pls1_fit", dict(X=X, y=y, k=k)),
+        ("pls1_w", "pls1_fit", dict(X=X, y=y, k=k, weights=w)),
+        ("spls1", "spls1_fit", dict(X=X, y=y, k=k, keep=keep)),
+        ("spls1_w", "spls1_fit", dict(X=X, y=y, k=k, keep=keep, weights=w)),
+        ("pls3", "pls3_fit", dict(X=X, Y=Y, k=k)),
+        ("pls3_w", "pls3_fit", dict(X=X, Y=Y, k=k, weights=w)),
+        ("plssvd", "plssvd_fit", dict(X=X, Y=Y, k=k)),
+        ("spls3", "spls3_fit", dict(X=X, Y=Y, k=k, keep_X=keep, keep_Y=max(1, q - 1))),
+        ("spls3_w", "spls3_fit", dict(X=X, Y=Y, k=k, keep_X=keep, keep_Y=max(1, q - 1), weights=w)),
+    ]
+    return out
+
+
+def run_all():
+    """Digest of every case, keyed by dataset/layout/threads/case."""
+    out = {}
+    saved = os.environ.get("ZARNET_NUM_THREADS")
+    try:
+        for threads in ("1", "8"):
+            os.environ["ZARNET_NUM_THREADS"] = threads
+            for dname, (X0, y, Y, w, k) in datasets().items():
+                X_new = X0[: min(7, X0.shape[0])] * 1.25 + 0.5
+                Y_new = Y[: X_new.shape[0]] * 0.75 - 0.25
+                for lname, X in layouts(X0).items():
+                    prefix = f"{dname}/{lname}/t{threads}"
+                    models = {}
+                    for cname, fn, args in cases_of(dname, X, y, Y, w, k):
+                        res = call(fn, **args)
+                        out[f"{prefix}/{cname}"] = digest(res)
+                        if res[0] == "ok":
+                            models[cname] = res[1][0]
+                    for cname in ("pls1", "pls1_w", "spls1"):
+                        if cname in models:
+                            pred = call("pls1_predict", model=models[cname], X_new=layouts(X_new)[lname])
+                            out[f"{prefix}/{cname}/predict"] = digest(pred)
+                            rot = call("rotate", model_or_W=models[cname])
+                            out[f"{prefix}/{cname}/rotate"] = digest(rot)
+                    for cname, fn in (("pls3", "pls3_transform"), ("plssvd", "plssvd_transform"),
+                                      ("spls3_w", "pls3_transform")):
+                        if cname in models:
+                            tr = call(fn, model=models[cname], X_new=layouts(X_new)[lname], Y_new=Y_new)
+                            out[f"{prefix}/{cname}/transform"] = digest(tr)
+    finally:
+        if saved is None:
+            os.environ.pop("ZARNET_NUM_THREADS", None)
+        else:
+            os.environ["ZARNET_NUM_THREADS"] = saved
+    return out
+
+
+def test_outputs_are_bit_identical_to_the_reference():
+    if not REFERENCE.exists():
+        pytest.fail(f"no reference file {REFERENCE}; write it with --write")
+    ref = json.loads(REFERENCE.read_text())
+    got = run_all()
+    assert sorted(got) == sorted(ref), "the set of cases changed"
+    changed = [k for k in sorted(ref) if got[k] != ref[k]]
+    assert changed == [], f"{len(changed)} of {len(ref)} outputs changed, first: {changed[:10]}"
+
+
+def test_thread_counts_give_the_same_bits():
+    ref = json.loads(REFERENCE.read_text()) if REFERENCE.exists() else run_all()
+    for key, value in ref.items():
+        if "/t1/" in key:
+            assert ref[key.replace("/t1/", "/t8/")] == value, key
+
+
+if __name__ == "__main__":
+    if "--write" in sys.argv:
+        REFERENCE.parent.mkdir(parents=True, exist_ok=True)
+        REFERENCE.write_text(json.dumps(run_all(), indent=1, sort_keys=True) + "\n")
+        print(f"wrote {REFERENCE}")
+    else:
+        print(json.dumps(run_all(), indent=1, sort_keys=True))

@@ -195,14 +195,21 @@ Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, 
   const double total = static_cast<double>(opts.n_boot);
   const double skip_rate = static_cast<double>(skipped) / total;
   if (skip_rate > opts.max_skip_rate)
-    return Err(ZarnetError::resampling_degenerate(skipped, opts.n_boot, skip_rate, opts.max_skip_rate));
+    return Err(ZarnetError::resampling_degenerate({.skipped = skipped,
+                                                   .total = opts.n_boot,
+                                                   .skip_rate = skip_rate,
+                                                   .threshold = opts.max_skip_rate}));
   const std::uint64_t worker = skipped + failed;
   const std::uint64_t holdout = worker + no_corr;
   const double worker_rate = static_cast<double>(worker) / total;
   const double holdout_rate = static_cast<double>(holdout) / total;
   if (holdout_rate > opts.max_failure_rate)
-    return Err(ZarnetError::resample_failure_rate_exceeded(holdout_rate, holdout, opts.n_boot, worker_rate, worker,
-                                                           opts.max_failure_rate));
+    return Err(ZarnetError::resample_failure_rate_exceeded({.observed_holdout_corr = holdout_rate,
+                                                            .holdout_failed = holdout,
+                                                            .total = opts.n_boot,
+                                                            .observed_worker = worker_rate,
+                                                            .worker_failed = worker,
+                                                            .max_failure_rate = opts.max_failure_rate}));
 
   // The successful rows in draw order: one row per draw, one column per
   // predictor, so each predictor's draws are contiguous.

@@ -171,11 +171,12 @@ TEST(SubsampleInterval, SkipCheckThenFailureCheck) {
     ASSERT_FALSE(e.has_value());
     const ZarnetError& err = e.error();
     ASSERT_EQ(err.kind(), error::Kind::ResamplingDegenerate);
-    EXPECT_GT(err.u(0), 50u);  // skipped
-    EXPECT_EQ(err.u(1), 100u);  // total
-    EXPECT_EQ(err.d(0), static_cast<double>(err.u(0)) / 100.0);
-    EXPECT_EQ(err.d(1), 0.01);
-    EXPECT_EQ(err.message().rfind("Resampling degenerate: " + std::to_string(err.u(0)) + "/100 draws", 0), 0u);
+    const auto& pl = err.payload<error::ResamplingDegeneratePayload>();
+    EXPECT_GT(pl.skipped, 50u);
+    EXPECT_EQ(pl.total, 100u);
+    EXPECT_EQ(pl.skip_rate, static_cast<double>(pl.skipped) / 100.0);
+    EXPECT_EQ(pl.threshold, 0.01);
+    EXPECT_EQ(err.message().rfind("Resampling degenerate: " + std::to_string(pl.skipped) + "/100 draws", 0), 0u);
 
     // Tolerating every skip still leaves the failure check.
     SubsampleOpts o = opts(100);
@@ -194,6 +195,13 @@ TEST(SubsampleInterval, SkipCheckThenFailureCheck) {
     EXPECT_EQ(e.error().message(),
               "resample failure rate exceeded: observed_holdout_corr=1.000 (= 100/100), observed_worker=0.000 "
               "(= 0/100), max_failure_rate=0.010");
+    const auto& pl = e.error().payload<error::ResampleFailureRateExceededPayload>();
+    EXPECT_EQ(pl.holdout_failed, 100u);
+    EXPECT_EQ(pl.worker_failed, 0u);
+    EXPECT_EQ(pl.total, 100u);
+    EXPECT_EQ(pl.observed_holdout_corr, 1.0);
+    EXPECT_EQ(pl.observed_worker, 0.0);
+    EXPECT_EQ(pl.max_failure_rate, 0.01);
     // A rate equal to its threshold passes.
     o.max_failure_rate = 1.0;
     auto ok = run(d, 1, o, 6, r);
@@ -220,14 +228,16 @@ TEST(SubsampleInterval, SkipCheckThenFailureCheck) {
     ASSERT_GT(skipped, 0u);
     ASSERT_FALSE(strict.has_value());
     EXPECT_EQ(strict.error().kind(), error::Kind::ResamplingDegenerate);
-    EXPECT_EQ(strict.error().u(0), skipped);
-    EXPECT_EQ(strict.error().d(0), static_cast<double>(skipped) / 100.0);
+    const auto& pl = strict.error().payload<error::ResamplingDegeneratePayload>();
+    EXPECT_EQ(pl.skipped, skipped);
+    EXPECT_EQ(pl.skip_rate, static_cast<double>(skipped) / 100.0);
   }
 }
 
 TEST(SubsampleInterval, SkipRateTieRoundsHalfToEven) {
   // 10/160 = 0.0625 exactly: three decimals round the tie to the even digit.
-  const ZarnetError e = ZarnetError::resampling_degenerate(10, 160, 10.0 / 160.0, 0.01);
+  const ZarnetError e = ZarnetError::resampling_degenerate(
+      {.skipped = 10, .total = 160, .skip_rate = 10.0 / 160.0, .threshold = 0.01});
   EXPECT_NE(e.message().find("10/160 draws (skip_rate=0.062)"), std::string::npos) << e.message();
   EXPECT_NE(e.message().find("(threshold=0.010)"), std::string::npos) << e.message();
 }

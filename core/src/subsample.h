@@ -10,6 +10,10 @@
 // NaN marks a draw value without a defined result; the estimators drop NaN
 // values before any sort. Infinite values stay and flow through the
 // arithmetic.
+//
+// SubsampleOpts (with its checks), subsample_indices and CIScalar are shared
+// with the rotation-stability diagnostic, which draws its subsamples exactly
+// as this file defines them.
 #pragma once
 
 #include <cstddef>

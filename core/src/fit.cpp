@@ -261,10 +261,6 @@ std::string truncation_message(std::uint64_t k_used, std::uint64_t k) {
          "\u2016X\u2016_F \u2265 1e-6.";
 }
 
-}  // namespace
-
-namespace {
-
 // A fit's component loop result with its coefficients on the data's scale.
 struct RouteFit {
   PreparedFit fit;

@@ -20,6 +20,7 @@
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::pls3 {
 
@@ -27,9 +28,9 @@ using linalg::Par;
 
 namespace {
 
-constexpr double kEps = 2.220446049250313e-16;  // 2^-52
-constexpr double kSvTiny = 1e-14;              // singular values below this are rounding noise
-constexpr double kRawRatioMax = 1000.0;        // largest mean/scale ratio the raw-X route accepts
+constexpr double kEps = tol::kEps;
+constexpr double kSvTiny = tol::kSingularValueFloor;
+constexpr double kRawRatioMax = tol::kRawRatioMax;
 constexpr std::size_t kFusedMaxRows = 32768;    // most rows of the fused pass: a panel of 8 columns <= 2 MiB
 
 constexpr const char* kWeightsText =

@@ -159,6 +159,19 @@ struct AutoResolution {
 };
 AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff);
 
+// The method a request runs with the gate's stable rank when the gate
+// decided: auto by resolve_auto (small_k = k == 1 without keep; split_exact
+// with auto's n_perm and n_splits, split_nb with its n_splits); split_nb by
+// resolve_split_nb, a reroute giving split_exact with n_perm 1000 and the
+// split_nb's n_splits (stable_rank always recorded); any other method as
+// requested, without a stable rank.
+struct ResolvedMethod {
+  TestMethod method;
+  std::optional<double> stable_rank;
+};
+ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
+                              std::optional<std::uint64_t> keep, const TestMethod& requested, double n_eff);
+
 // split_exact's count rules: n_splits < 2 gives InvalidArgument
 // "n_splits must be ≥ 2, got {}"; then, when check_perm, n_perm = 0 gives
 // "n_perm must be ≥ 1, got {}".

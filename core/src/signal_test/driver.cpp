@@ -14,6 +14,21 @@
 
 namespace zarnet::signal_test {
 
+ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
+                              std::optional<std::uint64_t> keep, const TestMethod& m, double n_eff) {
+  if (m.tag == MethodTag::Auto) {
+    const AutoResolution a = resolve_auto(x, weights, k == 1 && !keep, n_eff);
+    if (a.method == MethodTag::SplitNb) return {TestMethod::split_nb(m.n_splits, false), a.stable_rank};
+    return {TestMethod::split_exact(m.n_perm, m.n_splits), a.stable_rank};
+  }
+  if (m.tag == MethodTag::SplitNb) {
+    const SplitNbResolution r = resolve_split_nb(x, weights, m.force, n_eff);
+    if (r.reroute) return {TestMethod::split_exact(1000, m.n_splits), r.stable_rank};
+    return {m, r.stable_rank};
+  }
+  return {m, std::nullopt};
+}
+
 Result<void> check_split_exact_counts(bool check_perm, std::uint64_t n_perm, std::uint64_t n_splits) {
   if (n_splits < 2) return Err(ZarnetError::invalid_argument("n_splits must be ≥ 2, got " + fmt::num(n_splits)));
   if (check_perm && n_perm == 0) {
@@ -89,28 +104,6 @@ Result<Checked> check_inputs(const ConfirmatoryInput& in, const ConfirmatoryTest
   return out;
 }
 
-// The method that runs, with the gate's stable rank when the gate decided.
-struct Resolved {
-  TestMethod method;
-  std::optional<double> stable_rank;
-};
-
-Resolved resolve_method(const ConfirmatoryInput& in, const ConfirmatoryTestOptions& o, std::optional<VecView> w,
-                        double n_eff) {
-  const TestMethod& m = o.test_method;
-  if (m.tag == MethodTag::Auto) {
-    const AutoResolution a = resolve_auto(in.x, w, in.k == 1 && !o.keep, n_eff);
-    if (a.method == MethodTag::SplitNb) return {TestMethod::split_nb(m.n_splits, false), a.stable_rank};
-    return {TestMethod::split_exact(m.n_perm, m.n_splits), a.stable_rank};
-  }
-  if (m.tag == MethodTag::SplitNb) {
-    const SplitNbResolution r = resolve_split_nb(in.x, w, m.force, n_eff);
-    if (r.reroute) return {TestMethod::split_exact(1000, m.n_splits), r.stable_rank};
-    return {m, r.stable_rank};
-  }
-  return {m, std::nullopt};
-}
-
 ZarnetError not_available(const TestMethod& m) {
   return ZarnetError::internal(std::string("pls1_confirmatory_test with test_method '") + m.name() +
                                "' is not available in this build");
@@ -163,8 +156,9 @@ Result<ConfirmatoryTestOutput> confirmatory_test_impl(const ConfirmatoryInput& i
   if (checked->weights.weights) w = as_view(*checked->weights.weights);
   const double n_eff = checked->weights.n_eff;
 
-  const Resolved resolved =
-      method_resolved ? Resolved{options.test_method, std::nullopt} : resolve_method(input, options, w, n_eff);
+  const ResolvedMethod resolved =
+      method_resolved ? ResolvedMethod{options.test_method, std::nullopt}
+                      : resolve_method(input.x, w, input.k, options.keep, options.test_method, n_eff);
 
   auto seed = rng::resolve_seed(options.seed);
   if (!seed) return Err(std::move(seed).error());

@@ -2,7 +2,7 @@
 
 A fixed set of inputs (row-major and column-major X, 1 and 8 threads,
 weighted and sparse fits, shapes that take the panel, streaming and implicit
-routes) is run through preprocess, pls1_fit, spls1_fit, pls1_predict,
+routes; PLS3 has no weighted fit yet) is run through preprocess, pls1_fit, spls1_fit, pls1_predict,
 pls3_fit, plssvd_fit, spls3_fit, pls3_transform, plssvd_transform and rotate.
 Every output is reduced to one digest per case and compared with
 tests/data/bit_identity.json. A refactoring that is meant to keep every
@@ -130,10 +130,8 @@ def cases_of(name, X, y, Y, w, k):
         ("spls1", "spls1_fit", dict(X=X, y=y, k=k, keep=keep)),
         ("spls1_w", "spls1_fit", dict(X=X, y=y, k=k, keep=keep, weights=w)),
         ("pls3", "pls3_fit", dict(X=X, Y=Y, k=k)),
-        ("pls3_w", "pls3_fit", dict(X=X, Y=Y, k=k, weights=w)),
         ("plssvd", "plssvd_fit", dict(X=X, Y=Y, k=k)),
         ("spls3", "spls3_fit", dict(X=X, Y=Y, k=k, keep_X=keep, keep_Y=max(1, q - 1))),
-        ("spls3_w", "spls3_fit", dict(X=X, Y=Y, k=k, keep_X=keep, keep_Y=max(1, q - 1), weights=w)),
     ]
     return out
 
@@ -163,7 +161,7 @@ def run_all():
                             rot = call("rotate", model_or_W=models[cname])
                             out[f"{prefix}/{cname}/rotate"] = digest(rot)
                     for cname, fn in (("pls3", "pls3_transform"), ("plssvd", "plssvd_transform"),
-                                      ("spls3_w", "pls3_transform")):
+                                      ("spls3", "pls3_transform")):
                         if cname in models:
                             tr = call(fn, model=models[cname], X_new=layouts(X_new)[lname], Y_new=Y_new)
                             out[f"{prefix}/{cname}/transform"] = digest(tr)

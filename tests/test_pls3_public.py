@@ -183,6 +183,36 @@ def test_spls3_refusals():
         assert str(err).startswith("invalid argument: ")
 
 
+FITS = [("pls3_fit", {}), ("plssvd_fit", {}), ("spls3_fit", dict(keep_X=4, keep_Y=5)),
+        ("spls3_fit", dict(keep_X=2, keep_Y=2))]
+
+
+@pytest.mark.parametrize("fn, keep", FITS, ids=["pls3", "plssvd", "spls3_full", "spls3_selecting"])
+def test_finite_input_that_overflows_is_non_finite_input(fn, keep):
+    X = np.full((2, 4), 1e308)
+    # Column sums below 1.8: X'Y stays finite, but its singular values and
+    # Frobenius norm do not.
+    Y_big_sv = np.array([[0.5, 0.6, 0.7, 0.2, 0.3], [0.4, 0.3, 0.6, 0.5, 0.1]])
+    # Column sums of 2: X'Y itself overflows.
+    Y_big_cross = np.array([[1.0, 1.5, 1.0, 1.2, 1.9], [1.0, 0.5, 1.0, 0.8, 0.1]])
+    # Standardized, these columns are +-1 up to rounding: X'Ys is a rounding
+    # residue of size about 1e292 while ||X||_F overflows, so the rounding
+    # floor is infinite.
+    Y_residue = np.array([[0.3, 1.1, 2.0, 0.7, 5.0], [0.7, 0.2, 2.9, 0.1, 4.3]])
+    cases = [
+        (Y_big_sv, dict(pre_standardized_X=True, pre_standardized_Y=True)),
+        (Y_big_cross, dict(pre_standardized_X=True, pre_standardized_Y=True)),
+        (Y_residue, dict(pre_standardized_X=True)),
+    ]
+    for Y, flags in cases:
+        refused("non_finite_input", "non-finite values in input", fn, X=X, Y=Y, k=1, **keep, **flags)
+    # Columns that standardize to exactly +-1 make X'Ys exactly zero: no
+    # component, and no overflow is involved.
+    Y_exact = np.array([[0.0, 1.0, 4.0, 2.0, 8.0], [2.0, 3.0, 0.0, 6.0, 0.0]])
+    model = run(fn, X=X, Y=Y_exact, k=1, pre_standardized_X=True, **keep)
+    assert model.k_used == 0 and model.U.shape == (4, 0) and model.V.shape == (5, 0)
+
+
 def test_transform_refusals():
     X, Y = synthetic(30, 4, seed=26, q=3)
     model = run("pls3_fit", X=X, Y=Y, k=2)

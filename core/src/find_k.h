@@ -1,10 +1,15 @@
 // Choice of k and of keep: the options the binding layer fills completely
-// (the core has no defaults of its own), and the options of the sequential
-// per-component tests that the choice of k fills.
+// (the core has no defaults of its own), the options of the sequential
+// per-component tests that the choice of k fills, and the score maps the
+// selections report.
+//
+// The module's pieces live in core/src/find_k/: cross-validated scoring of
+// candidates (cv_scoring.h) and the selection rules with BIC (rules.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 
 #include "signal_test.h"
@@ -14,6 +19,10 @@ namespace zarnet::find_k {
 enum class Selector : std::uint8_t { R2Se = 0, R2Max = 1, Bic = 2 };
 
 inline constexpr std::array<const char*, 3> kSelectorNames = {"r2_se", "r2_max", "bic"};
+
+// A score per candidate (k, or keep in the keep sweep), iterated in ascending
+// key order; NaN and infinite values are kept as they are.
+using ScoreMap = std::map<std::uint64_t, double>;
 
 // Mode "optimal": cross-validation or BIC, with an optional diagnostic.
 struct FindKOptimalOptions {

@@ -55,6 +55,55 @@ ZarnetError memory_budget_error(std::string_view text) {
 
 std::atomic<std::uint64_t> g_pool_builds{0};
 
+// First-time setup of the task runtime.
+//
+// oneTBB sets itself up lazily on first use (the processor count read by
+// max_concurrency, then its global state), guarded by "once" flags that are
+// not exception-safe: when an allocation inside throws, the flag stays
+// "running" and every later use spins forever. So the first use happens here,
+// once per process, behind an allocation reserve: while the runtime sets
+// itself up, an allocation that fails releases the reserve and is retried
+// (operator new calls the new-handler and tries again), so the setup completes
+// unless its needs (a few hundred bytes) exceed the reserve. When even the
+// reserve cannot be had, bad_alloc is thrown before the runtime is touched,
+// and the next call tries again from the start.
+constexpr std::size_t kSetupReserveBytes = std::size_t{1} << 16;
+
+std::atomic<bool> g_runtime_ready{false};
+std::mutex g_runtime_setup;
+std::atomic<void*> g_setup_reserve{nullptr};
+std::new_handler g_outer_handler = nullptr;
+
+void release_setup_reserve() {
+  if (void* r = g_setup_reserve.exchange(nullptr)) {
+    std::free(r);
+    return;
+  }
+  if (g_outer_handler != nullptr) {
+    g_outer_handler();
+    return;
+  }
+  throw std::bad_alloc();
+}
+
+void prime_runtime() {
+  if (g_runtime_ready.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> guard(g_runtime_setup);
+  if (g_runtime_ready.load(std::memory_order_relaxed)) return;
+  void* reserve = std::malloc(kSetupReserveBytes);
+  if (reserve == nullptr) throw std::bad_alloc();
+  g_setup_reserve.store(reserve);
+  g_outer_handler = std::set_new_handler(release_setup_reserve);
+  struct Restore {
+    ~Restore() {
+      std::set_new_handler(g_outer_handler);
+      std::free(g_setup_reserve.exchange(nullptr));
+    }
+  } restore;
+  (void)oneapi::tbb::this_task_arena::max_concurrency();
+  g_runtime_ready.store(true, std::memory_order_release);
+}
+
 // A fresh arena of exactly n threads (the calling thread counts as one of
 // them when it joins). initialize() starts it now, so that a failure is
 // reported here rather than inside the body.
@@ -134,6 +183,7 @@ Result<std::shared_ptr<oneapi::tbb::task_arena>> choose_pool() {
   if (auto text = env_bytes(kMemoryBudgetVar)) {
     ZARNET_TRY_VOID(parse_memory_budget(*text));
   }
+  prime_runtime();
   const int r = oneapi::tbb::this_task_arena::max_concurrency();
   const std::uint64_t current = r >= 1 ? static_cast<std::uint64_t>(r) : 1;
   if (!count || *count >= current) return std::shared_ptr<oneapi::tbb::task_arena>{};

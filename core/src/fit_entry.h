@@ -79,7 +79,10 @@ std::uint64_t pool_builds();
 // Steps 1 to 3 of the entry sequence: the arena to run the body in, or null
 // to run it on the calling thread. Errors: the two setting errors, and
 // Internal "could not start a {n}-thread pool for ZARNET_NUM_THREADS: {what}"
-// when the arena cannot be started (the slot is then left unchanged).
+// when the arena cannot be started (the slot is then left unchanged). The
+// first call of a process also sets up the task runtime; when that cannot get
+// memory it throws std::bad_alloc and leaves nothing set up, so the next call
+// sets up again.
 Result<std::shared_ptr<oneapi::tbb::task_arena>> choose_pool();
 
 // The cached arena of exactly n threads (1 <= n <= INT_MAX, else a panic):

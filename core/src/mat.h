@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base.h"
+#include "eigen_safe_svd.h"
 
 namespace zarnet {
 

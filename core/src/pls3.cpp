@@ -39,6 +39,20 @@ constexpr const char* kWeightsText =
 constexpr const char* kSvdText = "SVD of X'Y failed to converge in pls3_fit";
 constexpr const char* kDeflatedSvdText = "SVD of the deflated X'Y failed in spls3_fit";
 
+// The error of an SVD of X'Y that gave nothing. A finite X'Y whose Frobenius
+// norm (which bounds every singular value) is not representable has singular
+// values beyond the double range: the inputs overflowed on the way, which is
+// reported as for any other finite input that overflows. Anything else did
+// not converge.
+ZarnetError svd_failure(const MatView& cxy, const char* text) {
+  if (!std::isfinite(linalg::fro_norm(cxy))) return ZarnetError::non_finite_input();
+  return ZarnetError::internal(text);
+}
+
+// A rounding floor that is not finite comes from block norms beyond the double
+// range; comparing against it would turn an overflow into "no component".
+bool floor_overflowed(double f) { return !std::isfinite(f); }
+
 // Index of the largest |x_i|, the first one on ties (a later entry replaces
 // the current best only when strictly larger).
 Eigen::Index first_argmax_abs(const double* x, Eigen::Index n) {
@@ -444,7 +458,7 @@ Result<std::optional<SparseComponent>> spls3_component(const MatrixXd& cxy, std:
                                                        std::uint64_t keep_y, const SparseOpts& iter, Par par) {
   const Eigen::Index p = cxy.rows(), q = cxy.cols();
   auto svd = cross_cov_svd(MatView::of(cxy), par, 1);
-  if (!svd) return Err(ZarnetError::internal(kDeflatedSvdText));
+  if (!svd) return Err(svd_failure(MatView::of(cxy), kDeflatedSvdText));
   SparseComponent c;
   c.v = svd->v.cols() > 0 ? VectorXd(svd->v.col(0)) : VectorXd::Zero(q);
   if (q >= 1) {
@@ -495,6 +509,7 @@ Result<std::vector<SparseComponent>> sparse_component_loop(MatrixXd cxy, std::ui
     ZARNET_TRY(auto comp, spls3_component(cxy, keep_x, keep_y, iter, par));
     if (!comp) break;
     if (comp->s < kSvTiny) break;
+    if (floor_overflowed(fl.get())) return Err(ZarnetError::non_finite_input());
     if (comp->s < fl.get()) break;
     // Deflate by the accepted component before looking for the next one.
     for (Eigen::Index j = 0; j < cxy.cols(); ++j) {
@@ -518,11 +533,12 @@ SparseMeta meta_of(const SparseComponents& sc, std::uint64_t keep_x, std::uint64
 
 Result<Components> dense_components(const MatView& cxy, std::uint64_t k, Par par, const Floor& floor) {
   auto svd = cross_cov_svd(cxy, par, k);
-  if (!svd) return Err(ZarnetError::internal(kSvdText));
+  if (!svd) return Err(svd_failure(cxy, kSvdText));
   const Eigen::Index r = svd->s.size();
   Eigen::Index k_used = 0;
   if (r > 0 && svd->s[0] >= kSvTiny) {
     const double f = floor();
+    if (floor_overflowed(f)) return Err(ZarnetError::non_finite_input());
     const Eigen::Index kmax = static_cast<Eigen::Index>(std::min<std::uint64_t>(k, static_cast<std::uint64_t>(r)));
     while (k_used < kmax && svd->s[k_used] >= kSvTiny && svd->s[k_used] >= f) ++k_used;
   }

@@ -65,9 +65,10 @@ struct Pls3Model {
 // InvalidArgument when weights are given at all; NonFiniteInput (X, then Y);
 // InvalidArgument "k must be >= 1"; KExceedsMax (k > min(p, q));
 // InvalidArgument "insufficient n: need n >= 1 (got n=0)"; NonFiniteInput when
-// X'Y of the standardized blocks overflows; Internal when the SVD of X'Y does
-// not converge. Fewer than k components (rank, rounding floor) is a success
-// with a smaller k_used.
+// X'Y of the standardized blocks overflows, or its singular values or the
+// rounding floor lie beyond the double range; Internal when the SVD of X'Y
+// does not converge. Fewer than k components (rank, rounding floor) is a
+// success with a smaller k_used.
 Result<Pls3Model> pls3_fit(const MatView& X, const MatView& Y, std::uint64_t k, std::optional<VecView> weights,
                            const Pls3Opts& opts);
 
@@ -109,8 +110,10 @@ struct Components {
 };
 
 // Thin SVD components of Cxy: k_used = the number of leading singular values
-// (at most k) that are >= 1e-14 and >= the floor. Internal "SVD of X'Y failed
-// to converge in pls3_fit" when the SVD does not converge.
+// (at most k) that are >= 1e-14 and >= the floor. NonFiniteInput when the SVD
+// gives nothing because ||Cxy||_F is beyond the double range, or when the
+// floor is not finite; Internal "SVD of X'Y failed to converge in pls3_fit"
+// when the SVD does not converge otherwise.
 Result<Components> dense_components(const MatView& cxy, std::uint64_t k, linalg::Par par, const Floor& floor);
 
 // For each column a of U: when its largest-magnitude entry (the first on
@@ -134,8 +137,9 @@ struct SparseComponents : Components {
 };
 
 // Up to k sparse components of Cxy (the caller's matrix is not modified; a
-// working copy is deflated after each accepted component). Internal "SVD of
-// the deflated X'Y failed in spls3_fit" when an SVD does not converge.
+// working copy is deflated after each accepted component). NonFiniteInput and
+// Internal "SVD of the deflated X'Y failed in spls3_fit" as for
+// dense_components.
 Result<SparseComponents> sparse_components(const MatView& cxy, std::uint64_t k, std::uint64_t keep_x,
                                            std::uint64_t keep_y, const SparseOpts& iter, linalg::Par par,
                                            const Floor& floor);

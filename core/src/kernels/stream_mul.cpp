@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "kernels/simd.h"
 #include "par.h"
 
@@ -13,17 +11,6 @@ namespace zarnet::kernels {
 using linalg::is_parallel;
 
 namespace {
-
-// Runs f(b) for b = 0 .. nb - 1: as tasks of the current pool when parallel,
-// else in order. Each block writes only its own outputs.
-template <class F>
-void for_each_block(std::size_t nb, bool parallel, F&& f) {
-  if (parallel && nb > 1) {
-    oneapi::tbb::parallel_for(std::size_t{0}, nb, [&](std::size_t b) { f(b); });
-  } else {
-    for (std::size_t b = 0; b < nb; ++b) f(b);
-  }
-}
 
 // Adds to t (rows [lo, hi), every column) the products of columns [j0, j1)
 // of X (contiguous columns) with the matching rows of U, eight columns of X
@@ -86,12 +73,15 @@ MatrixXd stream_mul(const MatView& x, const MatrixXd& u, Par par) {
     stream_mul_add(x, u, 0, p, 0, n, t);
     return t;
   }
-  // Block boundaries on multiples of 8 columns.
+  // Block boundaries on multiples of 8 columns; one task per block, each
+  // writing only its own partial result.
   std::vector<MatrixXd> part(nb);
-  for_each_block(nb, parallel, [&](std::size_t b) {
-    auto [g0, g1] = par::block_range((p + 7) / 8, nb, b);
-    part[b] = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
-    stream_mul_add(x, u, 8 * g0, std::min(p, 8 * g1), 0, n, part[b]);
+  par::run_blocks(nb, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t b = lo; b < hi; ++b) {
+      auto [g0, g1] = par::block_range((p + 7) / 8, nb, b);
+      part[b] = MatrixXd::Zero(static_cast<Eigen::Index>(n), r);
+      stream_mul_add(x, u, 8 * g0, std::min(p, 8 * g1), 0, n, part[b]);
+    }
   });
   t = std::move(part[0]);
   for (std::size_t b = 1; b < nb; ++b) t += part[b];

@@ -22,6 +22,7 @@
 #include "mat.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "signal_test.h"
 #include "subsample.h"
 #include "value.h"
 
@@ -69,11 +70,15 @@ value::Record rotation_spec(std::string_view method, const RotationSettings& set
 value::Record rotate_result(const zarnet::MatView& W_rot, value::Record spec);
 
 // "CIScalar": point, lower, upper, sd.
-value::Record ci_scalar(const zarnet::subsample::CIScalar& c);
+value::Value ci_scalar(const zarnet::subsample::CIScalar& c);
 
 // "ConfirmatoryCI", nested in "ConfirmatoryTestResult": counts saturated, the
 // vectors moved out of `ci`.
 value::Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci);
+
+// "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
+// carries an interval (none otherwise). Consumes the output.
+value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

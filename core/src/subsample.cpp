@@ -176,19 +176,36 @@ Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, 
   const auto m = static_cast<std::size_t>(m64);  // m < n, so it fits
 
   const RowFitData data{in.x, in.y, in.k, opts.pre_standardized, in.weights};
-  std::vector<WorkerOutcome> outcomes =
-      resample::map_units_seeded(g, static_cast<std::size_t>(opts.n_boot), draw_bytes(n, p, in.k),
-                                 [&](std::size_t, rng::Rng& dg) { return run_draw(data, m, dg); });
+  const auto n_boot = static_cast<std::size_t>(opts.n_boot);
+  // Each draw writes its coefficient and leverage draws into its own row of
+  // these tables as soon as it ends, so the per-draw vectors never pile up;
+  // the rows of failed draws are squeezed out afterwards.
+  MatrixXd beta_all(static_cast<Eigen::Index>(n_boot), static_cast<Eigen::Index>(p));
+  MatrixXd lev_all(static_cast<Eigen::Index>(n_boot), static_cast<Eigen::Index>(p));
+  struct Light {
+    WorkerOutcome::Kind kind;
+    double holdout_corr;
+  };
+  const std::vector<Light> outcomes = resample::map_units_seeded(
+      g, n_boot, draw_bytes(n, p, in.k), [&](std::size_t i, rng::Rng& dg) {
+        WorkerOutcome o = run_draw(data, m, dg);
+        if (o.kind == WorkerOutcome::Kind::Row) {
+          const auto r = static_cast<Eigen::Index>(i);
+          beta_all.row(r) = o.row.beta.transpose();
+          lev_all.row(r) = o.row.leverage.transpose();
+        }
+        return Light{o.kind, o.row.holdout_corr};
+      });
 
   std::uint64_t skipped = 0;
   std::uint64_t failed = 0;
   std::uint64_t no_corr = 0;
-  for (const WorkerOutcome& o : outcomes) {
+  for (const Light& o : outcomes) {
     if (o.kind == WorkerOutcome::Kind::Skipped) {
       ++skipped;
     } else if (o.kind == WorkerOutcome::Kind::Failed) {
       ++failed;
-    } else if (std::isnan(o.row.holdout_corr)) {
+    } else if (std::isnan(o.holdout_corr)) {
       ++no_corr;
     }
   }
@@ -211,24 +228,24 @@ Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, 
                                                             .worker_failed = worker,
                                                             .max_failure_rate = opts.max_failure_rate}));
 
-  // The successful rows in draw order: one row per draw, one column per
-  // predictor, so each predictor's draws are contiguous.
+  // The successful rows moved up in draw order, in place.
   const std::uint64_t finite = opts.n_boot - worker;
-  const auto rows = static_cast<Eigen::Index>(finite);
-  MatrixXd beta_draws(rows, static_cast<Eigen::Index>(p));
-  MatrixXd lev_draws(rows, static_cast<Eigen::Index>(p));
   std::vector<double> corr;
   corr.reserve(static_cast<std::size_t>(finite));
   Eigen::Index r = 0;
-  for (WorkerOutcome& o : outcomes) {
-    if (o.kind != WorkerOutcome::Kind::Row) continue;
-    beta_draws.row(r) = o.row.beta.transpose();
-    lev_draws.row(r) = o.row.leverage.transpose();
-    corr.push_back(o.row.holdout_corr);
+  for (std::size_t i = 0; i < n_boot; ++i) {
+    if (outcomes[i].kind != WorkerOutcome::Kind::Row) continue;
+    const auto src = static_cast<Eigen::Index>(i);
+    if (src != r) {
+      beta_all.row(r) = beta_all.row(src);
+      lev_all.row(r) = lev_all.row(src);
+    }
+    corr.push_back(outcomes[i].holdout_corr);
     ++r;
   }
-  outcomes.clear();
-  outcomes.shrink_to_fit();
+  const auto rows = static_cast<Eigen::Index>(finite);
+  const DrawTable beta_draws = beta_all.topRows(rows);
+  const DrawTable lev_draws = lev_all.topRows(rows);
 
   const double z = critical_value(opts.level);
   CoordIntervals lev = leverage_rule(lev_draws, in.lev_ref, z);

@@ -216,6 +216,11 @@ double critical_value(double level);
 // mean of e is summed in sorted order.
 CIScalar reduce_centered_scaled(std::span<const double> draws, double point, double scale, double level);
 
+// Draw table of a rule: one row per successful draw (in draw order), one
+// column per predictor; any column stride (a block of the top rows of a
+// larger table is taken without a copy).
+using DrawTable = Eigen::Ref<const MatrixXd, 0, Eigen::OuterStride<>>;
+
 // Per-predictor intervals: p entries each.
 struct CoordIntervals {
   std::vector<double> lower;
@@ -230,7 +235,7 @@ struct CoordIntervals {
 // clamped to [0, 1] (a NaN end stays NaN); se is not clamped. The interval is
 // centred on the full-data value and not rescaled. Panics when the column
 // count differs from lev_ref.size().
-CoordIntervals leverage_rule(const MatrixXd& draws, VecView lev_ref, double z);
+CoordIntervals leverage_rule(const DrawTable& draws, VecView lev_ref, double z);
 
 // Coefficient intervals with their sign z.
 struct CoefIntervals {
@@ -256,7 +261,7 @@ struct CoefIntervals {
 //  4. sign z_j: NaN for a non-finite beta_ref_j; 0 when beta_ref_j = 0;
 //     beta_ref_j / se_j when se_j > 0; NaN otherwise.
 // Panics when the column count differs from beta_ref.size() or m >= n.
-CoefIntervals coefficient_rule(const MatrixXd& draws, VecView beta_ref, std::size_t n, std::size_t m,
+CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
                                double level);
 
 // Holdout rule: a Fisher-z interval of the holdout correlation with the

@@ -75,7 +75,7 @@ struct ColStats {
   double sd = 0.0;
 };
 
-ColStats column_stats(const MatrixXd& draws, Eigen::Index j) {
+ColStats column_stats(const DrawTable& draws, Eigen::Index j) {
   ColStats s;
   double sum = 0.0;
   for (Eigen::Index i = 0; i < draws.rows(); ++i) {
@@ -99,8 +99,8 @@ ColStats column_stats(const MatrixXd& draws, Eigen::Index j) {
   return s;
 }
 
-std::span<const double> column_span(const MatrixXd& m, Eigen::Index j) {
-  return {m.data() + j * m.rows(), static_cast<std::size_t>(m.rows())};
+std::span<const double> column_span(const DrawTable& m, Eigen::Index j) {
+  return {m.data() + j * m.outerStride(), static_cast<std::size_t>(m.rows())};
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ CIScalar reduce_centered_scaled(std::span<const double> draws, double point, dou
   return {point, point - scale * q_hi, point - scale * q_lo, scale * sd};
 }
 
-CoordIntervals leverage_rule(const MatrixXd& draws, VecView lev_ref, double z) {
+CoordIntervals leverage_rule(const DrawTable& draws, VecView lev_ref, double z) {
   const std::size_t p = lev_ref.size();
   ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "leverage_rule: one draw column per predictor");
   CoordIntervals out;
@@ -194,7 +194,7 @@ CoordIntervals leverage_rule(const MatrixXd& draws, VecView lev_ref, double z) {
   return out;
 }
 
-CoefIntervals coefficient_rule(const MatrixXd& draws, VecView beta_ref, std::size_t n, std::size_t m,
+CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
                                double level) {
   const std::size_t p = beta_ref.size();
   ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "coefficient_rule: one draw column per predictor");

@@ -13,8 +13,8 @@ replacement (m = ceil(n^0.7)) and an n-row bootstrap sample,
 PLSRegression(k) fitted on each, the leverage of the bootstrap fit's W, the
 holdout correlation of the subsample fit. scikit-learn runs --sk-draws draws
 and its time is scaled to 1000 draws (a linear loop). Each thread setting runs
-in its own subprocess so that ZARNET_NUM_THREADS takes effect; BLAS threads
-are limited to 1 inside the joblib workers and to the thread budget otherwise.
+in its own subprocess so that ZARNET_NUM_THREADS takes effect; BLAS runs one
+thread in every process (the joblib workers supply the parallelism).
 
 Peak RSS: a separate subprocess runs the zarnet call alone under
 ZARNET_MEMORY_BUDGET=64M and reports its peak resident size (ru_maxrss) next
@@ -148,8 +148,9 @@ def main():
             env["ZARNET_NUM_THREADS"] = "1"
         else:
             env.pop("ZARNET_NUM_THREADS", None)
+        # joblib's workers supply the parallelism: one BLAS thread each.
         for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-            env[var] = str(threads)
+            env[var] = "1"
         rows = sub(["--worker", str(threads), "--sk-draws", str(args.sk_draws)], env)
         print(f"\n{label}")
         print(f"  {'case':<20} {'zarnet s':>9} {'sklearn s':>10} {'ratio':>7}")

@@ -80,6 +80,10 @@ value::Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out
 // "CIScalar": point, lower, upper, sd.
 value::Value ci_scalar(const zarnet::subsample::CIScalar& c);
 
+// "ConfirmatoryCI", nested in "ConfirmatoryTestResult": counts saturated, the
+// vectors moved out of `ci`.
+value::Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci);
+
 // "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
 // carries an interval (none otherwise). Consumes the output.
 value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);

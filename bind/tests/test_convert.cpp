@@ -194,10 +194,10 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
         ci.m = 9;
         ci.m_rate = 0.7;
         ci.level = 0.95;
-        for (Eigen::VectorXd* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
+        for (std::vector<double>* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
                                    &ci.leverage_ci_upper, &ci.leverage_se, &ci.beta_ci_lower, &ci.beta_ci_upper,
                                    &ci.beta_se})
-          *v = seq_vec(3);
+          *v = {0.5, 1.5, 2.5};
         ci.holdout_corr = {0.4, 0.1, 0.6, 0.05};
         ci.n_boot_finite = 99;
         ci.n_boot_finite_holdout_corr = 98;
@@ -368,6 +368,41 @@ TEST(ConvertWriters, ScoreMapsKeepKeyOrderSaturateKeysAndPassValues) {
   EXPECT_EQ(*r.get("keep_grid")->if_int_vec(), (std::vector<std::int64_t>{1, INT64_MAX}));
   EXPECT_EQ(*r.get("seed")->if_u64(), std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(r.get("cv_scores")->if_int_map()->empty());
+}
+
+TEST(ConvertWriters, ConfirmatoryIntervalNestedRecord) {
+  zarnet::subsample::ConfirmatoryCI ci;
+  ci.n_boot = std::numeric_limits<std::uint64_t>::max();
+  ci.m = 26;
+  ci.m_rate = 0.7;
+  ci.level = 0.95;
+  ci.beta_sign_z = {1.0, 2.0};
+  ci.beta_sign_z_signed = {-1.0, 2.0};
+  ci.leverage_ci_lower = {0.1, 0.2};
+  ci.leverage_ci_upper = {0.3, 0.4};
+  ci.leverage_se = {0.01, 0.02};
+  ci.beta_ci_lower = {-std::numeric_limits<double>::infinity(), 0.5};
+  ci.beta_ci_upper = {std::numeric_limits<double>::infinity(), 1.5};
+  ci.beta_se = {std::nan(""), 0.25};
+  ci.holdout_corr = {0.5, 0.25, 0.75, 0.125};
+  ci.n_boot_finite = std::uint64_t{1} << 63;
+  ci.n_boot_finite_holdout_corr = 7;
+  const double* moved = ci.beta_se.data();
+  Record r = convert::confirmatory_ci(std::move(ci));
+  expect_conforms(r);
+  EXPECT_EQ(*r.get("n_boot")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("m")->if_i64(), 26);
+  EXPECT_EQ(*r.get("n_boot_finite")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("n_boot_finite_holdout_corr")->if_i64(), 7);
+  EXPECT_EQ(r.get("beta_se")->if_vec()->view().data(), moved);  // moved, not copied
+  EXPECT_EQ(r.get("beta_sign_z_signed")->if_vec()->view()[0], -1.0);
+  const Record& h = *r.get("holdout_corr")->if_record();
+  expect_conforms(h);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(*h.get("point")->if_f64(), 0.5);
+  EXPECT_EQ(*h.get("lower")->if_f64(), 0.25);
+  EXPECT_EQ(*h.get("upper")->if_f64(), 0.75);
+  EXPECT_EQ(*h.get("sd")->if_f64(), 0.125);
 }
 
 TEST(ConvertWriters, MatricesAreOwnedColumnMajorCopiesOfStridedInput) {

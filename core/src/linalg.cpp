@@ -106,14 +106,6 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
   return out;
 }
 
-void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par) {
-  ZARNET_ASSERT(a.cols == b.rows, "mat_mul_acc: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
-                                      std::to_string(b.rows) + ")");
-  visit_map(a, [&](const auto& am) {
-    visit_map(b, [&](const auto& bm) { par::product_acc_into(dst, am, bm, is_parallel(par)); });
-  });
-}
-
 bool mat_vec_is_streamed(const MatView& a) {
   const std::size_t m = a.rows, k = a.cols;
   if (m < 2 || k == 0) return false;
@@ -156,6 +148,15 @@ bool streamed_mat_vec(const MatView& a, const double* v, bool parallel, double* 
 }
 
 }  // namespace
+
+
+void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par) {
+  ZARNET_ASSERT(a.cols == b.rows, "mat_mul_acc: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
+                                      std::to_string(b.rows) + ")");
+  visit_map(a, [&](const auto& am) {
+    visit_map(b, [&](const auto& bm) { par::product_acc_into(dst, am, bm, is_parallel(par)); });
+  });
+}
 
 VectorXd mat_vec(const MatView& a, VecView x, Par par) {
   ZARNET_ASSERT(a.cols == x.size(), "mat_vec: matrix has " + std::to_string(a.cols) + " columns, vector has " +

@@ -44,6 +44,19 @@ void gather_rows(const MatView& y, std::span<const std::size_t> rows, const std:
   }
 }
 
+// Frobenius norm of a block: the plain sum of squares when it stays well
+// inside the range of doubles (one cheap pass), else the overflow- and
+// underflow-safe norm. An underflowed sum must never shrink the bound.
+double block_fro(const MatrixXd& z) {
+  const double* v = z.data();
+  const auto len = static_cast<std::size_t>(z.size());
+  double s = 0.0;
+  for (std::size_t i = 0; i < len; ++i) s += v[i] * v[i];
+  if (s >= 0x1p-900 && s <= 0x1p900) return std::sqrt(s);
+  if (s == 0.0 && z.isZero(0.0)) return 0.0;
+  return linalg::fro_norm(MatView::of(z));
+}
+
 }  // namespace
 
 std::uint64_t nr_split_bytes(std::size_t n_train, std::size_t n_test, bool cross) noexcept {
@@ -134,7 +147,7 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
       linalg::mat_mul_acc(pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
     }
     f_terms.push_back(tr.fro);
-    g_terms.push_back(linalg::fro_norm(MatView::of(z_te)));
+    g_terms.push_back(block_fro(z_te));
     // Centring residual: the weighted column sums of the training block are
     // zero up to rounding; their size enters the bound through the mean of
     // the training target. Z_tr already carries the multipliers, and the sum
@@ -211,12 +224,16 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
     if (!(d >= 8.0 * g * a)) continue;
     if (!((d / a) * (d / a) >= 1e-12)) continue;
     if (!(my.css > (tau * tau) * my.rss)) continue;
-    // The tests above only say the prediction is not dominated by rounding
-    // (its error is at most an eighth of its spread), which would still let
-    // the correlation move in its first digits. A reported value must be the
-    // refit's to rounding: the correlation moves by at most 2E / (Nc - E), so
-    // E must be below 2^-36 Nc (about 3e-11 in r).
-    if (!(norm_yc >= kAgreeRatio * err)) continue;
+    // The tests above only say the prediction is not dominated by rounding:
+    // its error may be up to an eighth of its spread. The product terms of E
+    // are worst cases that real rounding stays far below, but the centring
+    // term is not: the prediction is formed from the uncentred training
+    // outcome, so mu times the (nonzero) column sums of Z_tr enters it
+    // nearly in full, and with a large mean against badly centred columns it
+    // moves the correlation in its first digits. A reported value must be
+    // the refit's to rounding, so that term must stay below 2^-36 Nc (the
+    // correlation moves by at most about twice the ratio).
+    if (!(norm_yc >= kAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
     // Both sides have spread, so the guarded correlation is the plain one.
     out[j] = guarded_pearson(n_te, yhat, u);
   }

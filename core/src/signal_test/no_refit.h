@@ -46,7 +46,13 @@ struct NrSplitInput {
 };
 
 // One entry per outcome column, in column order: the certified test-half
-// correlation in [-1, 1], or nullopt (pending). Sequential on the caller's
+// correlation in [-1, 1], or nullopt (pending). A column is certified 0 when
+// its test rows or its standardized training target have no spread; any other
+// column is certified only when the rounding bound E of its prediction is
+// small against the prediction's centred norm Nc (at most Nc / 8), the
+// derived-quantity tests of the refit pass, and the part of E due to the
+// training columns' centring residual (|mu| sqrt(Q) fro_te, which real data
+// nearly attain) is at most 2^-36 Nc; a NaN anywhere leaves it pending. Sequential on the caller's
 // thread (callers run many splits in parallel). Working memory: the scaled
 // outcome rows of both halves (n m doubles), the prediction (n_test m), with
 // `cross` the cross kernel (n_test n_train), and one column block of each

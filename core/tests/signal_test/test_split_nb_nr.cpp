@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "../scoped_env.h"
 #include "fixtures.h"
 #include "rng.h"
 #include "signal_test/methods.h"
@@ -83,6 +85,41 @@ TEST(SplitNbNoRefit, PendingSplitsGetTheExactRefit) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(r[b]), std::bit_cast<std::uint64_t>(exact)) << b;
       } else {
         EXPECT_NEAR(r[b], exact, 1e-10) << b;
+      }
+    }
+  }
+}
+
+TEST(SplitNbNoRefit, SameBitsForThreadsAndBudgetsWithPendingSplits) {
+  const std::size_t n = 40;
+  MatrixXd x = zarnet_test::gaussian(n, 30, 91);
+  const VectorXd y = x.col(1) + zarnet_test::gaussian_vec(n, 92);
+  rng::Rng g(93);
+  const auto splits = *draw_splits(n, 1, 12, g);
+  // Flatten X on the test rows of two splits so the pending refill runs too.
+  for (std::size_t s : {3u, 7u}) {
+    const std::size_t r0 = splits[s].test.front();
+    for (std::size_t i : splits[s].test) x.row(static_cast<Eigen::Index>(i)) = x.row(static_cast<Eigen::Index>(r0));
+  }
+  VectorXd w = zarnet_test::uniform_weights(n, 94);
+  w = w / w.mean();
+  const SplitSizes sizes = *split_sizes(n, 1);
+  for (bool weighted : {false, true}) {
+    const std::optional<VecView> wv = weighted ? std::optional<VecView>(as_view(w)) : std::nullopt;
+    std::optional<std::vector<double>> first;
+    for (const char* threads : {"1", "2", "8"}) {
+      for (std::optional<std::string> budget :
+           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
+        zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
+        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
+        const std::vector<double> r = split_nb_correlations_nr(MatView::of(x), as_view(y), splits, wv, sizes);
+        if (!first) {
+          first = r;
+          continue;
+        }
+        for (std::size_t i = 0; i < r.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(r[i]), std::bit_cast<std::uint64_t>((*first)[i])) << threads;
+        }
       }
     }
   }

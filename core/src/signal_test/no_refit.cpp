@@ -50,11 +50,63 @@ void gather_rows(const MatView& y, std::span<const std::size_t> rows, const std:
 double block_fro(const MatrixXd& z) {
   const double* v = z.data();
   const auto len = static_cast<std::size_t>(z.size());
-  double s = 0.0;
-  for (std::size_t i = 0; i < len; ++i) s += v[i] * v[i];
+  // Four running sums (the order only moves the bound by rounding).
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    a0 += v[i] * v[i];
+    a1 += v[i + 1] * v[i + 1];
+    a2 += v[i + 2] * v[i + 2];
+    a3 += v[i + 3] * v[i + 3];
+  }
+  for (; i < len; ++i) a0 += v[i] * v[i];
+  const double s = (a0 + a1) + (a2 + a3);
   if (s >= 0x1p-900 && s <= 0x1p900) return std::sqrt(s);
   if (s == 0.0 && z.isZero(0.0)) return 0.0;
   return linalg::fro_norm(MatView::of(z));
+}
+
+// Adds (sum over rows i in order from -0.0 of r_i z_il)^2 for every column l
+// in order to q (r_i = 1 without multipliers). Four columns run side by side,
+// each still summed in row order, so the bits are those of one column at a
+// time.
+double add_centring_residual(const MatrixXd& z, const double* r, double q) {
+  const auto rows = static_cast<std::size_t>(z.rows());
+  const auto cols = static_cast<std::size_t>(z.cols());
+  std::size_t l = 0;
+  for (; l + 4 <= cols; l += 4) {
+    const double* c0 = z.data() + l * rows;
+    const double* c1 = c0 + rows;
+    const double* c2 = c1 + rows;
+    const double* c3 = c2 + rows;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    if (r) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        s0 += r[i] * c0[i];
+        s1 += r[i] * c1[i];
+        s2 += r[i] * c2[i];
+        s3 += r[i] * c3[i];
+      }
+    } else {
+      for (std::size_t i = 0; i < rows; ++i) {
+        s0 += c0[i];
+        s1 += c1[i];
+        s2 += c2[i];
+        s3 += c3[i];
+      }
+    }
+    q += s0 * s0;
+    q += s1 * s1;
+    q += s2 * s2;
+    q += s3 * s3;
+  }
+  for (; l < cols; ++l) {
+    const double* c = z.data() + l * rows;
+    double s = -0.0;
+    for (std::size_t i = 0; i < rows; ++i) s += r ? r[i] * c[i] : c[i];
+    q += s * s;
+  }
+  return q;
 }
 
 }  // namespace
@@ -152,15 +204,7 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
     // zero up to rounding; their size enters the bound through the mean of
     // the training target. Z_tr already carries the multipliers, and the sum
     // multiplies by them once more, as the bound was derived.
-    for (std::size_t l = 0; l < wb; ++l) {
-      double s = -0.0;
-      for (std::size_t i = 0; i < n_tr; ++i) {
-        const auto e = static_cast<Eigen::Index>(i);
-        const double z = tr.values(e, static_cast<Eigen::Index>(l));
-        s += mult_train ? (*mult_train)[e] * z : z;
-      }
-      q += s * s;
-    }
+    q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, q);
   }
   if (in.cross) pred = linalg::mat_mul(MatView::of(kern), MatView::of(y_tr), linalg::Par::Sequential);
 

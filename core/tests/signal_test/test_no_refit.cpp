@@ -84,16 +84,21 @@ Eigen::MatrixXd outcome(const Eigen::VectorXd& y, std::span<const std::vector<st
 
 TEST(NrSplit, GaussianAgreesWithRefitAndCertifiesAlmostAll) {
   const Eigen::MatrixXd x = zarnet_test::gaussian(100, 300, 1);
-  Eigen::VectorXd y = zarnet_test::gaussian_vec(100, 2);
-  y += 0.3 * x.col(0);
   const auto perms = permutations(100, 50, 3);
-  const Eigen::MatrixXd yy = outcome(y, perms);
   const auto splits = splits_of(100, 20, 4);
+  // A response far from zero must not cost certification on well-centred
+  // columns.
+  for (double offset : {0.0, 50.0})
   for (bool weighted : {false, true}) {
+    Eigen::VectorXd y = zarnet_test::gaussian_vec(100, 2);
+    y += 0.3 * x.col(0);
+    y.array() += offset;
+    const Eigen::MatrixXd yy = outcome(y, perms);
     std::optional<Eigen::VectorXd> w;
     if (weighted) w = zarnet_test::uniform_weights(100, 5) / zarnet_test::uniform_weights(100, 5).mean();
     for (bool cross : {false, true}) {
-      const std::string label = std::string(weighted ? "weighted" : "unweighted") + (cross ? " cross" : " blocks");
+      const std::string label = std::string(weighted ? "weighted" : "unweighted") + (cross ? " cross" : " blocks") +
+                                " offset " + std::to_string(offset);
       const Tally t = check_against_refit(x, yy, splits, w, cross, label);
       EXPECT_GE(static_cast<double>(t.certified), 0.95 * static_cast<double>(t.total)) << label;
     }

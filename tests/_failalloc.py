@@ -49,6 +49,7 @@ def _scenarios(zn):
     # Built only when asked for, so that the first call of a process can be
     # the one under test.
     model = lambda: dict(zn.call("pls1_fit", {"X": X, "y": y, "k": 3}, keep)[0][1])  # noqa: E731
+    pls3_model = lambda: dict(zn.call("pls3_fit", {"X": X, "Y": Y, "k": 2}, keep)[0][1])  # noqa: E731
     return {
         "pls1_fit": lambda: ("pls1_fit", {"X": X, "y": y, "k": 2}),
         "pls1_fit_weighted": lambda: ("pls1_fit", {"X": X, "y": y, "k": 2, "weights": np.linspace(0.5, 2.0, 40)}),
@@ -63,6 +64,9 @@ def _scenarios(zn):
         # A long, thin X'Y: the tall-skinny QR route, with parallel products.
         "pls3_fit_tall": lambda: ("pls3_fit", _wide(40, 2000, 16, seed=6, k=2)),
         "rotate_model": lambda: ("rotate", {"model_or_W": model()}),
+        "spls1_fit": lambda: ("spls1_fit", {"X": X, "y": y, "k": 2, "keep": 3}),
+        "pls1_predict": lambda: ("pls1_predict", {"model": model(), "X_new": X[:10]}),
+        "pls3_transform": lambda: ("pls3_transform", {"model": pls3_model(), "X_new": X[:10], "Y_new": Y[:10]}),
     }
 
 

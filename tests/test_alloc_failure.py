@@ -28,7 +28,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 FULL = os.environ.get("ZARNET_ALLOC_SWEEP") == "full"
 
 ONE_CALL = ["pls1_fit", "pls1_fit_weighted", "pls1_fit_wide", "pls3_fit", "plssvd_fit", "pls3_fit_dc",
-            "pls3_fit_tall", "spls3_fit", "preprocess", "rotate", "rotate_model"]
+            "pls3_fit_tall", "spls3_fit", "preprocess", "rotate", "rotate_model", "spls1_fit", "pls1_predict",
+            "pls3_transform"]
 FIRST_CALL = ["pls1_fit", "pls3_fit", "spls3_fit", "preprocess", "rotate"]
 
 

@@ -39,12 +39,17 @@ void* operator new(std::size_t size) {
     handler();
   }
 }
+// Replaced as well, so that array requests reach the function above also when
+// another library (a sanitizer runtime) provides its own array form.
+void* operator new[](std::size_t size) { return ::operator new(size); }
 // Blocks come from malloc above, so free is the matching release; GCC cannot
 // see that through the replacement.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace {
@@ -65,6 +70,11 @@ void within_30_seconds(F f, const char* what) {
 }  // namespace
 
 TEST(RuntimeSetup, AnAllocationRefusedDuringFirstTimeSetupDoesNotBreakTheRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime serves the task runtime's allocations itself, so no
+  // request of the setup reaches the replacement above.
+  GTEST_SKIP() << "operator new is the sanitizer's in this build";
+#endif
   zarnet_test::ScopedEnv threads(zarnet_test::kThreads, std::nullopt);
   zarnet_test::ScopedEnv budget(zarnet_test::kBudget, std::nullopt);
   // With both settings unset, the first operator new of choose_pool is the

@@ -173,8 +173,11 @@ Result<bool> check_fit_has_component(const CvData& data, std::optional<std::uint
 CvSelection no_component(bool one_se);
 // 0..n-1 shuffled once by g (no draw for n <= 1), cut into `folds` folds.
 std::vector<std::vector<std::size_t>> shuffled_folds(std::size_t n, std::uint64_t folds, rng::Rng& g);
-// Bytes of one pending row of the refill: first-pass bytes plus both explicit
-// blocks of the largest fold, plus (weighted) the gathered training weights.
+// Bytes of one pending row of the refill: the first-pass bytes, plus the
+// largest over the folds of its two explicit blocks
+// (resample::fold_blocks_bytes), plus, with weights, 8 p pad8(n - smallest
+// fold) for the row-weighted copy of the training block that the weighted
+// explicit fit makes; every step saturating.
 std::uint64_t refill_bytes(std::uint64_t first_pass, const CvData& data,
                            std::span<const std::vector<std::size_t>> folds);
 // The first-pass row of a fold from the evaluator's answer (one error cell on

@@ -104,6 +104,57 @@ Record pls3_model(const zarnet::pls3::Pls3Model& m) {
   return r;
 }
 
+Value ci_scalar(const zarnet::subsample::CIScalar& c) {
+  Record r = Record::typed("CIScalar");
+  r.field("point", Value::f64(c.point));
+  r.field("lower", Value::f64(c.lower));
+  r.field("upper", Value::f64(c.upper));
+  r.field("sd", Value::f64(c.sd));
+  return Value::record(std::move(r));
+}
+
+namespace {
+
+Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci) {
+  Record r = Record::typed("ConfirmatoryCI");
+  r.field("n_boot", Value::i64(sat_i64(ci.n_boot)));
+  r.field("m", Value::i64(sat_i64(ci.m)));
+  r.field("m_rate", Value::f64(ci.m_rate));
+  r.field("level", Value::f64(ci.level));
+  r.field("beta_sign_z", col(ci.beta_sign_z));
+  r.field("beta_sign_z_signed", col(ci.beta_sign_z_signed));
+  r.field("leverage_ci_lower", col(ci.leverage_ci_lower));
+  r.field("leverage_ci_upper", col(ci.leverage_ci_upper));
+  r.field("leverage_se", col(ci.leverage_se));
+  r.field("beta_ci_lower", col(ci.beta_ci_lower));
+  r.field("beta_ci_upper", col(ci.beta_ci_upper));
+  r.field("beta_se", col(ci.beta_se));
+  r.field("holdout_corr", ci_scalar(ci.holdout_corr));
+  r.field("n_boot_finite", Value::i64(sat_i64(ci.n_boot_finite)));
+  r.field("n_boot_finite_holdout_corr", Value::i64(sat_i64(ci.n_boot_finite_holdout_corr)));
+  return r;
+}
+
+Value opt_f64_value(const std::optional<double>& x) { return x ? Value::f64(*x) : Value(); }
+
+}  // namespace
+
+Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out) {
+  Record r = Record::typed("ConfirmatoryTestResult");
+  r.field("pvalue", Value::f64(out.pvalue));
+  r.field("statistic", Value::f64(out.statistic));
+  r.field("test_method", Value::str(std::move(out.test_method)));
+  r.field("k", Value::i64(sat_i64(out.k)));
+  r.field("n_perm", or_none(opt_i64(out.n_perm)));
+  r.field("n_splits", or_none(opt_i64(out.n_splits)));
+  r.field("seed", Value::u64(out.seed));
+  r.field("n_eff", Value::f64(out.n_eff));
+  r.field("rho_hat", opt_f64_value(out.rho_hat));
+  r.field("stable_rank", opt_f64_value(out.stable_rank));
+  r.field("ci", out.ci ? Value::record(confirmatory_ci(std::move(*out.ci))) : Value());
+  return r;
+}
+
 Record pls3_scores(const zarnet::pls3::Pls3Scores& s) {
   Record r = Record::typed("PLS3Scores");
   r.field("x_scores", s.x_scores ? mat(*s.x_scores) : Value());

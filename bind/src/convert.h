@@ -22,6 +22,8 @@
 #include "mat.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "signal_test.h"
+#include "subsample.h"
 #include "value.h"
 
 namespace zarnet_bind::convert {
@@ -66,6 +68,13 @@ value::Record rotation_spec(std::string_view method, const RotationSettings& set
 
 // "RotateResult": W_rot (copied) and the spec record.
 value::Record rotate_result(const zarnet::MatView& W_rot, value::Record spec);
+
+// "CIScalar": point, lower, upper, sd.
+value::Value ci_scalar(const zarnet::subsample::CIScalar& c);
+
+// "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
+// carries an interval (none otherwise). Consumes the output.
+value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

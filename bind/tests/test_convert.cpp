@@ -172,6 +172,43 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
     expect_conforms(convert::pls3_scores(s));
   }
 
+  for (bool with_ci : {false, true})
+    for (bool with_optional : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "confirmatory ci=" << with_ci << " optional=" << with_optional);
+      zarnet::signal_test::ConfirmatoryTestOutput out;
+      out.pvalue = 0.25;
+      out.statistic = 0.5;
+      out.test_method = "split_nb";
+      out.k = 2;
+      out.seed = 7;
+      out.n_eff = 12.0;
+      if (with_optional) {
+        out.n_perm = 10;
+        out.n_splits = 5;
+        out.rho_hat = 0.3;
+        out.stable_rank = 4.5;
+      }
+      if (with_ci) {
+        zarnet::subsample::ConfirmatoryCI ci;
+        ci.n_boot = 100;
+        ci.m = 9;
+        ci.m_rate = 0.7;
+        ci.level = 0.95;
+        for (Eigen::VectorXd* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
+                                   &ci.leverage_ci_upper, &ci.leverage_se, &ci.beta_ci_lower, &ci.beta_ci_upper,
+                                   &ci.beta_se})
+          *v = seq_vec(3);
+        ci.holdout_corr = {0.4, 0.1, 0.6, 0.05};
+        ci.n_boot_finite = 99;
+        ci.n_boot_finite_holdout_corr = 98;
+        out.ci = std::move(ci);
+      }
+      Record r = convert::confirmatory_test(std::move(out));
+      expect_conforms(r);
+      EXPECT_EQ(r.get("ci")->is_none(), !with_ci);
+      EXPECT_EQ(r.get("rho_hat")->is_none(), !with_optional);
+    }
+
   expect_conforms(spec_record());
   Eigen::MatrixXd W = seq_mat(4, 2);
   expect_conforms(convert::rotate_result(zarnet::MatView::of(W), spec_record()));
@@ -236,6 +273,16 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
                                {"keep_Y", Value::i64(1)}})));
   for (const char* which : {"x_scores", "y_scores", "both"})
     check(run("plssvd_transform", args({{"model", p3}, {"X_new", Xv}, {"Y_new", Yv}, {"which", Value::str(which)}})));
+
+  const Eigen::MatrixXd Xs = seq_mat(30, 6).array().sin().matrix() + seq_mat(30, 6, 0.7).array().cos().square().matrix();
+  const Value Xsv = convert::mat(Xs);
+  Record nb_args;
+  nb_args.field("n_splits", Value::i64(3));
+  nb_args.field("force", Value::boolean(true));
+  check(run("pls1_confirmatory_test", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                            {"test_method", Value::str("split_nb")},
+                                            {"args", Value::record(nb_args)}, {"seed", Value::i64(1)}})));
+  check(run("split_nb_gate", args({{"X", Xv}})));
 
   check(run("preprocess", Record()));
   check(run("preprocess", args({{"X", Xv}, {"Y", Yv}, {"weights", convert::col(Eigen::VectorXd::LinSpaced(12, 1, 2))}})));

@@ -266,9 +266,11 @@ double stable_rank_from_gram(const MatView& g) {
   bool finite = true;
   for_each_entry(g, [&](std::size_t, std::size_t, double e) { finite = finite && std::isfinite(e); });
   if (!finite) return kNaN;
-  auto eig = self_adjoint_eigen(g, Par::Parallel);
-  if (!eig) panic("eigendecomposition failed to converge in stable_rank_from_gram");
-  const double lmax = eig->values[eig->values.size() - 1];
+  // Eigenvalues only: the tridiagonal iteration that gives them is the same
+  // with or without accumulating the eigenvectors, at a fraction of the cost.
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(g.to_owned(), Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) panic("eigendecomposition failed to converge in stable_rank_from_gram");
+  const double lmax = es.eigenvalues()[es.eigenvalues().size() - 1];
   if (lmax <= 0.0) return 0.0;
   double tr = -0.0;
   for (std::size_t i = 0; i < g.rows; ++i) tr += g(i, i);

@@ -30,7 +30,8 @@ double reference_stable_rank(const MatrixXd& x, const std::optional<VectorXd>& w
     const double sd = std::sqrt(w.dot(c.cwiseProduct(c)) / n);
     z.col(j) = c / sd;
   }
-  Eigen::SelfAdjointEigenSolver<MatrixXd> es(z.transpose() * z);
+  const MatrixXd g = z.rows() < z.cols() ? MatrixXd(z * z.transpose()) : MatrixXd(z.transpose() * z);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(g);
   return z.squaredNorm() / es.eigenvalues().maxCoeff();
 }
 

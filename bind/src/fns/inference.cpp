@@ -1,0 +1,84 @@
+// Entries of the confirmatory test and the split_nb gate.
+//
+// X, y and weights reach the core as borrowed views of the argument values;
+// the entries check nothing beyond their getters and the method parsing: the
+// core checks shapes, values and settings in its own fixed order.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "convert.h"
+#include "fns/fns.h"
+#include "methods.h"
+#include "signal_test.h"
+#include "warn.h"
+
+namespace zarnet_bind::fns::inference {
+
+namespace {
+
+std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
+  if (!v) return std::nullopt;
+  return v->view();
+}
+
+}  // namespace
+
+BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(value::VecF64 y, in.vec("y"));
+  BIND_TRY(std::uint64_t k, in.usize("k"));
+  BIND_TRY(std::string test_method, in.string("test_method"));
+  BIND_TRY(std::optional<value::Record> args, in.opt_record("args"));
+  BIND_TRY(bool ci, in.boolean("ci"));
+  BIND_TRY(std::optional<std::uint64_t> n_boot, in.opt_usize("n_boot"));
+  BIND_TRY(std::optional<double> m_rate, in.opt_f64("m_rate"));
+  BIND_TRY(std::optional<double> level, in.opt_f64("level"));
+  BIND_TRY(std::optional<double> max_failure_rate, in.opt_f64("max_failure_rate"));
+  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
+  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
+  BIND_TRY(bool verbose, in.boolean("verbose"));
+  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(std::optional<double> max_skip_rate, in.opt_f64("max_skip_rate"));
+  BIND_TRY_VOID(in.finish());
+
+  zarnet::signal_test::ConfirmatoryTestOptions o;
+  o.seed = seed;
+  // The interval settings and their defaults exist only with ci; without it
+  // they have passed their type checks and are otherwise ignored.
+  o.ci = ci;
+  if (ci) {
+    o.n_boot = n_boot.value_or(1000);
+    o.m_rate = m_rate.value_or(0.7);
+    o.level = level.value_or(0.95);
+    o.max_failure_rate = max_failure_rate.value_or(0.01);
+  }
+  BIND_TRY(o.test_method, methods::confirmatory_args(test_method, args ? &*args : nullptr));
+  o.max_skip_rate = max_skip_rate.value_or(0.01);
+  o.keep = std::nullopt;
+  o.pre_standardized = pre_standardized;
+  o.verbose = verbose;
+
+  const zarnet::signal_test::ConfirmatoryInput data{X.as_mat(), y.view(), k, view_of(weights)};
+  auto out = zarnet::signal_test::pls1_confirmatory_test(data, o);
+  if (!out) return Fail(BindError::from_core(out.error()));
+  std::optional<value::Record> warning =
+      warn::rerouted(test_method, out->test_method, out->n_perm, out->stable_rank, out->n_eff);
+  return with_warning(convert::confirmatory_test(std::move(*out)), std::move(warning));
+}
+
+BindResult<EntryOutput> split_nb_gate(Inputs& in) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY_VOID(in.finish());
+
+  auto out = zarnet::signal_test::split_nb_gate(X.as_mat(), view_of(weights));
+  if (!out) return Fail(BindError::from_core(out.error()));
+  value::Record r = value::Record::typed("SplitNbGateResult");
+  r.field("fires", value::Value::boolean(out->fires));
+  r.field("stable_rank", value::Value::f64(out->stable_rank));
+  r.field("n_eff", value::Value::f64(out->n_eff));
+  return with_warning(std::move(r), std::nullopt);
+}
+
+}  // namespace zarnet_bind::fns::inference

@@ -89,8 +89,6 @@ def test_methods_not_built_yet_fail_after_the_checks():
     ]:
         raises_coded("internal", f"internal error: pls1_confirmatory_test with test_method '{name}' is not available in this build",
                      run, X=data, y=y, test_method=method, seed=1)
-    raises_coded("internal", "internal error: pls1_confirmatory_test with ci is not available in this build", run, X=X, y=y,
-                 test_method="split_nb", args={"force": True}, ci=True, seed=1)
 
 
 def test_interval_arguments_only_with_ci():

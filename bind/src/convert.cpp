@@ -115,27 +115,27 @@ Value ci_scalar(const zarnet::subsample::CIScalar& c) {
   return Value::record(std::move(r));
 }
 
-namespace {
-
 Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci) {
   Record r = Record::typed("ConfirmatoryCI");
   r.field("n_boot", Value::i64(sat_i64(ci.n_boot)));
   r.field("m", Value::i64(sat_i64(ci.m)));
   r.field("m_rate", Value::f64(ci.m_rate));
   r.field("level", Value::f64(ci.level));
-  r.field("beta_sign_z", col(ci.beta_sign_z));
-  r.field("beta_sign_z_signed", col(ci.beta_sign_z_signed));
-  r.field("leverage_ci_lower", col(ci.leverage_ci_lower));
-  r.field("leverage_ci_upper", col(ci.leverage_ci_upper));
-  r.field("leverage_se", col(ci.leverage_se));
-  r.field("beta_ci_lower", col(ci.beta_ci_lower));
-  r.field("beta_ci_upper", col(ci.beta_ci_upper));
-  r.field("beta_se", col(ci.beta_se));
+  r.field("beta_sign_z", Value::vec(std::move(ci.beta_sign_z)));
+  r.field("beta_sign_z_signed", Value::vec(std::move(ci.beta_sign_z_signed)));
+  r.field("leverage_ci_lower", Value::vec(std::move(ci.leverage_ci_lower)));
+  r.field("leverage_ci_upper", Value::vec(std::move(ci.leverage_ci_upper)));
+  r.field("leverage_se", Value::vec(std::move(ci.leverage_se)));
+  r.field("beta_ci_lower", Value::vec(std::move(ci.beta_ci_lower)));
+  r.field("beta_ci_upper", Value::vec(std::move(ci.beta_ci_upper)));
+  r.field("beta_se", Value::vec(std::move(ci.beta_se)));
   r.field("holdout_corr", ci_scalar(ci.holdout_corr));
   r.field("n_boot_finite", Value::i64(sat_i64(ci.n_boot_finite)));
   r.field("n_boot_finite_holdout_corr", Value::i64(sat_i64(ci.n_boot_finite_holdout_corr)));
   return r;
 }
+
+namespace {
 
 Value opt_f64_value(const std::optional<double>& x) { return x ? Value::f64(*x) : Value(); }
 
@@ -256,6 +256,28 @@ Record rotate_result(const zarnet::MatView& W_rot, Record spec) {
   Record r = Record::typed("RotateResult");
   r.field("W_rot", mat(W_rot));
   r.field("spec", Value::record(std::move(spec)));
+  return r;
+}
+
+Value score_map(const zarnet::find_k::ScoreMap& m) {
+  value::IntMap pairs;
+  pairs.reserve(m.size());
+  for (const auto& [key, v] : m) pairs.emplace_back(sat_i64(key), v);
+  return Value::int_map(std::move(pairs));
+}
+
+Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out) {
+  Record r = Record::typed("FindKeepOptimalResult");
+  r.field("keep_star", Value::i64(sat_i64(out.keep_star)));
+  r.field("k", Value::i64(sat_i64(out.k)));
+  r.field("cv_scores", score_map(out.cv_scores));
+  r.field("cv_scores_se", score_map(out.cv_scores_se));
+  value::IntVec grid;
+  grid.reserve(out.keep_grid.size());
+  for (std::uint64_t keep : out.keep_grid) grid.push_back(sat_i64(keep));
+  r.field("keep_grid", Value::int_vec(std::move(grid)));
+  r.field("seed", Value::u64(out.seed));
+  r.field("n_eff", Value::f64(out.n_eff));
   return r;
 }
 

@@ -195,10 +195,10 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
         ci.m = 9;
         ci.m_rate = 0.7;
         ci.level = 0.95;
-        for (Eigen::VectorXd* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
+        for (std::vector<double>* v : {&ci.beta_sign_z, &ci.beta_sign_z_signed, &ci.leverage_ci_lower,
                                    &ci.leverage_ci_upper, &ci.leverage_se, &ci.beta_ci_lower, &ci.beta_ci_upper,
                                    &ci.beta_se})
-          *v = seq_vec(3);
+          *v = {0.5, 1.5, 2.5};
         ci.holdout_corr = {0.4, 0.1, 0.6, 0.05};
         ci.n_boot_finite = 99;
         ci.n_boot_finite_holdout_corr = 98;
@@ -250,6 +250,18 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
   expect_conforms(spec_record());
   Eigen::MatrixXd W = seq_mat(4, 2);
   expect_conforms(convert::rotate_result(zarnet::MatView::of(W), spec_record()));
+
+  // The keep sweep, with a selection and with none (empty maps and grid).
+  zarnet::find_k::FindKeepOptimalOutput keep;
+  keep.keep_star = 2;
+  keep.k = 1;
+  keep.cv_scores = {{1, 0.5}, {2, 0.75}, {3, 0.7}};
+  keep.cv_scores_se = {{1, 0.05}, {2, 0.04}, {3, 0.06}};
+  keep.keep_grid = {1, 2, 3};
+  keep.seed = 7;
+  keep.n_eff = 10.0;
+  expect_conforms(convert::find_keep_optimal(keep));
+  expect_conforms(convert::find_keep_optimal(zarnet::find_k::FindKeepOptimalOutput{}));
 
   for (bool with_x : {false, true})
     for (int y_form = 0; y_form < 3; ++y_form)  // none, column, block
@@ -332,6 +344,8 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
   check(run("preprocess", Record()));
   check(run("preprocess", args({{"X", Xv}, {"Y", Yv}, {"weights", convert::col(Eigen::VectorXd::LinSpaced(12, 1, 2))}})));
   check(run("preprocess", args({{"Y", yv}})));
+
+  check(run("spls1_find_keep_optimal", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"seed", Value::i64(3)}})));
 }
 
 TEST(ConvertWriters, OptionalPartsAreNoneExactlyWhenTheModelLacksThem) {
@@ -372,6 +386,68 @@ TEST(ConvertWriters, CountsSaturateAndValuesPassUnchanged) {
   EXPECT_FALSE(*args.get("kaiser_normalize")->if_bool());
   EXPECT_EQ(*spec.get("sweeps")->if_i64(), INT64_MAX);
   EXPECT_TRUE(*spec.get("L_was_provided")->if_bool());
+}
+
+TEST(ConvertWriters, ScoreMapsKeepKeyOrderSaturateKeysAndPassValues) {
+  const double nan = std::nan("");
+  Value empty = convert::score_map({});
+  ASSERT_NE(empty.if_int_map(), nullptr);
+  EXPECT_TRUE(empty.if_int_map()->empty());
+
+  Value m = convert::score_map({{3, -0.0}, {1, nan}, {std::numeric_limits<std::uint64_t>::max(), 0.25}, {2, 1.5}});
+  const zarnet_bind::value::IntMap& pairs = *m.if_int_map();
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0].first, 1);
+  EXPECT_TRUE(std::isnan(pairs[0].second));
+  EXPECT_EQ(pairs[1], (std::pair<std::int64_t, double>{2, 1.5}));
+  EXPECT_EQ(pairs[2].first, 3);
+  EXPECT_TRUE(std::signbit(pairs[2].second));
+  EXPECT_EQ(pairs[3], (std::pair<std::int64_t, double>{INT64_MAX, 0.25}));
+
+  zarnet::find_k::FindKeepOptimalOutput out;
+  out.keep_star = std::numeric_limits<std::uint64_t>::max();
+  out.keep_grid = {1, std::numeric_limits<std::uint64_t>::max()};
+  out.seed = std::numeric_limits<std::uint64_t>::max();
+  Record r = convert::find_keep_optimal(out);
+  EXPECT_EQ(*r.get("keep_star")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("keep_grid")->if_int_vec(), (std::vector<std::int64_t>{1, INT64_MAX}));
+  EXPECT_EQ(*r.get("seed")->if_u64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(r.get("cv_scores")->if_int_map()->empty());
+}
+
+TEST(ConvertWriters, ConfirmatoryIntervalNestedRecord) {
+  zarnet::subsample::ConfirmatoryCI ci;
+  ci.n_boot = std::numeric_limits<std::uint64_t>::max();
+  ci.m = 26;
+  ci.m_rate = 0.7;
+  ci.level = 0.95;
+  ci.beta_sign_z = {1.0, 2.0};
+  ci.beta_sign_z_signed = {-1.0, 2.0};
+  ci.leverage_ci_lower = {0.1, 0.2};
+  ci.leverage_ci_upper = {0.3, 0.4};
+  ci.leverage_se = {0.01, 0.02};
+  ci.beta_ci_lower = {-std::numeric_limits<double>::infinity(), 0.5};
+  ci.beta_ci_upper = {std::numeric_limits<double>::infinity(), 1.5};
+  ci.beta_se = {std::nan(""), 0.25};
+  ci.holdout_corr = {0.5, 0.25, 0.75, 0.125};
+  ci.n_boot_finite = std::uint64_t{1} << 63;
+  ci.n_boot_finite_holdout_corr = 7;
+  const double* moved = ci.beta_se.data();
+  Record r = convert::confirmatory_ci(std::move(ci));
+  expect_conforms(r);
+  EXPECT_EQ(*r.get("n_boot")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("m")->if_i64(), 26);
+  EXPECT_EQ(*r.get("n_boot_finite")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("n_boot_finite_holdout_corr")->if_i64(), 7);
+  EXPECT_EQ(r.get("beta_se")->if_vec()->view().data(), moved);  // moved, not copied
+  EXPECT_EQ(r.get("beta_sign_z_signed")->if_vec()->view()[0], -1.0);
+  const Record& h = *r.get("holdout_corr")->if_record();
+  expect_conforms(h);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(*h.get("point")->if_f64(), 0.5);
+  EXPECT_EQ(*h.get("lower")->if_f64(), 0.25);
+  EXPECT_EQ(*h.get("upper")->if_f64(), 0.75);
+  EXPECT_EQ(*h.get("sd")->if_f64(), 0.125);
 }
 
 TEST(ConvertWriters, MatricesAreOwnedColumnMajorCopiesOfStridedInput) {

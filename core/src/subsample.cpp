@@ -1,12 +1,61 @@
+// Subsample draws of the confirmatory interval: row sets, their fits and the
+// per-draw values.
+
 #include "subsample.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "base.h"
 #include "format.h"
+#include "fit.h"
+#include "resample.h"
+#include "standardize.h"
 
 namespace zarnet::subsample {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool is_skip(const ZarnetError& e) {
+  return e.kind() == error::Kind::InvalidWeights &&
+         std::strcmp(e.reason(), error::weights_reason::kInsufficientEffectiveN) == 0;
+}
+
+// Pearson correlation of the prediction with the response, both n long,
+// every sum in row order; NaN when either centred sum of squares is at most
+// 1e-30 (or NaN), else clamped to [-1, 1].
+double holdout_pearson(const VectorXd& pred, const VectorXd& y) {
+  const auto n = pred.size();
+  if (n < 2) return kNaN;
+  double sp = 0.0;
+  double sy = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    sp += pred[i];
+    sy += y[i];
+  }
+  const double mp = sp / static_cast<double>(n);
+  const double my = sy / static_cast<double>(n);
+  double ss_p = 0.0;
+  double ss_y = 0.0;
+  double cross = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const double dp = pred[i] - mp;
+    const double dy = y[i] - my;
+    ss_p += dp * dp;
+    ss_y += dy * dy;
+    cross += dp * dy;
+  }
+  if (!(ss_p > 1e-30) || !(ss_y > 1e-30)) return kNaN;
+  const double r = cross / std::sqrt(ss_p * ss_y);
+  if (std::isnan(r)) return r;
+  return r < -1.0 ? -1.0 : (r > 1.0 ? 1.0 : r);
+}
+
+}  // namespace
 
 Result<void> SubsampleOpts::validate() const {
   // Each test is written so that a NaN fails it.
@@ -39,6 +88,192 @@ Result<std::uint64_t> resolve_ci_m(std::uint64_t n, std::uint64_t k, double m_ra
                                              fmt::num(k) + "; need m ≥ k+2"));
   }
   return m;
+}
+
+SubsampleIdx subsample_indices(std::size_t n, std::size_t m, rng::Rng& g) {
+  signal_test::SplitIdx s = resample::one_split(n, m, g);
+  return {std::move(s.train), std::move(s.test)};
+}
+
+Result<RowFit> fit_rows(const RowFitData& data, linalg::RowIdx rows) {
+  const std::size_t nr = rows.size();
+  VectorXd y_r = linalg::col_row_subset(data.y, rows);
+  std::optional<VectorXd> w_r;
+  if (data.weights) w_r = linalg::col_row_subset(*data.weights, rows);
+  std::optional<VecView> w_view;
+  if (w_r) w_view = as_view(*w_r);
+  ZARNET_TRY(fit::NormalizedFitWeights nw, fit::validate_and_normalize_weights(w_view, nr));
+  std::optional<VecView> nw_view;
+  if (nw.weights) nw_view = as_view(*nw.weights);
+
+  RowFit out;
+  MatrixXd x_r;
+  const std::size_t p = data.x.cols;
+  if (data.pre_standardized) {
+    x_r = linalg::row_subset(data.x, rows);
+    out.means = VectorXd::Zero(static_cast<Eigen::Index>(p));
+    out.scales = VectorXd::Ones(static_cast<Eigen::Index>(p));
+    out.y_scale = 1.0;
+  } else {
+    linalg::StandardizedFro xs = linalg::standardize_rows_fro(data.x, rows, nw_view, std::nullopt);
+    x_r = std::move(xs.values);
+    out.means = std::move(xs.means);
+    out.scales = std::move(xs.scales);
+    linalg::StandardizedColumn ys = linalg::standardize1_weighted(as_view(y_r), nw_view);
+    y_r = std::move(ys.values);
+    out.y_scale = ys.scale;
+  }
+  fit::FitOpts opts;
+  opts.pre_standardized = true;
+  opts.strict = true;
+  opts.force_sequential = false;
+  ZARNET_TRY(fit::Pls1Model model, fit::pls1_fit_impl(MatView::of(x_r), as_view(y_r), data.k, nw_view, opts));
+  out.W = std::move(model.W);
+  out.coef = std::move(model.coef);
+  return out;
+}
+
+WorkerOutcome run_draw(const RowFitData& data, std::size_t m, rng::Rng& g) {
+  const std::size_t n = data.x.rows;
+  const SubsampleIdx idx = subsample_indices(n, m, g);
+  std::vector<std::size_t> boot(n);
+  for (std::size_t i = 0; i < n; ++i) boot[i] = static_cast<std::size_t>(rng::index_below(g, n));
+
+  auto classify = [](const ZarnetError& e) { return is_skip(e) ? WorkerOutcome::skipped() : WorkerOutcome::failed(); };
+  Result<RowFit> a = fit_rows(data, idx.train);
+  if (!a) return classify(a.error());
+  Result<RowFit> b = fit_rows(data, boot);
+  if (!b) return classify(b.error());
+
+  WorkerOutcome out;
+  out.kind = WorkerOutcome::Kind::Row;
+  out.row.leverage = linalg::leverage_diag(MatView::of(b->W));
+
+  // The holdout rows are standardized by fit A's moments; the weights play no
+  // part in the correlation.
+  const MatrixXd x_h = data.pre_standardized
+                           ? linalg::row_subset(data.x, idx.holdout)
+                           : linalg::standardize_apply_rows(data.x, idx.holdout, as_view(a->means),
+                                                            as_view(a->scales), std::nullopt);
+  const VectorXd pred = linalg::mat_vec(MatView::of(x_h), as_view(a->coef), linalg::Par::Sequential);
+  const VectorXd y_h = linalg::col_row_subset(data.y, idx.holdout);
+  out.row.holdout_corr = holdout_pearson(pred, y_h);
+
+  const auto p = a->coef.size();
+  out.row.beta.resize(p);
+  for (Eigen::Index j = 0; j < p; ++j) out.row.beta[j] = a->coef[j] * a->y_scale / a->scales[j];
+  return out;
+}
+
+Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
+                                                             rng::Rng& g) {
+  ZARNET_TRY_VOID(opts.validate());
+  const std::size_t n = in.x.rows;
+  const std::size_t p = in.x.cols;
+  ZARNET_ASSERT(in.y.size() == n && in.beta_ref.size() == p && in.lev_ref.size() == p,
+                "pls1_subsample_inference_confirmatory: input lengths");
+  ZARNET_TRY(const std::uint64_t m64, resolve_ci_m(n, in.k, opts.m_rate));
+  const auto m = static_cast<std::size_t>(m64);  // m < n, so it fits
+
+  const RowFitData data{in.x, in.y, in.k, opts.pre_standardized, in.weights};
+  const auto n_boot = static_cast<std::size_t>(opts.n_boot);
+  // Each draw writes its coefficient and leverage draws into its own row of
+  // these tables as soon as it ends, so the per-draw vectors never pile up;
+  // the rows of failed draws are squeezed out afterwards.
+  MatrixXd beta_all(static_cast<Eigen::Index>(n_boot), static_cast<Eigen::Index>(p));
+  MatrixXd lev_all(static_cast<Eigen::Index>(n_boot), static_cast<Eigen::Index>(p));
+  struct Light {
+    WorkerOutcome::Kind kind;
+    double holdout_corr;
+  };
+  const std::vector<Light> outcomes = resample::map_units_seeded(
+      g, n_boot, draw_bytes(n, p, in.k), [&](std::size_t i, rng::Rng& dg) {
+        WorkerOutcome o = run_draw(data, m, dg);
+        if (o.kind == WorkerOutcome::Kind::Row) {
+          const auto r = static_cast<Eigen::Index>(i);
+          beta_all.row(r) = o.row.beta.transpose();
+          lev_all.row(r) = o.row.leverage.transpose();
+        }
+        return Light{o.kind, o.row.holdout_corr};
+      });
+
+  std::uint64_t skipped = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t no_corr = 0;
+  for (const Light& o : outcomes) {
+    if (o.kind == WorkerOutcome::Kind::Skipped) {
+      ++skipped;
+    } else if (o.kind == WorkerOutcome::Kind::Failed) {
+      ++failed;
+    } else if (std::isnan(o.holdout_corr)) {
+      ++no_corr;
+    }
+  }
+  const double total = static_cast<double>(opts.n_boot);
+  const double skip_rate = static_cast<double>(skipped) / total;
+  if (skip_rate > opts.max_skip_rate)
+    return Err(ZarnetError::resampling_degenerate({.skipped = skipped,
+                                                   .total = opts.n_boot,
+                                                   .skip_rate = skip_rate,
+                                                   .threshold = opts.max_skip_rate}));
+  const std::uint64_t worker = skipped + failed;
+  const std::uint64_t holdout = worker + no_corr;
+  const double worker_rate = static_cast<double>(worker) / total;
+  const double holdout_rate = static_cast<double>(holdout) / total;
+  if (holdout_rate > opts.max_failure_rate)
+    return Err(ZarnetError::resample_failure_rate_exceeded({.observed_holdout_corr = holdout_rate,
+                                                            .holdout_failed = holdout,
+                                                            .total = opts.n_boot,
+                                                            .observed_worker = worker_rate,
+                                                            .worker_failed = worker,
+                                                            .max_failure_rate = opts.max_failure_rate}));
+
+  // The successful rows moved up in draw order, in place.
+  const std::uint64_t finite = opts.n_boot - worker;
+  std::vector<double> corr;
+  corr.reserve(static_cast<std::size_t>(finite));
+  Eigen::Index r = 0;
+  for (std::size_t i = 0; i < n_boot; ++i) {
+    if (outcomes[i].kind != WorkerOutcome::Kind::Row) continue;
+    const auto src = static_cast<Eigen::Index>(i);
+    if (src != r) {
+      beta_all.row(r) = beta_all.row(src);
+      lev_all.row(r) = lev_all.row(src);
+    }
+    corr.push_back(outcomes[i].holdout_corr);
+    ++r;
+  }
+  const auto rows = static_cast<Eigen::Index>(finite);
+  const DrawTable beta_draws = beta_all.topRows(rows);
+  const DrawTable lev_draws = lev_all.topRows(rows);
+
+  const double z = critical_value(opts.level);
+  CoordIntervals lev = leverage_rule(lev_draws, in.lev_ref, z);
+  CoefIntervals coef = coefficient_rule(beta_draws, in.beta_ref, n, m, opts.level);
+
+  ConfirmatoryCI ci;
+  ci.n_boot = opts.n_boot;
+  ci.m = m64;
+  ci.m_rate = opts.m_rate;
+  ci.level = opts.level;
+  ci.beta_sign_z = std::move(coef.sign_z);
+  ci.beta_sign_z_signed = std::move(coef.sign_z_signed);
+  ci.leverage_ci_lower = std::move(lev.lower);
+  ci.leverage_ci_upper = std::move(lev.upper);
+  ci.leverage_se = std::move(lev.se);
+  ci.beta_ci_lower = std::move(coef.lower);
+  ci.beta_ci_upper = std::move(coef.upper);
+  ci.beta_se = std::move(coef.se);
+  ci.holdout_corr = holdout_rule(corr, n, m, z);
+  ci.n_boot_finite = finite;
+  ci.n_boot_finite_holdout_corr = opts.n_boot - holdout;
+  return ci;
+}
+
+std::uint64_t draw_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k) {
+  const std::uint64_t blocks = sat_mul(sat_mul(16, pad8(n)), p);
+  const std::uint64_t fit = sat_mul(sat_mul(40, k), pad8(p));
+  return sat_add(sat_add(blocks, fit), sat_mul(32, pad8(p)));
 }
 
 }  // namespace zarnet::subsample

@@ -1,13 +1,42 @@
-// Subsample confidence intervals: the interval settings with their checks,
-// the subsample size, and the interval types the confirmatory test reports.
+// Subsample confidence intervals of the PLS1 confirmatory test.
+//
+// Each of n_boot random draws fits the data twice: on an m-out-of-n subsample
+// without replacement (fit A: coefficient draws and the correlation of its
+// prediction with the held-out rows) and on an n-row bootstrap sample (fit B:
+// leverage draws). The estimators below turn the successful draws into
+// intervals; they are pure functions of their inputs, sequential, and every
+// sum runs in draw order (or sorted order where stated).
+//
+// NaN marks a draw value without a defined result; the estimators drop NaN
+// values before any sort. Infinite values stay and flow through the
+// arithmetic.
+//
+// SubsampleOpts (with its checks), subsample_indices and CIScalar are shared
+// with the rotation-stability diagnostic, which draws its subsamples exactly
+// as this file defines them.
 #pragma once
 
-#include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "error.h"
+#include "linalg.h"
+#include "mat.h"
+#include "rng.h"
 
 namespace zarnet::subsample {
+
+// A scalar estimate with its interval.
+struct CIScalar {
+  double point = 0.0;
+  double lower = 0.0;
+  double upper = 0.0;
+  double sd = 0.0;
+  bool operator==(const CIScalar&) const = default;
+};
 
 // Settings of the subsample draws, in field order. The callers supply every
 // value; nothing here has a default.
@@ -35,32 +64,215 @@ struct SubsampleOpts {
 // m_rate={}) is too small for k={}; need m ≥ k+2").
 Result<std::uint64_t> resolve_ci_m(std::uint64_t n, std::uint64_t k, double m_rate);
 
-// A scalar estimate with its interval.
-struct CIScalar {
-  double point = 0.0;
-  double lower = 0.0;
-  double upper = 0.0;
-  double sd = 0.0;
-};
-
 // The confirmatory test's subsample interval, fields in record order; the
 // vectors hold one entry per predictor.
 struct ConfirmatoryCI {
-  std::uint64_t n_boot = 0;  // the draws asked for
+  std::uint64_t n_boot = 0;  // the n_boot asked for
   std::uint64_t m = 0;       // the resolved subsample size
   double m_rate = 0.0;
   double level = 0.0;
-  Eigen::VectorXd beta_sign_z;
-  Eigen::VectorXd beta_sign_z_signed;
-  Eigen::VectorXd leverage_ci_lower;
-  Eigen::VectorXd leverage_ci_upper;
-  Eigen::VectorXd leverage_se;
-  Eigen::VectorXd beta_ci_lower;
-  Eigen::VectorXd beta_ci_upper;
-  Eigen::VectorXd beta_se;
+  std::vector<double> beta_sign_z;         // |sign z| per predictor
+  std::vector<double> beta_sign_z_signed;  // sign z per predictor
+  std::vector<double> leverage_ci_lower;
+  std::vector<double> leverage_ci_upper;
+  std::vector<double> leverage_se;
+  std::vector<double> beta_ci_lower;
+  std::vector<double> beta_ci_upper;
+  std::vector<double> beta_se;
   CIScalar holdout_corr;
   std::uint64_t n_boot_finite = 0;               // draws neither skipped nor failed
   std::uint64_t n_boot_finite_holdout_corr = 0;  // of those, with a holdout correlation
 };
+
+// ---------------------------------------------------------------------------
+// Draws.
+
+// The rows of one subsample: `train` (m indices) and `holdout` (n - m), both
+// in shuffle order.
+struct SubsampleIdx {
+  std::vector<std::size_t> train;
+  std::vector<std::size_t> holdout;
+  bool operator==(const SubsampleIdx&) const = default;
+};
+
+// Rows 0..n - 1 shuffled in full by `g` (the shuffle of resample::one_split:
+// nothing drawn for n <= 1); the first m are the subsample, the rest the
+// holdout. m > n is a broken invariant (a panic).
+SubsampleIdx subsample_indices(std::size_t n, std::size_t m, rng::Rng& g);
+
+// The fit of one set of rows, on the standardized scale of those rows.
+struct RowFit {
+  MatrixXd W;      // p x k_used weights
+  VectorXd coef;   // p coefficients of the standardized problem
+  VectorXd means;  // p column means of the rows (0 when pre-standardized)
+  VectorXd scales; // p column scales of the rows (1 when pre-standardized)
+  double y_scale = 1.0;
+};
+
+// The rows, the response and the weights of one set of fits. Borrowed.
+struct RowFitData {
+  MatView x;                       // n x p
+  VecView y;                       // n
+  std::uint64_t k = 0;             // components
+  bool pre_standardized = false;   // rows are used as they are
+  std::optional<VecView> weights;  // n normalized weights, or none
+};
+
+// A strict PLS1 fit of the rows `rows` of the data (a repeated row counts as
+// often as it occurs): the weights of those rows are validated and
+// normalized over the rows, X and y standardized over them (weighted) unless
+// pre-standardized, then fit::pls1_fit_impl runs with keep absent, strict on
+// and forced sequential off. Errors of the weight check and of the fit are
+// returned unchanged (a too small effective sample size is InvalidWeights
+// "insufficient_effective_n"). Panics on a row index >= n.
+Result<RowFit> fit_rows(const RowFitData& data, linalg::RowIdx rows);
+
+// The values of one successful draw.
+struct ConfirmatoryWorkerRow {
+  VectorXd beta;              // p coefficient draws on the scale of the data
+  VectorXd leverage;          // p leverage draws
+  double holdout_corr = 0.0;  // NaN when undefined
+};
+
+// The result of one draw.
+struct WorkerOutcome {
+  enum class Kind : std::uint8_t {
+    Row,      // both fits succeeded
+    Skipped,  // a fit was refused for too small an effective sample size
+    Failed,   // a fit failed in any other way
+  };
+  Kind kind = Kind::Failed;
+  ConfirmatoryWorkerRow row;  // meaningful for Row only
+
+  static WorkerOutcome skipped() { return {Kind::Skipped, {}}; }
+  static WorkerOutcome failed() { return {Kind::Failed, {}}; }
+};
+
+// One draw with its own generator `g`: (train, holdout) =
+// subsample_indices(n, m, g), then n bootstrap rows index_below(g, n) one
+// after another; fit A on the subsample rows gives the coefficient draws
+// (coef_j * y_scale / scale_j) and the holdout correlation, fit B on the
+// bootstrap rows the leverage draws (linalg::leverage_diag of its W). The
+// holdout correlation is the Pearson correlation of the holdout responses
+// with fit A's prediction of the holdout rows (standardized by fit A's
+// moments unless pre-standardized; a sequential product; weights take no
+// part), clamped to [-1, 1]; NaN with fewer than 2 holdout rows or when
+// either centred sum of squares is at most 1e-30. These thresholds are
+// absolute: a response whose standard deviation is near 1e-16 makes every
+// holdout correlation NaN, so the interval fails its failure-rate check.
+// A failed fit gives Skipped
+// for InvalidWeights "insufficient_effective_n", else Failed.
+WorkerOutcome run_draw(const RowFitData& data, std::size_t m, rng::Rng& g);
+
+// Working bytes of one draw: 16 pad8(n) p + 40 k pad8(p) + 32 pad8(p),
+// saturating.
+std::uint64_t draw_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k);
+
+// The data of one interval. Borrowed for the call.
+struct CIInput {
+  MatView x;                       // n x p raw predictors
+  VecView y;                       // n responses
+  std::uint64_t k = 0;             // components
+  VecView beta_ref;                // p full-data coefficients on the scale of the data
+  VecView lev_ref;                 // p full-data leverages
+  std::optional<VecView> weights;  // n normalized weights, or none
+};
+
+// The subsample interval: opts.validate() and resolve_ci_m (errors
+// unchanged); child_seeds(g, n_boot), all before the first draw; draw i runs
+// run_draw with child_rng(seed i), in batches of
+// resample::units_at_once(n_boot, draw_bytes(n, p, k)) (parallel within a
+// batch), outcomes in draw order. Then, with skipped and failed the counts
+// of those outcomes and nan the rows without a holdout correlation:
+//  - skipped / n_boot > max_skip_rate: ResamplingDegenerate (skipped,
+//    n_boot, the rate, max_skip_rate);
+//  - (skipped + failed + nan) / n_boot > max_failure_rate:
+//    ResampleFailureRateExceeded.
+// A rate equal to its threshold passes. Otherwise the successful rows, in
+// draw order, feed the leverage rule (lev_ref), the coefficient rule
+// (beta_ref, n, m) and the holdout rule (n, m) with
+// z = critical_value(level). `g` is consumed by the n_boot seed draws only.
+Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
+                                                             rng::Rng& g);
+
+// ---------------------------------------------------------------------------
+// Interval estimators.
+
+// The standard normal quantile of `prob` by Wichura's AS241 (PPND16) in
+// double precision; callers pass probabilities in [0.75, 0.995]. prob <= 0
+// gives -inf, prob >= 1 gives +inf, NaN gives NaN.
+double standard_normal_inv(double prob);
+
+// z = standard_normal_inv(1 - (1 - level) / 2): the two-sided critical value.
+double critical_value(double level);
+
+// The centred empirical ("basic") interval of `draws` about `point`, scaled by
+// `scale`: with e the non-NaN draws minus point (N of them; infinite draws
+// stay), q_lo and q_hi their linearly interpolated quantiles at (1 - level)/2
+// and 1 - (1 - level)/2 (positions clamped to [0, 1] times N - 1), the
+// result is {point, point - scale q_hi, point - scale q_lo, scale sd(e)} with
+// sd the sample standard deviation (divisor N - 1). N = 0 gives
+// {point, point, point, 0}; N = 1 gives both quantiles e_1 and sd 0. The
+// mean of e is summed in sorted order.
+CIScalar reduce_centered_scaled(std::span<const double> draws, double point, double scale, double level);
+
+// Draw table of a rule: one row per successful draw (in draw order), one
+// column per predictor; any column stride (a block of the top rows of a
+// larger table is taken without a copy).
+using DrawTable = Eigen::Ref<const MatrixXd, 0, Eigen::OuterStride<>>;
+
+// Per-predictor intervals: p entries each.
+struct CoordIntervals {
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> se;
+};
+
+// Leverage rule. `draws` holds one row per successful draw and one column per
+// predictor (p = lev_ref.size() columns). For predictor j with N non-NaN
+// draws: N >= 2 gives lev_ref_j -/+ z sd (sample sd, divisor N - 1) with
+// se = sd; N <= 1 gives both ends lev_ref_j and se 0. Both ends are then
+// clamped to [0, 1] (a NaN end stays NaN); se is not clamped. The interval is
+// centred on the full-data value and not rescaled. Panics when the column
+// count differs from lev_ref.size().
+CoordIntervals leverage_rule(const DrawTable& draws, VecView lev_ref, double z);
+
+// Coefficient intervals with their sign z.
+struct CoefIntervals {
+  std::vector<double> lower;
+  std::vector<double> upper;
+  std::vector<double> se;
+  std::vector<double> sign_z_signed;  // beta_ref_j / se_j (rules below)
+  std::vector<double> sign_z;         // |sign_z_signed|
+  double attenuation = 1.0;           // the factor a in [0, 1]
+};
+
+// Coefficient rule. `draws` as for leverage_rule, one column per entry of
+// beta_ref (the full-data coefficients); n rows, subsample size m (m < n).
+//  1. Per predictor: sd1_j = the sd of reduce_centered_scaled(draws_j,
+//     beta_ref_j, 1, level) and mean_j = the mean of its non-NaN draws (NaN
+//     without any).
+//  2. Attenuation a: over the j with finite beta_ref_j, finite mean_j and
+//     0 < sd1_j < inf, num = sum (beta_ref_j/sd1_j)(mean_j/sd1_j) and
+//     den = sum (beta_ref_j/sd1_j)^2; a = num/den clamped to [0, 1] when
+//     den > 0 and num/den is finite, else 1.
+//  3. a > 0: interval j = reduce_centered_scaled(draws_j / a, beta_ref_j,
+//     sqrt(m / (n - m)), level); a = 0: lower -inf, upper and se +inf.
+//  4. sign z_j: NaN for a non-finite beta_ref_j; 0 when beta_ref_j = 0;
+//     beta_ref_j / se_j when se_j > 0; NaN otherwise.
+// Panics when the column count differs from beta_ref.size() or m >= n.
+CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
+                               double level);
+
+// Holdout rule: a Fisher-z interval of the holdout correlation with the
+// Nadeau-Bengio variance factor 1/N + (n - m)/m. The valid draws are the
+// finite ones with |r| < 1 (N of them): the point is their mean r, the
+// centre atanh(mean r), se = sqrt((1/N + (n - m)/m) s^2) with s^2 the sample
+// variance of the atanh(r_i) (0 when N = 1), the ends tanh(centre -/+ z se).
+// No valid draw but some non-NaN (correlations of exactly +-1): the mean v
+// of the non-NaN draws as {v, v, v, 0}. Nothing but NaN: {0, 0, 0, 0}.
+// atanh(r) is computed as 0.5 log1p(2r / (1 - r)). Panics when m >= n or
+// m = 0.
+CIScalar holdout_rule(std::span<const double> draws, std::size_t n, std::size_t m, double z);
 
 }  // namespace zarnet::subsample

@@ -5,6 +5,7 @@
 
 #include "fit.h"
 #include "fit_entry.h"
+#include "linalg.h"
 #include "format.h"
 #include "rng.h"
 #include "signal_test.h"
@@ -128,10 +129,21 @@ Result<MethodResult> dispatch(const MethodData& data, const TestMethod& m, rng::
 }
 
 // The subsample interval after the method: its generator is child_rng of the
-// next draw of g, then the full-data fit, the leverages and the draws.
-Result<subsample::ConfirmatoryCI> run_interval(const MethodData& /*data*/, const subsample::SubsampleOpts& /*opts*/,
-                                               rng::Rng& /*g*/) {
-  return Err(ZarnetError::internal("pls1_confirmatory_test with ci is not available in this build"));
+// next draw of g (so the interval never changes the method's draws), then
+// the strict full-data fit, the leverages of its W and the draws. Errors of
+// the fit and of the draws are returned unchanged.
+Result<subsample::ConfirmatoryCI> run_interval(const MethodData& data, const subsample::SubsampleOpts& opts,
+                                               rng::Rng& g) {
+  rng::Rng ci_rng = rng::child_rng(g.next_u64());
+  fit::FitOpts fo;
+  fo.pre_standardized = opts.pre_standardized;
+  fo.strict = true;
+  fo.force_sequential = false;
+  auto model = fit::pls1_fit_impl(data.x, data.y, data.k, data.weights, fo);
+  if (!model) return Err(std::move(model).error());
+  const VectorXd lev = linalg::leverage_diag(MatView::of(model->W));
+  const subsample::CIInput in{data.x, data.y, data.k, as_view(model->beta), as_view(lev), data.weights};
+  return subsample::pls1_subsample_inference_confirmatory(in, opts, ci_rng);
 }
 
 }  // namespace

@@ -181,8 +181,7 @@ TEST(Driver, CheckOrderWithTwoFaults) {
          c.k = 5;
        },
        "invalid argument: n=9 too small for k=5 under split methods (need n ≥ k+5)"},
-      {"interval not available after the method", [](Call& c) { c.o.ci = true; },
-       "internal error: pls1_confirmatory_test with ci is not available in this build"},
+      {"interval after the method", [](Call& c) { c.o.ci = true; }, "ok"},
       {"score not available", [](Call& c) { c.o.test_method = TestMethod::score(); },
        "internal error: pls1_confirmatory_test with test_method 'score' is not available in this build"},
       {"auto unresolved",

@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,6 +154,38 @@ Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out) {
   r.field("rho_hat", opt_f64_value(out.rho_hat));
   r.field("stable_rank", opt_f64_value(out.stable_rank));
   r.field("ci", out.ci ? Value::record(confirmatory_ci(std::move(*out.ci))) : Value());
+  return r;
+}
+
+Record perm_null(zarnet::perm_null::PermNullOutput&& out) {
+  Record r = Record::typed("PermNullResult");
+  r.field("n_perm", Value::i64(sat_i64(out.n_perm)));
+  r.field("k", Value::i64(sat_i64(out.k)));
+  r.field("seed", Value::u64(out.seed));
+  r.field("beta_ref", Value::vec(std::move(out.beta_ref)));
+  r.field("beta_perm_mean", Value::vec(std::move(out.beta_perm_mean)));
+  r.field("beta_perm_sd", Value::vec(std::move(out.beta_perm_sd)));
+  r.field("beta_perm_z", Value::vec(std::move(out.beta_perm_z)));
+  if (out.beta_perm_matrix) {
+    const std::uint64_t rows = out.n_perm;
+    const std::uint64_t cols = out.beta_perm_matrix->size() / std::max<std::uint64_t>(rows, 1);
+    r.field("beta_perm_matrix", Value::mat(value::MatF64::row_major(rows, cols, std::move(*out.beta_perm_matrix))));
+  } else {
+    r.field("beta_perm_matrix", Value());
+  }
+  r.field("n_eff", Value::f64(out.n_eff));
+  return r;
+}
+
+Record perm_alpha(zarnet::perm_alpha::PermAlphaOutput&& out) {
+  Record r = Record::typed("PermAlphaResult");
+  r.field("alpha", mat(out.alpha));
+  value::IntVec k_used(out.k_used.size());
+  for (std::size_t i = 0; i < k_used.size(); ++i) k_used[i] = sat_i64(out.k_used[i]);
+  r.field("k_used", Value::int_vec(std::move(k_used)));
+  r.field("resolved", Value::bool_vec(std::move(out.resolved)));
+  r.field("k", Value::i64(sat_i64(out.k)));
+  r.field("n_features", Value::i64(sat_i64(out.n_features)));
   return r;
 }
 

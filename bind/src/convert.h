@@ -21,6 +21,8 @@
 #include "find_k.h"
 #include "fit.h"
 #include "mat.h"
+#include "perm_alpha.h"
+#include "perm_null.h"
 #include "pls3.h"
 #include "preprocess.h"
 #include "signal_test.h"
@@ -87,6 +89,15 @@ value::Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci);
 // "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
 // carries an interval (none otherwise). Consumes the output.
 value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
+
+// "PermNullResult". The permutation buffer, when present, is taken over without
+// a copy as a row-major n_perm x (length / max(n_perm, 1)) matrix. Consumes
+// the output.
+value::Record perm_null(zarnet::perm_null::PermNullOutput&& out);
+
+// "PermAlphaResult": alpha copied, k_used saturated, resolved moved. Consumes
+// the output.
+value::Record perm_alpha(zarnet::perm_alpha::PermAlphaOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

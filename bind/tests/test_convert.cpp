@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "registry.h"
 #include "result_types.h"
+#include "standardize.h"
 #include "value.h"
 
 namespace {
@@ -209,6 +210,43 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
       EXPECT_EQ(r.get("rho_hat")->is_none(), !with_optional);
     }
 
+  for (bool with_matrix : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "perm_null matrix=" << with_matrix);
+    zarnet::perm_null::PermNullOutput out;
+    out.n_perm = 3;
+    out.k = 2;
+    out.seed = std::numeric_limits<std::uint64_t>::max();
+    out.beta_ref = out.beta_perm_mean = out.beta_perm_sd = out.beta_perm_z = {0.5, -1.0, 2.0, 0.25};
+    const std::vector<double> buf = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    if (with_matrix) out.beta_perm_matrix = buf;
+    out.n_eff = 11.5;
+    const double* data = with_matrix ? out.beta_perm_matrix->data() : nullptr;
+    Record r = convert::perm_null(std::move(out));
+    expect_conforms(r);
+    EXPECT_EQ(r.get("seed")->kind(), Kind::U64);
+    if (!with_matrix) {
+      EXPECT_TRUE(r.get("beta_perm_matrix")->is_none());
+      continue;
+    }
+    const MatF64* m = r.get("beta_perm_matrix")->if_mat();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->rows(), 3u);
+    EXPECT_EQ(m->cols(), 4u);
+    EXPECT_EQ(m->as_mat().data, data);  // taken over, not copied
+    EXPECT_EQ(m->as_mat()(1, 0), 5.0);  // row r is permutation r
+  }
+  {
+    zarnet::perm_alpha::PermAlphaOutput out;
+    out.alpha = seq_mat(3, 2);
+    out.k_used = {1, std::numeric_limits<std::uint64_t>::max()};
+    out.resolved = {true, false};
+    out.k = 1;
+    out.n_features = 7;
+    Record r = convert::perm_alpha(std::move(out));
+    expect_conforms(r);
+    EXPECT_EQ(r.get("k_used")->if_int_vec()->at(1), std::numeric_limits<std::int64_t>::max());
+  }
+
   expect_conforms(spec_record());
   Eigen::MatrixXd W = seq_mat(4, 2);
   expect_conforms(convert::rotate_result(zarnet::MatView::of(W), spec_record()));
@@ -296,6 +334,13 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
                                             {"args", Value::record(nb_args)}, {"seed", Value::i64(1)}})));
   check(run("split_nb_gate", args({{"X", Xv}})));
 
+  check(run("pls1_perm_null", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"n_perm", Value::i64(100)},
+                                     {"return_perm_matrix", Value::boolean(true)}, {"seed", Value::u64(3)}})));
+  {
+    const Eigen::MatrixXd Xs = zarnet::linalg::standardize_weighted(zarnet::MatView::of(X), std::nullopt).values;
+    const Eigen::MatrixXd G = Xs * Xs.transpose();
+    check(run("pls1_perm_alpha", args({{"gram", convert::mat(G)}, {"Y", Yv}, {"n_features", Value::i64(4)}})));
+  }
   check(run("preprocess", Record()));
   check(run("preprocess", args({{"X", Xv}, {"Y", Yv}, {"weights", convert::col(Eigen::VectorXd::LinSpaced(12, 1, 2))}})));
   check(run("preprocess", args({{"Y", yv}})));

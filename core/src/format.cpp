@@ -10,6 +10,26 @@
 
 namespace zarnet::fmt {
 
+std::string num_exp(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = s.find('e');
+  std::string out(s.substr(0, e_pos + 1));
+  std::size_t i = e_pos + 1;
+  if (s[i] == '+') {
+    ++i;
+  } else if (s[i] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  out += s.substr(i);
+  return out;
+}
+
 std::string num(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

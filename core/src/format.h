@@ -13,6 +13,14 @@ namespace zarnet::fmt {
 // Special values: "NaN", "inf", "-inf".
 std::string num(double x);
 
+// The shortest decimal digits that read back to the same double in exponent
+// form: mantissa, "e", exponent without "+" or leading zeros: 0.5 -> "5e-1",
+// 2.0 -> "2e0", 200.0 -> "2e2", 0.0015 -> "1.5e-3", -0.0 -> "-0e0". Special
+// values as in num(). The one exception to the positional layout of messages:
+// the Gram-matrix checks of the permutation-alpha operation print their
+// tolerances this way.
+std::string num_exp(double x);
+
 // Exactly `digits` digits after the point, exact binary value rounded half to
 // even (e.g. 0.5 -> "0.500" for digits = 3). Special values as in num().
 std::string fixed(double x, int digits);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "format.h"
 
@@ -73,4 +76,27 @@ TEST(Format, DebugQuote) {
       {"\xe2\x80\x8b", "\"\\u{200b}\""},   // zero-width space
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, ExponentForm) {
+  using zarnet::fmt::num_exp;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.5, "5e-1"},          {2.0, "2e0"},     {200.0, "2e2"},        {1.5e-3, "1.5e-3"},
+      {-0.0, "-0e0"},         {0.0, "0e0"},     {0.1 + 0.2, "3.0000000000000004e-1"},
+      {1e300, "1e300"},       {5e-324, "5e-324"}, {-123.25, "-1.2325e2"},
+      {std::nan(""), "NaN"},  {inf, "inf"},     {-inf, "-inf"},
+  };
+  for (const Case& c : cases) {
+    const std::string s = num_exp(c.x);
+    EXPECT_EQ(s, c.want);
+    if (std::isfinite(c.x)) {
+      const double back = std::strtod(s.c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&back, &c.x, sizeof(double)), 0) << s;
+    }
+  }
 }

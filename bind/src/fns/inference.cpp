@@ -1,4 +1,5 @@
-// Entries of the confirmatory test and the split_nb gate.
+// Entries of the confirmatory test, the split_nb gate, the permutation null
+// of coefficients and the permutation alpha columns.
 //
 // X, y and weights reach the core as borrowed views of the argument values;
 // the entries check nothing beyond their getters and the method parsing: the
@@ -10,6 +11,8 @@
 #include "convert.h"
 #include "fns/fns.h"
 #include "methods.h"
+#include "perm_alpha.h"
+#include "perm_null.h"
 #include "signal_test.h"
 #include "warn.h"
 
@@ -79,6 +82,41 @@ BindResult<EntryOutput> split_nb_gate(Inputs& in) {
   r.field("stable_rank", value::Value::f64(out->stable_rank));
   r.field("n_eff", value::Value::f64(out->n_eff));
   return with_warning(std::move(r), std::nullopt);
+}
+
+BindResult<EntryOutput> pls1_perm_null(Inputs& in) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(value::VecF64 y, in.vec("y"));
+  BIND_TRY(std::uint64_t k, in.usize("k"));
+  BIND_TRY(std::optional<std::uint64_t> n_perm, in.opt_usize("n_perm"));
+  BIND_TRY(bool return_perm_matrix, in.boolean("return_perm_matrix"));
+  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
+  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
+  BIND_TRY(bool verbose, in.boolean("verbose"));
+  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY_VOID(in.finish());
+
+  zarnet::perm_null::PermNullOpts o;
+  // The range of n_perm is the core's to check.
+  o.n_perm = n_perm.value_or(1000);
+  o.return_perm_matrix = return_perm_matrix;
+  o.pre_standardized = pre_standardized;
+  o.verbose = verbose;
+  auto out = zarnet::perm_null::pls1_perm_null(X.as_mat(), y.view(), k, view_of(weights), o, seed);
+  if (!out) return Fail(BindError::from_core(out.error()));
+  return with_warning(convert::perm_null(std::move(*out)), std::nullopt);
+}
+
+BindResult<EntryOutput> pls1_perm_alpha(Inputs& in) {
+  BIND_TRY(value::MatF64 gram, in.mat("gram"));
+  BIND_TRY(value::MatF64 Y, in.mat("Y"));
+  BIND_TRY(std::uint64_t k, in.usize("k"));
+  BIND_TRY(std::uint64_t n_features, in.usize("n_features"));
+  BIND_TRY_VOID(in.finish());
+
+  auto out = zarnet::perm_alpha::pls1_perm_alpha(gram.as_mat(), Y.as_mat(), k, n_features);
+  if (!out) return Fail(BindError::from_core(out.error()));
+  return with_warning(convert::perm_alpha(std::move(*out)), std::nullopt);
 }
 
 }  // namespace zarnet_bind::fns::inference

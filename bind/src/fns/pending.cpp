@@ -12,9 +12,7 @@ BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); 
 }  // namespace find_k
 
 namespace inference {
-BindResult<EntryOutput> pls1_perm_null(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_perm_alpha(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) { return pending(in); }
 }  // namespace inference
 

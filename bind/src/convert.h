@@ -22,6 +22,7 @@
 #include "mat.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "rotation_stability.h"
 #include "signal_test.h"
 #include "subsample.h"
 #include "value.h"
@@ -79,6 +80,10 @@ value::Record confirmatory_ci(zarnet::subsample::ConfirmatoryCI&& ci);
 // "ConfirmatoryTestResult", with a nested "ConfirmatoryCI" when the output
 // carries an interval (none otherwise). Consumes the output.
 value::Record confirmatory_test(zarnet::signal_test::ConfirmatoryTestOutput&& out);
+
+// "RotationStabilityResult": counts saturated, the ratios as "CIScalar"
+// records (one per axis in the list, in axis order).
+value::Record rotation_stability(zarnet::rotation_stability::RotationStabilityOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

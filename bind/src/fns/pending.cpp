@@ -16,7 +16,6 @@ namespace inference {
 BindResult<EntryOutput> pls1_perm_null(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> pls1_perm_alpha(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) { return pending(in); }
 }  // namespace inference
 
 }  // namespace zarnet_bind::fns

@@ -6,7 +6,12 @@ Run by hand (not part of any test run), after `pip install .`:
     python3 bench/bench_vs_sklearn.py --quick    # fewer repeats
 
 Cases: pls1_fit against PLSRegression.fit, pls1_predict against
-PLSRegression.predict, pls3_fit against PLSSVD.fit. Each thread setting runs
+PLSRegression.predict, pls3_fit against PLSSVD.fit; for pls1 also against
+ikpls (its improved kernel algorithm #2 for tall X, #1 otherwise), a
+benchmark-only peer: install it by hand to compare (`pip install ikpls`), it
+is skipped when missing. Each library is timed in its own block after a short
+pause, because BLAS threads spin for about 0.1 s after a call and slow
+whatever runs next. Each thread setting runs
 in its own subprocess so that ZARNET_NUM_THREADS takes effect; scikit-learn's
 BLAS gets the same thread budget through threadpoolctl. Times are the best of
 several runs, each including the Python call and the conversion of the
@@ -28,6 +33,7 @@ FIT_CASES = [  # (n, p, k)
     (1000, 200, 10),
     (5000, 500, 10),
     (100, 20000, 3),
+    (20000, 100, 10),  # tall and narrow
 ]
 PLS3_CASE = (500, 10000, 20, 5)  # (n, p, q, k)
 
@@ -43,6 +49,25 @@ def best_time(fn, min_runs, min_seconds):
         best = min(best, time.perf_counter() - t0)
         runs += 1
     return best
+
+
+def paused(fn, min_runs, min_seconds):
+    """best_time after a pause that lets the previous library's BLAS threads
+    go idle."""
+    time.sleep(0.3)
+    return best_time(fn, min_runs, min_seconds)
+
+
+def ikpls_pls():
+    """ikpls's NumPy PLS class, or None when ikpls is not installed."""
+    try:
+        from ikpls.numpy import PLS
+    except ImportError:
+        try:
+            from ikpls.numpy_ikpls import PLS  # older releases
+        except ImportError:
+            return None
+    return PLS
 
 
 def data(n, p, seed, q=None):
@@ -71,22 +96,35 @@ def worker(threads, min_runs, min_seconds):
 
     rows = []
     with threadpool_limits(limits=threads):
+        IK = ikpls_pls()
         for n, p, k in FIT_CASES:
             X, y = data(n, p, seed=n + p)
-            zt = best_time(lambda: zcall("pls1_fit", X=X, y=y, k=k), min_runs, min_seconds)
-            st = best_time(lambda: PLSRegression(n_components=k).fit(X, y), min_runs, min_seconds)
+            zt = paused(lambda: zcall("pls1_fit", X=X, y=y, k=k), min_runs, min_seconds)
+            st = paused(lambda: PLSRegression(n_components=k).fit(X, y), min_runs, min_seconds)
             model = zcall("pls1_fit", X=X, y=y, k=k)
             ref = PLSRegression(n_components=k).fit(X, y)
-            zp = best_time(lambda: zcall("pls1_predict", model=model, X_new=X), min_runs, min_seconds)
-            sp = best_time(lambda: ref.predict(X), min_runs, min_seconds)
-            agree = float(np.max(np.abs(zcall("pls1_predict", model=model, X_new=X) - ref.predict(X).ravel()))
-                          / np.max(np.abs(ref.predict(X))))
-            rows.append(dict(case=f"pls1_fit {n} x {p}, k {k}", zarnet=zt, sklearn=st, agree=agree))
-            rows.append(dict(case=f"pls1_predict {n} x {p}, k {k}", zarnet=zp, sklearn=sp, agree=agree))
+            zp = paused(lambda: zcall("pls1_predict", model=model, X_new=X), min_runs, min_seconds)
+            sp = paused(lambda: ref.predict(X), min_runs, min_seconds)
+            ours = zcall("pls1_predict", model=model, X_new=X)
+            agree = float(np.max(np.abs(ours - ref.predict(X).ravel())) / np.max(np.abs(ref.predict(X))))
+            fit_row = dict(case=f"pls1_fit {n} x {p}, k {k}", zarnet=zt, sklearn=st, agree=agree)
+            pred_row = dict(case=f"pls1_predict {n} x {p}, k {k}", zarnet=zp, sklearn=sp, agree=agree)
+            if IK is not None:
+                # ddof 1 standardizes as zarnet and scikit-learn do.
+                algo = 2 if n > p else 1
+                y2 = y.reshape(-1, 1)
+                fit_row["ikpls"] = paused(lambda: IK(algorithm=algo, ddof=1).fit(X, y2, k), min_runs, min_seconds)
+                ik = IK(algorithm=algo, ddof=1).fit(X, y2, k)
+                pred_row["ikpls"] = paused(lambda: ik.predict(X, n_components=k), min_runs, min_seconds)
+                ik_pred = ik.predict(X, n_components=k).ravel()
+                fit_row["ikpls_agree"] = pred_row["ikpls_agree"] = float(
+                    np.max(np.abs(ours - ik_pred)) / np.max(np.abs(ik_pred)))
+            rows.append(fit_row)
+            rows.append(pred_row)
         n, p, q, k = PLS3_CASE
         X, Y = data(n, p, seed=7, q=q)
-        zt = best_time(lambda: zcall("pls3_fit", X=X, Y=Y, k=k), min_runs, min_seconds)
-        st = best_time(lambda: PLSSVD(n_components=k).fit(X, Y), min_runs, min_seconds)
+        zt = paused(lambda: zcall("pls3_fit", X=X, Y=Y, k=k), min_runs, min_seconds)
+        st = paused(lambda: PLSSVD(n_components=k).fit(X, Y), min_runs, min_seconds)
         s_ours = zcall("pls3_fit", X=X, Y=Y, k=k)["singular_values"]
         ref = PLSSVD(n_components=k).fit(X, Y)
         Xs = (X - X.mean(0)) / X.std(0, ddof=1)
@@ -129,10 +167,16 @@ def main():
         rows = run_setting(threads, label, args)
         print(f"\n{label} (ZARNET_NUM_THREADS={'unset' if label == 'all cores' else threads}, "
               f"BLAS threads {threads})")
-        print(f"  {'case':<36} {'zarnet ms':>10} {'sklearn ms':>11} {'ratio':>7}  {'max rel diff':>12}")
+        print(f"  {'case':<36} {'zarnet ms':>10} {'sklearn ms':>11} {'ratio':>7}  {'max rel diff':>12}"
+              f" {'ikpls ms':>10} {'ratio':>7}  {'max rel diff':>12}")
         for r in rows:
-            print(f"  {r['case']:<36} {r['zarnet'] * 1e3:10.3f} {r['sklearn'] * 1e3:11.3f} "
-                  f"{r['sklearn'] / r['zarnet']:7.1f}x {r['agree']:12.1e}")
+            line = (f"  {r['case']:<36} {r['zarnet'] * 1e3:10.3f} {r['sklearn'] * 1e3:11.3f} "
+                    f"{r['sklearn'] / r['zarnet']:7.1f}x {r['agree']:12.1e}")
+            if "ikpls" in r:
+                line += f" {r['ikpls'] * 1e3:10.3f} {r['ikpls'] / r['zarnet']:7.1f}x {r['ikpls_agree']:12.1e}"
+            print(line)
+        if not any("ikpls" in r for r in rows):
+            print("  (ikpls not installed: its columns are left out)")
 
 
 if __name__ == "__main__":

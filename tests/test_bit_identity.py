@@ -70,6 +70,17 @@ def datasets():
     # Large means against small scales: PLS1 forms the standardized X.
     X, y, Y, w = dataset(14, 50, 30, 4, offset=1.0e5)
     out["offset_50x30"] = (X, y, Y, w, 2)
+    # Tall and narrow: the dense products' own summation blocks (fewer than
+    # 128 columns, wider than 128 with at least 4000 rows), the materialized
+    # standardized X, and X'v cut into blocks of one or two columns.
+    X, y, Y, w = dataset(15, 20000, 100, 3)
+    out["tall_20000x100"] = (X, y, Y, w, 10)
+    X, y, Y, w = dataset(16, 6000, 151, 3)
+    out["tall_6000x151"] = (X, y, Y, w, 6)
+    X, y, Y, w = dataset(17, 4100, 129, 2, offset=1.0e5)
+    out["tall_offset_4100x129"] = (X, y, Y, w, 3)
+    X, y, Y, w = dataset(18, 100000, 10, 2)
+    out["tall_100000x10"] = (X, y, Y, w, 3)
     return out
 
 

@@ -248,6 +248,28 @@ Record rotate_result(const zarnet::MatView& W_rot, Record spec) {
   return r;
 }
 
+Value score_map(const zarnet::find_k::ScoreMap& m) {
+  value::IntMap pairs;
+  pairs.reserve(m.size());
+  for (const auto& [key, v] : m) pairs.emplace_back(sat_i64(key), v);
+  return Value::int_map(std::move(pairs));
+}
+
+Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out) {
+  Record r = Record::typed("FindKeepOptimalResult");
+  r.field("keep_star", Value::i64(sat_i64(out.keep_star)));
+  r.field("k", Value::i64(sat_i64(out.k)));
+  r.field("cv_scores", score_map(out.cv_scores));
+  r.field("cv_scores_se", score_map(out.cv_scores_se));
+  value::IntVec grid;
+  grid.reserve(out.keep_grid.size());
+  for (std::uint64_t keep : out.keep_grid) grid.push_back(sat_i64(keep));
+  r.field("keep_grid", Value::int_vec(std::move(grid)));
+  r.field("seed", Value::u64(out.seed));
+  r.field("n_eff", Value::f64(out.n_eff));
+  return r;
+}
+
 // ---------------------------------------------------------------------------
 // Readers.
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "bind_error.h"
+#include "find_k.h"
 #include "fit.h"
 #include "mat.h"
 #include "pls3.h"
@@ -69,6 +70,13 @@ value::Record rotation_spec(std::string_view method, const RotationSettings& set
 
 // "RotateResult": W_rot (copied) and the spec record.
 value::Record rotate_result(const zarnet::MatView& W_rot, value::Record spec);
+
+// An integer-keyed map with one pair per entry in ascending key order, keys
+// saturated at 2^63 - 1, values unchanged; an empty map stays an empty map.
+value::Value score_map(const zarnet::find_k::ScoreMap& m);
+
+// "FindKeepOptimalResult" from the keep sweep's output.
+value::Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out);
 
 // "CIScalar": point, lower, upper, sd.
 value::Value ci_scalar(const zarnet::subsample::CIScalar& c);

@@ -241,6 +241,18 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
   Eigen::MatrixXd W = seq_mat(4, 2);
   expect_conforms(convert::rotate_result(zarnet::MatView::of(W), spec_record()));
 
+  // The keep sweep, with a selection and with none (empty maps and grid).
+  zarnet::find_k::FindKeepOptimalOutput keep;
+  keep.keep_star = 2;
+  keep.k = 1;
+  keep.cv_scores = {{1, 0.5}, {2, 0.75}, {3, 0.7}};
+  keep.cv_scores_se = {{1, 0.05}, {2, 0.04}, {3, 0.06}};
+  keep.keep_grid = {1, 2, 3};
+  keep.seed = 7;
+  keep.n_eff = 10.0;
+  expect_conforms(convert::find_keep_optimal(keep));
+  expect_conforms(convert::find_keep_optimal(zarnet::find_k::FindKeepOptimalOutput{}));
+
   for (bool with_x : {false, true})
     for (int y_form = 0; y_form < 3; ++y_form)  // none, column, block
       for (bool with_w : {false, true}) {
@@ -315,6 +327,8 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
   check(run("preprocess", Record()));
   check(run("preprocess", args({{"X", Xv}, {"Y", Yv}, {"weights", convert::col(Eigen::VectorXd::LinSpaced(12, 1, 2))}})));
   check(run("preprocess", args({{"Y", yv}})));
+
+  check(run("spls1_find_keep_optimal", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"seed", Value::i64(3)}})));
 }
 
 TEST(ConvertWriters, OptionalPartsAreNoneExactlyWhenTheModelLacksThem) {
@@ -355,6 +369,33 @@ TEST(ConvertWriters, CountsSaturateAndValuesPassUnchanged) {
   EXPECT_FALSE(*args.get("kaiser_normalize")->if_bool());
   EXPECT_EQ(*spec.get("sweeps")->if_i64(), INT64_MAX);
   EXPECT_TRUE(*spec.get("L_was_provided")->if_bool());
+}
+
+TEST(ConvertWriters, ScoreMapsKeepKeyOrderSaturateKeysAndPassValues) {
+  const double nan = std::nan("");
+  Value empty = convert::score_map({});
+  ASSERT_NE(empty.if_int_map(), nullptr);
+  EXPECT_TRUE(empty.if_int_map()->empty());
+
+  Value m = convert::score_map({{3, -0.0}, {1, nan}, {std::numeric_limits<std::uint64_t>::max(), 0.25}, {2, 1.5}});
+  const zarnet_bind::value::IntMap& pairs = *m.if_int_map();
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[0].first, 1);
+  EXPECT_TRUE(std::isnan(pairs[0].second));
+  EXPECT_EQ(pairs[1], (std::pair<std::int64_t, double>{2, 1.5}));
+  EXPECT_EQ(pairs[2].first, 3);
+  EXPECT_TRUE(std::signbit(pairs[2].second));
+  EXPECT_EQ(pairs[3], (std::pair<std::int64_t, double>{INT64_MAX, 0.25}));
+
+  zarnet::find_k::FindKeepOptimalOutput out;
+  out.keep_star = std::numeric_limits<std::uint64_t>::max();
+  out.keep_grid = {1, std::numeric_limits<std::uint64_t>::max()};
+  out.seed = std::numeric_limits<std::uint64_t>::max();
+  Record r = convert::find_keep_optimal(out);
+  EXPECT_EQ(*r.get("keep_star")->if_i64(), INT64_MAX);
+  EXPECT_EQ(*r.get("keep_grid")->if_int_vec(), (std::vector<std::int64_t>{1, INT64_MAX}));
+  EXPECT_EQ(*r.get("seed")->if_u64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(r.get("cv_scores")->if_int_map()->empty());
 }
 
 TEST(ConvertWriters, ConfirmatoryIntervalNestedRecord) {

@@ -4,14 +4,18 @@
 // selections report.
 //
 // The module's pieces live in core/src/find_k/: cross-validated scoring of
-// candidates (cv_scoring.h) and the selection rules with BIC (rules.h).
+// candidates (cv_scoring.h), the selection rules with BIC (rules.h) and the
+// keep-grid sweep of sparse PLS1 (keep_sweep.h).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
+#include "error.h"
+#include "mat.h"
 #include "signal_test.h"
 
 namespace zarnet::find_k {
@@ -55,6 +59,40 @@ struct FindKeepOptimalOptions {
   std::uint64_t n_folds = 0;          // requested fold count
   bool verbose = false;               // one progress line on standard error
 };
+
+// What the keep sweep returns (fields in the order of its public record).
+struct FindKeepOptimalOutput {
+  std::uint64_t keep_star = 0;         // 0 when the dense one-component check fit finds no component
+  std::uint64_t k = 0;                 // the k of the call
+  ScoreMap cv_scores;                  // mean cross-validated R^2 per keep; empty when keep_star = 0
+  ScoreMap cv_scores_se;               // its standard error; empty when keep_star = 0
+  std::vector<std::uint64_t> keep_grid;  // the swept grid; empty when keep_star = 0
+  std::uint64_t seed = 0;              // the resolved seed
+  double n_eff = 0.0;                  // effective sample size of the weights check
+};
+
+// The keep grid for p columns: the powers of two 1, 2, 4, ... strictly below
+// p, then p itself; [p] for p < 2.
+std::vector<std::uint64_t> keep_grid(std::uint64_t p);
+
+// Chooses keep for sparse PLS1 at a fixed k by cross-validated R^2 over
+// keep_grid(p) and the one-standard-error rule (the sparsest adequate keep).
+// X is n x p (any strides), y has n entries, weights (optional) n entries;
+// nothing is written to them. Runs behind fit::run_entry.
+//
+// Errors, in order: the entry sequence (settings, pool); DimensionMismatch;
+// InvalidArgument "k must be >= 1"; KExceedsMax (k, p); NonFiniteInput for
+// X, then for y; the errors of fit::validate_weights_for_k; Internal "OS
+// entropy unavailable: {}"; then (after the progress line, when verbose) the
+// leave-one-out refusal of the fold count; then the engine's errors, the
+// first in fold order and then keep order.
+//
+// With verbose, one line goes to standard error before the fold count is
+// tested: "spls1_find_keep_optimal: sweeping keep grid [1, 2, 4, 8, 13] at
+// fixed k=2".
+Result<FindKeepOptimalOutput> spls1_find_keep_optimal(const MatView& x, VecView y, std::uint64_t k,
+                                                      std::optional<VecView> weights,
+                                                      const FindKeepOptimalOptions& opts);
 
 }  // namespace zarnet::find_k
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/dense_mv.h"
 #include "kernels/moments.h"
 #include "kernels/panel.h"
 #include "kernels/simd.h"
@@ -139,7 +140,12 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     const std::size_t n_groups = parallel ? std::min<std::size_t>(8, n_panels) : 1;
     const bool wide = kernels::wide_vectors_available();
     const bool with_t_mul = t_mul_v && row_major_t_mul_applies(x);
-    if (with_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
+    // Otherwise X'v is the dense product; where that streams a contiguous
+    // row-major X, the same per-column sums are formed on each cached panel
+    // (their summation blocks follow X's row length, not the panel's).
+    const bool with_dense_t_mul = t_mul_v && !with_t_mul && !rows && mat_vec_is_streamed(transpose(x));
+    const std::size_t dense_block = kernels::mv_col_block(n, p);
+    if (with_t_mul || with_dense_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
     par::run_blocks(n_panels, n_groups, parallel, [&](std::size_t lo, std::size_t hi) {
       std::vector<double> buf(n * pw_max);
       for (std::size_t pi = lo; pi < hi; ++pi) {
@@ -150,6 +156,9 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
         if (with_t_mul)
           kernels::panel_t_mul(buf.data(), static_cast<std::ptrdiff_t>(pw_max), n, pw, t_mul_v->data(), is_parallel(t_mul_par),
                       wide, out.xt_v->data() + j0);
+        if (with_dense_t_mul)
+          kernels::col_major_mv_blocked(buf.data(), pw_max, n, dense_block, t_mul_v->data(), 0, pw,
+                                        out.xt_v->data() + j0);
       }
     });
     out.fro = fro_from_terms(terms);

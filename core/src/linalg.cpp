@@ -8,6 +8,9 @@
 #include <numeric>
 #include <string>
 
+#include <oneapi/tbb/task_arena.h>
+
+#include "kernels/dense_mv.h"
 #include "par.h"
 #include "standardize.h"
 
@@ -103,6 +106,50 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
   return out;
 }
 
+bool mat_vec_is_streamed(const MatView& a) {
+  const std::size_t m = a.rows, k = a.cols;
+  if (m < 2 || k == 0) return false;
+  if (!a.is_col_major() && !a.is_row_major()) return false;
+  return m / par::blocks_for(m, static_cast<double>(m) * static_cast<double>(k)) >= 2;
+}
+
+namespace {
+
+// A v by the streamed kernels, where they give the bits of the dense product
+// par::product_into would form: a contiguous A (the layout taken in
+// visit_map's order) of at least two rows, cut by the block rule into blocks
+// of at least two rows (a one-row block is formed as a dot product, in
+// another order). Returns false, touching nothing, otherwise. Every entry of
+// the result depends on its own row alone, so the rows are cut for the
+// threads of the current arena rather than by the block rule.
+bool streamed_mat_vec(const MatView& a, const double* v, bool parallel, double* out) {
+  if (!mat_vec_is_streamed(a)) return false;
+  const std::size_t m = a.rows, k = a.cols;
+  const bool col = a.is_col_major();
+  const std::size_t nb = par::blocks_for(m, static_cast<double>(m) * static_cast<double>(k));
+  auto rows = [&](std::size_t r0, std::size_t r1) {
+    if (col)
+      kernels::col_major_mv(a.data, m, k, v, r0, r1, out + r0);
+    else
+      kernels::row_major_mv(a.data, k, k, v, r0, r1, out + r0);
+  };
+  std::size_t tasks = 1;
+  if (parallel && nb > 1)
+    tasks = std::min<std::size_t>(nb, static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())));
+  if (tasks <= 1) {
+    rows(0, m);
+    return true;
+  }
+  // Whole groups of eight rows per task keep the vector loops aligned.
+  const std::size_t units = (m + 7) / 8;
+  tasks = std::min(tasks, units);
+  par::run_blocks(units, tasks, true, [&](std::size_t u0, std::size_t u1) { rows(u0 * 8, std::min(m, u1 * 8)); });
+  return true;
+}
+
+}  // namespace
+
+
 void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par) {
   ZARNET_ASSERT(a.cols == b.rows, "mat_mul_acc: inner dimensions differ (" + std::to_string(a.cols) + " vs " +
                                       std::to_string(b.rows) + ")");
@@ -115,6 +162,7 @@ VectorXd mat_vec(const MatView& a, VecView x, Par par) {
   ZARNET_ASSERT(a.cols == x.size(), "mat_vec: matrix has " + std::to_string(a.cols) + " columns, vector has " +
                                         std::to_string(x.size()) + " entries");
   VectorXd out = VectorXd::Zero(static_cast<Eigen::Index>(a.rows));
+  if (streamed_mat_vec(a, x.data(), is_parallel(par), out.data())) return out;
   const VecMap xm = as_map(x);
   visit_map(a, [&](const auto& am) { par::product_into(out, am, xm, is_parallel(par)); });
   return out;

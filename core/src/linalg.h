@@ -97,6 +97,12 @@ void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par);
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);
 
+// Whether mat_vec(a, ...) streams a contiguous A once through
+// kernels::col_major_mv / row_major_mv (their bits are those of the dense
+// product either way): A contiguous, at least two rows, and no block of one
+// row under the block rule of par::product_into.
+bool mat_vec_is_streamed(const MatView& a);
+
 // A' (k x m) * v (m) -> owned k-vector, by the dense product. Panics when
 // v.size() != A.rows.
 VectorXd mat_t_vec(const MatView& a, VecView v, Par par);

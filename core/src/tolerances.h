@@ -55,4 +55,12 @@ inline constexpr double kGramMinRelativeTt = 1e-6;
 // left unscaled instead of being divided by (near) zero.
 inline constexpr double kKaiserRowNormFloor = 1e-12;
 
+// n-space kernel: the least sqrt(z'Kz) (= ||X'z||) and the least t't a
+// component must have to be certified, whatever the error bounds say.
+inline constexpr double kNspaceMinCertified = 1e-12;
+
+// n-space split columns: test predictions whose centred norm is below this
+// share of their norm are too flat to trust; the column is refitted.
+inline constexpr double kNspaceMinPredictionSpread = 1e-3;
+
 }  // namespace zarnet::tol

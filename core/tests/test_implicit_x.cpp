@@ -303,19 +303,20 @@ TEST(ImplicitX, RowMajorTMul) {
   EXPECT_THROW(row_major_t_mul(MatView::of(x), view(short_v), Par::Sequential), Panic);
 }
 
-TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheRowStreamingProduct) {
-  // X'v formed inside the moment pass must be row_major_t_mul's X'v bit for
-  // bit, for either product order (Sequential / Parallel) and independently of
+TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
+  // X'v formed inside the moment pass must be x_t_mul's X'v bit for bit
+  // (row_major_t_mul from 2048 columns, the streamed dense product below),
+  // for either product order (Sequential / Parallel) and independently of
   // the order the moment panels run in; the moments stay those of
-  // fit_x_moments. Where row_major_t_mul does not apply (fewer than 2048
-  // columns, column-major X), nothing is formed.
+  // fit_x_moments. Column-major X (no panel pass) forms nothing.
   struct Case {
     Eigen::Index n, p;
     bool row_major, formed;
   };
   const Case cases[] = {
-      {1, 2048, true, true},     {7, 2051, true, true},      {9, 2100, true, true},   {203, 4099, true, true},
-      {100, 2047, true, false},  {100, 3000, false, false},
+      {1, 2048, true, true},    {7, 2051, true, true},    {9, 2100, true, true},     {203, 4099, true, true},
+      {100, 2047, true, true},  {100, 3000, false, false}, {127, 40, true, true},    {5000, 100, true, true},
+      {3000, 33, true, true},   {500, 3000, false, false},
   };
   for (const Case& s : cases) {
     SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));
@@ -333,9 +334,8 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheRowStreamingProduct) {
         EXPECT_TRUE(bits_equal(f.fro, ref.fro));
         ASSERT_EQ(f.xt_v.has_value(), s.formed);
         if (!s.formed) continue;
-        const std::optional<VectorXd> g = in_arena(3, [&] { return row_major_t_mul(xv, view(v), t_mul_par); });
-        ASSERT_TRUE(g.has_value());
-        EXPECT_TRUE(bits_equal(*f.xt_v, *g));
+        const VectorXd g = in_arena(3, [&] { return x_t_mul(xv, view(v), t_mul_par, 1.0); });
+        EXPECT_TRUE(bits_equal(*f.xt_v, g));
         // The centred and scaled product from it is xs_t_mul's.
         const ImplicitXs xs{xv, as_view(f.means), as_view(f.scales), std::nullopt, t_mul_par};
         EXPECT_TRUE(bits_equal(xs.xs_t_mul_from(view(v), *f.xt_v, 0.5), xs.xs_t_mul(view(v), 0.5)));

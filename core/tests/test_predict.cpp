@@ -86,3 +86,39 @@ TEST(Predict, ChecksInOrder) {
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().kind(), Kind::NonFiniteInput);
 }
+
+// The product and the finiteness check share one pass: a non-finite entry is
+// reported whatever its coefficient (zero included), row and layout, and
+// also where an infinity and its negative meet in one row; an overflowing
+// product of finite entries is a prediction, not an error.
+TEST(Predict, ANonFiniteEntryIsReportedWhereverItSits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto m = model_with((VectorXd(3) << 0.0, 2.0, -1.0).finished(), 0.5);
+  struct Case {
+    Eigen::Index i, j;
+    double v;
+  };
+  const Case cases[] = {{0, 0, inf}, {20, 0, nan}, {39, 2, -inf}, {7, 1, nan}};
+  for (const Case& c : cases) {
+    MatrixXd x = MatrixXd::Constant(40, 3, 1.0);
+    x(c.i, c.j) = c.v;
+    const RowMatrixXd xr = x;
+    for (const MatView& v : {MatView::of(x), MatView::of(xr)}) {
+      auto r = predict::pls1_predict(m, v);
+      ASSERT_FALSE(r.has_value()) << c.i << "," << c.j;
+      EXPECT_EQ(r.error().kind(), Kind::NonFiniteInput);
+    }
+  }
+  MatrixXd both = MatrixXd::Constant(40, 3, 1.0);
+  both(5, 1) = inf;
+  both(5, 2) = inf;  // 2 inf - inf is NaN
+  EXPECT_FALSE(predict::pls1_predict(m, MatView::of(both)).has_value());
+
+  MatrixXd big = MatrixXd::Constant(40, 3, 1.0);
+  big(3, 1) = std::numeric_limits<double>::max();
+  auto r = predict::pls1_predict(m, MatView::of(big));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)[3], inf);
+  EXPECT_EQ((*r)[0], 1.0 * 2.0 - 1.0 + 0.5);
+}

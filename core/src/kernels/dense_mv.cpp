@@ -1,0 +1,239 @@
+#include "kernels/dense_mv.h"
+
+#include <algorithm>
+
+#include "kernels/simd.h"
+
+namespace zarnet::kernels {
+
+namespace {
+
+// Rows per strip of the column-major product: the strip's running sums and
+// block sums stay in L1 while every column of the strip streams through.
+constexpr std::size_t kStrip = 1024;
+
+}  // namespace
+
+namespace {
+
+// One strip [s0, s0 + len) of the column-major product (len <= kStrip),
+// two lanes per vector.
+void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
+               std::size_t len, double* o) {
+  double acc[kStrip];
+  const std::size_t lv = len / 2 * 2;
+  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+  for (std::size_t j0 = 0; j0 < k; j0 += block) {
+    const std::size_t j1 = std::min(k, j0 + block);
+    for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+    std::size_t j = j0;
+    // Four columns per sweep over the strip, each lane adding them in
+    // column order.
+    for (; j + 4 <= j1; j += 4) {
+      const double* c0 = a + j * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V2 b0 = splat2(v[j]), b1 = splat2(v[j + 1]), b2 = splat2(v[j + 2]), b3 = splat2(v[j + 3]);
+      std::size_t i = 0;
+      for (; i < lv; i += 2)
+        store2(acc + i,
+               (((load2(acc + i) + load2(c0 + i) * b0) + load2(c1 + i) * b1) + load2(c2 + i) * b2) + load2(c3 + i) * b3);
+      for (; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v[j]) + c1[i] * v[j + 1]) + c2[i] * v[j + 2]) + c3[i] * v[j + 3];
+    }
+    for (; j < j1; ++j) {
+      const double* c0 = a + j * lda + s0;
+      for (std::size_t i = 0; i < len; ++i) acc[i] = acc[i] + c0[i] * v[j];
+    }
+    for (std::size_t i = 0; i < len; ++i) o[i] = o[i] + acc[i];
+  }
+}
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+inline V4 load4(const double* p) {
+  V4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline V4 splat4(double x) { return V4{x, x, x, x}; }
+
+// col_strip with four lanes per vector: the same arithmetic per row.
+void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
+               std::size_t len, double* o) {
+  alignas(32) double acc[kStrip];
+  const std::size_t lv = len / 4 * 4;
+  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
+  for (std::size_t j0 = 0; j0 < k; j0 += block) {
+    const std::size_t j1 = std::min(k, j0 + block);
+    for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) {
+      const double* c0 = a + j * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V4 b0 = splat4(v[j]), b1 = splat4(v[j + 1]), b2 = splat4(v[j + 2]), b3 = splat4(v[j + 3]);
+      std::size_t i = 0;
+      for (; i < lv; i += 4)
+        store4(acc + i,
+               (((load4(acc + i) + load4(c0 + i) * b0) + load4(c1 + i) * b1) + load4(c2 + i) * b2) + load4(c3 + i) * b3);
+      for (; i < len; ++i) acc[i] = (((acc[i] + c0[i] * v[j]) + c1[i] * v[j + 1]) + c2[i] * v[j + 2]) + c3[i] * v[j + 3];
+    }
+    for (; j < j1; ++j) {
+      const double* c0 = a + j * lda + s0;
+      const V4 b0 = splat4(v[j]);
+      std::size_t i = 0;
+      for (; i < lv; i += 4) store4(acc + i, load4(acc + i) + load4(c0 + i) * b0);
+      for (; i < len; ++i) acc[i] = acc[i] + c0[i] * v[j];
+    }
+    std::size_t i = 0;
+    for (; i < lv; i += 4) store4(o + i, load4(o + i) + load4(acc + i));
+    for (; i < len; ++i) o[i] = o[i] + acc[i];
+  }
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out) {
+  col_major_mv_blocked(a, lda, k, mv_col_block(k, lda), v, r0, r1, out);
+}
+
+void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::size_t block_in, const double* v,
+                          std::size_t r0, std::size_t r1, double* out) {
+  const std::size_t block = std::max<std::size_t>(block_in, 1);
+  // Strips of rows outermost: each entry of A is read once, in runs of up
+  // to kStrip contiguous doubles per column.
+  const bool wide = wide_vectors_available();
+  for (std::size_t s0 = r0; s0 < r1; s0 += kStrip) {
+    const std::size_t len = std::min(kStrip, r1 - s0);
+#ifdef ZARNET_WIDE
+    if (wide) {
+      wide::col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
+      continue;
+    }
+#endif
+    col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
+  }
+  (void)wide;
+}
+
+namespace {
+
+void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+              double* out) {
+  const std::size_t k2 = k / 2 * 2;
+  const bool tail = k % 2 != 0;
+  std::size_t i = r0;
+  // Four rows per sweep over v; lane 0 of each accumulator sums the even j,
+  // lane 1 the odd j.
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    V2 s0 = splat2(0.0), s1 = splat2(0.0), s2 = splat2(0.0), s3 = splat2(0.0);
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const V2 vj = load2(v + j);
+      s0 = s0 + load2(x0 + j) * vj;
+      s1 = s1 + load2(x1 + j) * vj;
+      s2 = s2 + load2(x2 + j) * vj;
+      s3 = s3 + load2(x3 + j) * vj;
+    }
+    double c0 = s0[0] + s0[1], c1 = s1[0] + s1[1], c2 = s2[0] + s2[1], c3 = s3[0] + s3[1];
+    if (tail) {
+      const double vl = v[k - 1];
+      c0 += x0[k - 1] * vl;
+      c1 += x1[k - 1] * vl;
+      c2 += x2[k - 1] * vl;
+      c3 += x3[k - 1] * vl;
+    }
+    double* o = out + (i - r0);
+    o[0] = 0.0 + c0;
+    o[1] = 0.0 + c1;
+    o[2] = 0.0 + c2;
+    o[3] = 0.0 + c3;
+  }
+  for (; i < r1; ++i) {
+    const double* x0 = a + i * lda;
+    V2 s0 = splat2(0.0);
+    for (std::size_t j = 0; j < k2; j += 2) s0 = s0 + load2(x0 + j) * load2(v + j);
+    double c0 = s0[0] + s0[1];
+    if (tail) c0 += x0[k - 1] * v[k - 1];
+    out[i - r0] = 0.0 + c0;
+  }
+}
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+// row_rows with two rows per four-lane vector: lanes 0 and 1 hold the even
+// and odd sums of one row, lanes 2 and 3 those of the next, so each row's
+// arithmetic is that of the two-lane kernel.
+void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+              double* out) {
+  const std::size_t k2 = k / 2 * 2;
+  const bool tail = k % 2 != 0;
+  std::size_t i = r0;
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    __m256d s01 = _mm256_setzero_pd(), s23 = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const __m256d vj = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + j));
+      s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu2_m128d(x1 + j, x0 + j), vj));
+      s23 = _mm256_add_pd(s23, _mm256_mul_pd(_mm256_loadu2_m128d(x3 + j, x2 + j), vj));
+    }
+    alignas(32) double l01[4], l23[4];
+    _mm256_store_pd(l01, s01);
+    _mm256_store_pd(l23, s23);
+    double c0 = l01[0] + l01[1], c1 = l01[2] + l01[3], c2 = l23[0] + l23[1], c3 = l23[2] + l23[3];
+    if (tail) {
+      const double vl = v[k - 1];
+      c0 += x0[k - 1] * vl;
+      c1 += x1[k - 1] * vl;
+      c2 += x2[k - 1] * vl;
+      c3 += x3[k - 1] * vl;
+    }
+    double* o = out + (i - r0);
+    o[0] = 0.0 + c0;
+    o[1] = 0.0 + c1;
+    o[2] = 0.0 + c2;
+    o[3] = 0.0 + c3;
+  }
+  if (i < r1) zarnet::kernels::row_rows(a, lda, k, v, i, r1, out + (i - r0));
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out) {
+#ifdef ZARNET_WIDE
+  if (wide_vectors_available()) {
+    wide::row_rows(a, lda, k, v, r0, r1, out);
+    return;
+  }
+#endif
+  row_rows(a, lda, k, v, r0, r1, out);
+}
+
+}  // namespace zarnet::kernels

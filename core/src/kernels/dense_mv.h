@@ -1,0 +1,46 @@
+// A v for a contiguous A (one column vector v), streamed once, in exactly
+// the summation order of the dense library's matrix-vector kernels, so that
+// a product formed here has the bits of the one it replaces.
+//
+// Column-major A (m x k, column j at a + j * lda): out_i starts at +0.0; the
+// columns are cut into blocks of mv_col_block(k, lda) columns, and each block
+// adds to out_i its own sum, begun at +0.0, of a_ij v_j in column order.
+// Row-major A (m x k, row i at a + i * lda): out_i = +0.0 + ((e_i + o_i) +
+// t_i), where e_i and o_i sum a_ij v_j over the even and the odd j below
+// 2 floor(k / 2), each in index order from +0.0, and t_i = a_i,k-1 v_k-1 when
+// k is odd (absent otherwise).
+//
+// Every out_i depends on row i alone, so any cut of the rows into blocks, run
+// in any order or in parallel, gives the same bits. Lanes each do their own
+// row's multiplies and adds (the build never contracts them).
+#pragma once
+
+#include <cstddef>
+
+namespace zarnet::kernels {
+
+// Columns per summation block of the column-major product: all k below 128
+// columns, else 16 when a column spans less than 32000 bytes, else 4.
+inline std::size_t mv_col_block(std::size_t k, std::size_t lda) {
+  if (k < 128) return k;
+  return lda * sizeof(double) < 32000 ? 16 : 4;
+}
+
+// out[i - r0] for the rows i in [r0, r1) of a column-major A with k columns
+// and leading dimension lda (the column order above, block from
+// mv_col_block(k, lda)). v has k entries.
+void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out);
+
+// col_major_mv with the summation block given: the product of a piece of a
+// larger matrix whose blocks follow the larger matrix's leading dimension
+// (a copied panel of it).
+void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v,
+                          std::size_t r0, std::size_t r1, double* out);
+
+// out[i - r0] for the rows i in [r0, r1) of a row-major A with k columns and
+// leading dimension lda (the even / odd order above). v has k entries.
+void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
+                  double* out);
+
+}  // namespace zarnet::kernels

@@ -357,3 +357,23 @@ TEST(Linalg, MagnitudeOrder) {
   for (std::size_t a = 1; a < top.size(); ++a)
     EXPECT_TRUE(magnitude_before(big[top[a - 1]], top[a - 1], big[top[a]], top[a]));
 }
+
+TEST(MatMulAcc, AddsTheProductOnTheProductPartitionAndColumnBlocksView) {
+  // Large enough for several blocks; the accumulated product equals the
+  // plain product added to the start value, bit for bit in each block.
+  Eigen::MatrixXd a = Eigen::MatrixXd::Random(300, 200), b = Eigen::MatrixXd::Random(200, 150);
+  Eigen::MatrixXd start = Eigen::MatrixXd::Random(300, 150);
+  Eigen::MatrixXd acc = start;
+  zarnet::linalg::mat_mul_acc(acc, zarnet::MatView::of(a), zarnet::MatView::of(b), zarnet::linalg::Par::Parallel);
+  Eigen::MatrixXd seq = start;
+  zarnet::linalg::mat_mul_acc(seq, zarnet::MatView::of(a), zarnet::MatView::of(b), zarnet::linalg::Par::Sequential);
+  EXPECT_EQ(acc, seq);
+  const Eigen::MatrixXd plain = zarnet::linalg::mat_mul(zarnet::MatView::of(a), zarnet::MatView::of(b),
+                                                        zarnet::linalg::Par::Sequential);
+  EXPECT_LT((acc - start - plain).cwiseAbs().maxCoeff(), 1e-12);
+  const zarnet::MatView blk = zarnet::MatView::of(a).col_block(10, 5);
+  EXPECT_EQ(blk.cols, 5u);
+  EXPECT_EQ(blk(3, 2), a(3, 12));
+  EXPECT_EQ(zarnet::MatView::of(a).col_block(200, 0).cols, 0u);
+  EXPECT_THROW(zarnet::MatView::of(a).col_block(199, 2), zarnet::Panic);
+}

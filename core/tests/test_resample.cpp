@@ -398,3 +398,20 @@ TEST(FoldBlocksBytes, PaddedAndSaturating) {
   EXPECT_EQ(resample::fold_blocks_bytes(25, folds({1, 17}), 1), 8u * 24 + 8u * 8);
   EXPECT_EQ(resample::fold_blocks_bytes(10, folds({5}), ~0ULL), ~0ULL);
 }
+
+TEST(OrderedMapAndWaves, ResultsInUnitOrderForEveryWidth) {
+  std::vector<std::size_t> want(37);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = i * i;
+  auto sq = [](std::size_t i) { return Tagged(i * i); };
+  auto values = [](const std::vector<Tagged>& v) {
+    std::vector<std::size_t> out;
+    for (const Tagged& t : v) out.push_back(t.value);
+    return out;
+  };
+  EXPECT_EQ(values(resample::ordered_map(37, sq)), want);
+  EXPECT_TRUE(resample::ordered_map(0, sq).empty());
+  for (std::size_t w : {0u, 1u, 2u, 5u, 37u, 100u}) EXPECT_EQ(values(resample::map_waves(37, w, sq)), want) << w;
+  EXPECT_GE(resample::pool_threads(), 1u);
+  oneapi::tbb::task_arena two(2);
+  two.execute([] { EXPECT_EQ(resample::pool_threads(), 2u); });
+}

@@ -80,8 +80,6 @@ def test_methods_not_built_yet_fail_after_the_checks():
     y = gaussian(30, 1, 12)[:, 0]
     low = np.repeat(X[:, :1], 5, axis=1) * np.arange(1, 6)
     for method, data, name in [
-        ("score", X, "score"),
-        ("e", X, "e"),
         ("raw_perm", X, "raw_perm"),
         ("split_exact", X, "split_exact"),
         ("auto", X, "split_exact"),  # n_eff < 250

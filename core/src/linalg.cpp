@@ -245,6 +245,16 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par /*par*/) {
   return SymEigen{es.eigenvalues(), es.eigenvectors()};
 }
 
+std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par /*par*/) {
+  ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
+                                      std::to_string(s.cols) + ", not square");
+  const MatrixXd m = s.to_owned();
+  if (m.size() == 0) return VectorXd(0);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(m, Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) return std::nullopt;
+  return VectorXd(es.eigenvalues());
+}
+
 namespace {
 template <class B>
 void lu_solve_impl(const MatView& a, B& b) {

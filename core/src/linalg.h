@@ -159,6 +159,11 @@ struct SymEigen {
 // square. Runs on the calling thread whatever `par` says.
 std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 
+// The eigenvalues alone, ascending: the same values, bit for bit, as
+// self_adjoint_eigen gives, without the cost of forming the eigenvectors.
+// Failure, input and threading rules as for self_adjoint_eigen.
+std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
+
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial
 // (row) pivoting and no singularity test: a zero pivot puts inf / NaN into B.
 // Panics when A is not square or B has another row count.

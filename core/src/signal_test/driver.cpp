@@ -10,6 +10,7 @@
 #include "rng.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
+#include "signal_test/score_e.h"
 #include "subsample.h"
 
 namespace zarnet::signal_test {
@@ -119,9 +120,9 @@ Result<MethodResult> dispatch(const MethodData& data, const TestMethod& m, rng::
     case MethodTag::SplitExact:
       return Err(not_available(m));
     case MethodTag::Score:
-      return Err(not_available(m));
+      return run_score(data);
     case MethodTag::E:
-      return Err(not_available(m));
+      return run_e(data, g);
     case MethodTag::Auto:
       return Err(ZarnetError::internal("test_method='auto' reached dispatch unresolved"));
   }

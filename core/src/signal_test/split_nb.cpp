@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "signal_test/correlation.h"
+#include "signal_test/split_nb_nr.h"
 #include "signal_test/split_refit.h"
 #include "signal_test/splits.h"
 #include "special.h"
@@ -65,9 +66,12 @@ Result<SplitCorrelations> split_nb_correlations(const MethodData& data, std::uin
   auto splits = draw_splits(data.x.rows, data.k, n_splits, g);
   if (!splits) return Err(std::move(splits).error());
   const SplitSizes sizes = *split_sizes(data.x.rows, data.k);
-  // Every split is refitted; the k = 1 no-refit kernel certifies splits that
-  // this route computes exactly.
-  std::vector<double> r = split_half_correlations(data.x, data.y, data.k, *splits, data.weights, data.keep);
+  // One component without keep takes the no-refit kernel, which refits only
+  // the splits it cannot certify; everything else is refitted.
+  std::vector<double> r =
+      (data.k == 1 && !data.keep)
+          ? split_nb_correlations_nr(data.x, data.y, *splits, data.weights, sizes)
+          : split_half_correlations(data.x, data.y, data.k, *splits, data.weights, data.keep);
   return SplitCorrelations{std::move(r), sizes};
 }
 

@@ -41,10 +41,6 @@ std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<co
   return linalg::renormalize_mean_one(as_view(w), static_cast<double>(m), s);
 }
 
-namespace {
-
-// The slice weights of one half, dropped when every entry is within 1e-12 of
-// one (such a half is treated as unweighted).
 std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows) {
   std::optional<VectorXd> w = renormalized_slice_weights(weights, rows);
   if (!w) return w;
@@ -56,6 +52,8 @@ std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_
   if (dev < 1e-12) return std::nullopt;
   return w;
 }
+
+namespace {
 
 VectorXd sqrt_of(const VectorXd& w) { return w.array().sqrt().matrix(); }
 

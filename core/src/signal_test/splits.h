@@ -61,6 +61,10 @@ struct PreparedSplit {
 // sum from -0.0 in row-list order); absent for no rows or s = 0.
 std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows);
 
+// The slice weights of one half (renormalized_slice_weights), dropped when
+// every entry is within 1e-12 of one: such a half is treated as unweighted.
+std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows);
+
 // Standardizes both halves of x (n x p) on the split. `weights`, when given,
 // are normalized weights of length n.
 PreparedSplit prepare_split(const MatView& x, const SplitIdx& split, std::optional<VecView> weights);

@@ -1,0 +1,287 @@
+#include "signal_test/no_refit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "linalg.h"
+#include "signal_test/correlation.h"
+#include "signal_test/splits.h"
+#include "signal_test/stream.h"
+#include "standardize.h"
+
+namespace zarnet::signal_test {
+
+namespace {
+
+constexpr double kEps = 0x1p-52;
+// Ratio of the prediction's centred norm to its error bound below which a
+// correlation is not reported (see nr_split_r).
+constexpr double kAgreeRatio = 0x1p36;
+
+std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
+  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
+}
+
+// Euclidean norm, squares summed in index order from +0.0.
+double plain_norm(const double* v, std::size_t n) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += v[i] * v[i];
+  return std::sqrt(s);
+}
+
+// Rows `rows` of column j of y, times the row multipliers when given.
+void gather_rows(const MatView& y, std::span<const std::size_t> rows, const std::optional<VectorXd>& mult,
+                 MatrixXd& out) {
+  const std::size_t m = y.cols;
+  out.resize(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(m));
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      const auto e = static_cast<Eigen::Index>(a);
+      const double v = y(rows[a], j);
+      out(e, static_cast<Eigen::Index>(j)) = mult ? v * (*mult)[e] : v;
+    }
+  }
+}
+
+// Frobenius norm of a block: the plain sum of squares when it stays well
+// inside the range of doubles (one cheap pass), else the overflow- and
+// underflow-safe norm. An underflowed sum must never shrink the bound.
+double block_fro(const MatrixXd& z) {
+  const double* v = z.data();
+  const auto len = static_cast<std::size_t>(z.size());
+  // Four running sums (the order only moves the bound by rounding).
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    a0 += v[i] * v[i];
+    a1 += v[i + 1] * v[i + 1];
+    a2 += v[i + 2] * v[i + 2];
+    a3 += v[i + 3] * v[i + 3];
+  }
+  for (; i < len; ++i) a0 += v[i] * v[i];
+  const double s = (a0 + a1) + (a2 + a3);
+  if (s >= 0x1p-900 && s <= 0x1p900) return std::sqrt(s);
+  if (s == 0.0 && z.isZero(0.0)) return 0.0;
+  return linalg::fro_norm(MatView::of(z));
+}
+
+// Adds (sum over rows i in order from -0.0 of r_i z_il)^2 for every column l
+// in order to q (r_i = 1 without multipliers). Four columns run side by side,
+// each still summed in row order, so the bits are those of one column at a
+// time.
+double add_centring_residual(const MatrixXd& z, const double* r, double q) {
+  const auto rows = static_cast<std::size_t>(z.rows());
+  const auto cols = static_cast<std::size_t>(z.cols());
+  std::size_t l = 0;
+  for (; l + 4 <= cols; l += 4) {
+    const double* c0 = z.data() + l * rows;
+    const double* c1 = c0 + rows;
+    const double* c2 = c1 + rows;
+    const double* c3 = c2 + rows;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    if (r) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        s0 += r[i] * c0[i];
+        s1 += r[i] * c1[i];
+        s2 += r[i] * c2[i];
+        s3 += r[i] * c3[i];
+      }
+    } else {
+      for (std::size_t i = 0; i < rows; ++i) {
+        s0 += c0[i];
+        s1 += c1[i];
+        s2 += c2[i];
+        s3 += c3[i];
+      }
+    }
+    q += s0 * s0;
+    q += s1 * s1;
+    q += s2 * s2;
+    q += s3 * s3;
+  }
+  for (; l < cols; ++l) {
+    const double* c = z.data() + l * rows;
+    double s = -0.0;
+    for (std::size_t i = 0; i < rows; ++i) s += r ? r[i] * c[i] : c[i];
+    q += s * s;
+  }
+  return q;
+}
+
+}  // namespace
+
+std::uint64_t nr_split_bytes(std::size_t n_train, std::size_t n_test, bool cross) noexcept {
+  const std::uint64_t w = stream_block_width(std::max({n_train, n_test, std::size_t{1}}));
+  const std::uint64_t k = cross ? sat_mul(sat_mul(8, pad8(n_test)), n_train) : 0;
+  const std::uint64_t a = sat_mul(sat_mul(8, w), pad8(n_train));
+  const std::uint64_t b = sat_mul(sat_mul(8, w), pad8(n_test));
+  return sat_add(sat_add(k, a), b);
+}
+
+double nr_prescale(VecView y) noexcept {
+  double a = 0.0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double v = std::fabs(y[i]);
+    if (v > a) a = v;  // NaN never wins
+  }
+  return linalg::pow2_prescale(a).scale_down;
+}
+
+MatrixXd nr_outcome_matrix(VecView y, double s, std::span<const std::vector<std::size_t>> perms) {
+  const std::size_t n = y.size();
+  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(1 + perms.size()));
+  for (std::size_t i = 0; i < n; ++i) out(static_cast<Eigen::Index>(i), 0) = y[i] * s;
+  for (std::size_t j = 0; j < perms.size(); ++j) {
+    const std::vector<std::size_t>& pi = perms[j];
+    ZARNET_ASSERT(pi.size() == n, "nr_outcome_matrix: permutation " + std::to_string(j) + " has " +
+                                      std::to_string(pi.size()) + " entries, y has " + std::to_string(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      ZARNET_ASSERT(pi[i] < n, "nr_outcome_matrix: permutation index out of range");
+      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) = y[pi[i]] * s;
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
+  ZARNET_ASSERT(in.split != nullptr, "nr_split_r: no split");
+  const MatView& x = in.x;
+  const MatView& y = in.y;
+  const SplitIdx& split = *in.split;
+  const std::size_t n = x.rows;
+  const std::size_t p = x.cols;
+  const std::size_t m = y.cols;
+  const std::size_t n_tr = split.train.size();
+  const std::size_t n_te = split.test.size();
+  ZARNET_ASSERT(y.rows == n, "nr_split_r: the outcome matrix has " + std::to_string(y.rows) + " rows, X has " +
+                                 std::to_string(n));
+  for (std::size_t i : split.train) ZARNET_ASSERT(i < n, "nr_split_r: training index out of range");
+  for (std::size_t i : split.test) ZARNET_ASSERT(i < n, "nr_split_r: test index out of range");
+  if (in.weights) {
+    ZARNET_ASSERT(in.weights->size() == n, "nr_split_r: weights have " + std::to_string(in.weights->size()) +
+                                               " entries, X has " + std::to_string(n) + " rows");
+  }
+
+  // Per-half weights by the rule of prepare_split, and their row multipliers.
+  std::optional<VectorXd> w_train, w_test, mult_train, mult_test;
+  if (in.weights) {
+    w_train = half_weights(*in.weights, split.train);
+    w_test = half_weights(*in.weights, split.test);
+  }
+  if (w_train) mult_train = w_train->array().sqrt().matrix();
+  if (w_test) mult_test = w_test->array().sqrt().matrix();
+
+  MatrixXd y_tr, y_te;
+  gather_rows(y, split.train, mult_train, y_tr);
+  gather_rows(y, split.test, mult_test, y_te);
+
+  MatrixXd pred = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(m));
+  MatrixXd kern;
+  if (in.cross) kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
+
+  // Stream X in column blocks; only one block of each standardized half
+  // exists at a time.
+  const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+  std::vector<double> f_terms, g_terms;
+  double q = 0.0;
+  for (std::size_t j0 = 0; j0 < p; j0 += width) {
+    const std::size_t wb = std::min(width, p - j0);
+    const MatView blk = x.col_block(j0, wb);
+    linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, split.train, opt_view(w_train), opt_view(mult_train));
+    const MatrixXd z_te = linalg::standardize_apply_rows(blk, split.test, as_view(tr.means), as_view(tr.scales),
+                                                         opt_view(mult_test));
+    const MatView z_tr_v = MatView::of(tr.values);
+    if (in.cross) {
+      linalg::mat_mul_acc(kern, MatView::of(z_te), linalg::transpose(z_tr_v), linalg::Par::Sequential);
+    } else {
+      const MatrixXd t_b = linalg::mat_mul(linalg::transpose(z_tr_v), MatView::of(y_tr), linalg::Par::Sequential);
+      linalg::mat_mul_acc(pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
+    }
+    f_terms.push_back(tr.fro);
+    g_terms.push_back(block_fro(z_te));
+    // Centring residual: the weighted column sums of the training block are
+    // zero up to rounding; their size enters the bound through the mean of
+    // the training target. Z_tr already carries the multipliers, and the sum
+    // multiplies by them once more, as the bound was derived.
+    q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, q);
+  }
+  if (in.cross) pred = linalg::mat_mul(MatView::of(kern), MatView::of(y_tr), linalg::Par::Sequential);
+
+  const double fro_tr = linalg::fro_from_terms(f_terms);
+  const double fro_te = linalg::fro_from_terms(g_terms);
+  double v_sum = static_cast<double>(n_tr);
+  if (mult_train) {
+    v_sum = -0.0;
+    for (Eigen::Index i = 0; i < mult_train->size(); ++i) v_sum += (*mult_train)[i] * (*mult_train)[i];
+  }
+  const double sqrt_v = std::sqrt(v_sum);
+
+  const double d_ntr = static_cast<double>(n_tr);
+  const double d_nte = static_cast<double>(n_te);
+  const double d_p = static_cast<double>(p);
+  const double big_a = (d_ntr + d_p + 4.0) * kEps * fro_te * fro_tr;
+  const double big_r = (std::sqrt(q) + d_ntr * kEps * fro_tr * sqrt_v) * fro_te;
+  const double tau = 2.0 * d_nte * kEps;
+  const double e_n = (d_nte + 2.0) * kEps;
+  const double g = std::max(d_ntr, d_p) * kEps * fro_tr;
+
+  std::vector<std::optional<double>> out(m);
+  VectorXd v(static_cast<Eigen::Index>(n_tr));
+  for (std::size_t j = 0; j < m; ++j) {
+    const auto ej = static_cast<Eigen::Index>(j);
+    if (n_te == 0) {
+      out[j] = 0.0;
+      continue;
+    }
+    const VecView yhat(pred.col(ej).data(), n_te);
+    const VecView u(y_te.col(ej).data(), n_te);
+    const linalg::ColumnMoments my = linalg::scaled_moments(n_te, yhat, std::nullopt);
+    const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
+    const double norm_y = std::sqrt(my.rss) * my.scale_back;
+    const double norm_yc = std::sqrt(my.css) * my.scale_back;
+    if (mu_.css <= mu_.rss * (tau * tau)) {  // no spread on the test half
+      out[j] = 0.0;
+      continue;
+    }
+    for (std::size_t i = 0; i < n_tr; ++i) v[static_cast<Eigen::Index>(i)] = y(split.train[i], j);
+    const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(v), opt_view(w_train));
+    double a2 = 0.0;
+    for (std::size_t i = 0; i < n_tr; ++i) {
+      const auto e = static_cast<Eigen::Index>(i);
+      const double t = mult_train ? z.values[e] * (*mult_train)[e] : z.values[e];
+      a2 += t * t;
+    }
+    const double a = std::sqrt(a2);
+    if (a == 0.0) {  // the training target has no spread
+      out[j] = 0.0;
+      continue;
+    }
+    const double b = plain_norm(y_tr.col(ej).data(), n_tr);
+    const double abs_mu = std::fabs(z.mean);
+    const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
+    if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) continue;
+    if (!(norm_yc >= 8.0 * err)) continue;
+    const double d = (norm_yc - err) / (z.scale * fro_te);
+    if (std::isnan(d)) continue;
+    if (!(d >= 1e-12)) continue;
+    if (!(d >= 8.0 * g * a)) continue;
+    if (!((d / a) * (d / a) >= 1e-12)) continue;
+    if (!(my.css > (tau * tau) * my.rss)) continue;
+    // The tests above only say the prediction is not dominated by rounding:
+    // its error may be up to an eighth of its spread. The product terms of E
+    // are worst cases that real rounding stays far below, but the centring
+    // term is not: the prediction is formed from the uncentred training
+    // outcome, so mu times the (nonzero) column sums of Z_tr enters it
+    // nearly in full, and with a large mean against badly centred columns it
+    // moves the correlation in its first digits. A reported value must be
+    // the refit's to rounding, so that term must stay below 2^-36 Nc (the
+    // correlation moves by at most about twice the ratio).
+    if (!(norm_yc >= kAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
+    // Both sides have spread, so the guarded correlation is the plain one.
+    out[j] = guarded_pearson(n_te, yhat, u);
+  }
+  return out;
+}
+
+}  // namespace zarnet::signal_test

@@ -1,0 +1,320 @@
+// The no-refit k = 1 split kernel against the exact refit on the same
+// prepared split: every certified entry agrees with split_column_r, and the
+// adversarial designs end either pending or agreeing, never another value.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "resample.h"
+#include "rng.h"
+#include "signal_test/no_refit.h"
+#include "signal_test/split_refit.h"
+#include "signal_test/splits.h"
+#include "signal_test/stream.h"
+
+using namespace zarnet;
+using namespace zarnet::signal_test;
+
+namespace {
+
+struct Tally {
+  std::size_t certified = 0;
+  std::size_t total = 0;
+  double worst = 0.0;
+};
+
+std::optional<VecView> opt(const std::optional<Eigen::VectorXd>& w) {
+  return w ? std::optional<VecView>(as_view(*w)) : std::nullopt;
+}
+
+// Runs the kernel on every split and checks each certified entry against the
+// refit of the same outcome column on the same prepared split.
+Tally check_against_refit(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y, const std::vector<SplitIdx>& splits,
+                          const std::optional<Eigen::VectorXd>& w, bool cross, const std::string& label) {
+  Tally t;
+  for (std::size_t b = 0; b < splits.size(); ++b) {
+    NrSplitInput in{MatView::of(x), MatView::of(y), &splits[b], opt(w), cross};
+    const auto r = nr_split_r(in);
+    EXPECT_EQ(r.size(), static_cast<std::size_t>(y.cols()));
+    const PreparedSplit prep = prepare_split(MatView::of(x), splits[b], opt(w));
+    for (Eigen::Index j = 0; j < y.cols(); ++j) {
+      ++t.total;
+      if (!r[static_cast<std::size_t>(j)]) continue;
+      ++t.certified;
+      const Eigen::VectorXd col = y.col(j);
+      const double ref = split_column_r(prep, splits[b], VecResponse{as_view(col)}, 1, std::nullopt);
+      const double got = *r[static_cast<std::size_t>(j)];
+      const double diff = std::fabs(got - ref);
+      if (!(diff <= 1e-10)) {
+        ADD_FAILURE() << label << ": split " << b << " column " << j << " certified " << got << ", refit " << ref;
+      } else if (diff > t.worst) {
+        t.worst = diff;
+      }
+    }
+  }
+  return t;
+}
+
+std::vector<SplitIdx> splits_of(std::size_t n, std::size_t count, std::uint64_t seed) {
+  rng::Rng g(seed);
+  return *draw_splits(n, 1, count, g);
+}
+
+std::vector<std::vector<std::size_t>> permutations(std::size_t n, std::size_t count, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::vector<std::size_t>> out(count, std::vector<std::size_t>(n));
+  for (auto& pi : out) {
+    for (std::size_t i = 0; i < n; ++i) pi[i] = i;
+    std::shuffle(pi.begin(), pi.end(), gen);
+  }
+  return out;
+}
+
+Eigen::MatrixXd outcome(const Eigen::VectorXd& y, std::span<const std::vector<std::size_t>> perms = {}) {
+  return nr_outcome_matrix(as_view(y), nr_prescale(as_view(y)), perms);
+}
+
+}  // namespace
+
+TEST(NrSplit, GaussianAgreesWithRefitAndCertifiesAlmostAll) {
+  const Eigen::MatrixXd x = zarnet_test::gaussian(100, 300, 1);
+  const auto perms = permutations(100, 50, 3);
+  const auto splits = splits_of(100, 20, 4);
+  // A response far from zero must not cost certification on well-centred
+  // columns.
+  for (double offset : {0.0, 50.0})
+  for (bool weighted : {false, true}) {
+    Eigen::VectorXd y = zarnet_test::gaussian_vec(100, 2);
+    y += 0.3 * x.col(0);
+    y.array() += offset;
+    const Eigen::MatrixXd yy = outcome(y, perms);
+    std::optional<Eigen::VectorXd> w;
+    if (weighted) w = zarnet_test::uniform_weights(100, 5) / zarnet_test::uniform_weights(100, 5).mean();
+    for (bool cross : {false, true}) {
+      const std::string label = std::string(weighted ? "weighted" : "unweighted") + (cross ? " cross" : " blocks") +
+                                " offset " + std::to_string(offset);
+      const Tally t = check_against_refit(x, yy, splits, w, cross, label);
+      EXPECT_GE(static_cast<double>(t.certified), 0.95 * static_cast<double>(t.total)) << label;
+    }
+  }
+}
+
+TEST(NrSplit, AdversarialDesignsArePendingOrExact) {
+  const std::size_t n = 40, p = 12;
+  const Eigen::MatrixXd base = zarnet_test::gaussian(n, p, 11);
+  const Eigen::VectorXd noise = zarnet_test::gaussian_vec(n, 12);
+  const auto splits = splits_of(n, 8, 13);
+  struct Case {
+    std::string name;
+    Eigen::MatrixXd x;
+    Eigen::VectorXd y;
+    bool zero_everywhere;  // every entry must come out certified 0
+  };
+  std::vector<Case> cases;
+  {
+    Eigen::VectorXd y = 1e-9 * base.col(0) + noise;
+    cases.push_back({"faint signal", base, y, false});
+  }
+  {
+    Eigen::MatrixXd x = base;
+    x.col(1) = (x.col(1).array() + 1e8).matrix();
+    cases.push_back({"mean 1e8 sd", x, base.col(1) + noise, false});
+  }
+  {
+    // A response far from zero against a badly centred column: the kernel's
+    // uncentred products carry the response mean times the column sums.
+    Eigen::MatrixXd x = base;
+    x.col(1) = (x.col(1).array() + 1e8).matrix();
+    Eigen::VectorXd y = (base.col(1) + noise).array() + 1e6;
+    cases.push_back({"offset response, mean 1e8 sd", x, y, false});
+  }
+  {
+    Eigen::MatrixXd x = base;
+    x.col(2) *= 1e150;
+    x.col(3) *= 1e-150;
+    cases.push_back({"scales 1e150 and 1e-150", x, base.col(2) + 0.1 * noise, false});
+  }
+  {
+    Eigen::MatrixXd x = base;
+    x.col(4) = x.col(5);
+    x.col(6) = x.col(5);
+    cases.push_back({"duplicated columns", x, x.col(5) + 0.5 * noise, false});
+  }
+  cases.push_back({"y is a column of X", base, base.col(7), false});
+  for (std::size_t s = 0; s < splits.size(); ++s) {
+    // Constant integer on the training rows of split s only.
+    Eigen::VectorXd y = noise;
+    for (std::size_t i : splits[s].train) y[static_cast<Eigen::Index>(i)] = 3.0;
+    cases.push_back({"constant on training rows of split " + std::to_string(s), base, y, false});
+  }
+  for (std::size_t s = 0; s < 2; ++s) {
+    Eigen::VectorXd y = noise;
+    for (std::size_t i : splits[s].test) y[static_cast<Eigen::Index>(i)] = -5.0;
+    cases.push_back({"constant on test rows of split " + std::to_string(s), base, y, false});
+  }
+  const Eigen::VectorXd w = zarnet_test::uniform_weights(n, 14) / zarnet_test::uniform_weights(n, 14).mean();
+  for (const Case& c : cases) {
+    const Eigen::MatrixXd yy = outcome(c.y);
+    for (bool weighted : {false, true}) {
+      for (bool cross : {false, true}) {
+        const std::optional<Eigen::VectorXd> wo = weighted ? std::optional<Eigen::VectorXd>(w) : std::nullopt;
+        check_against_refit(c.x, yy, splits, wo, cross,
+                            c.name + (weighted ? " weighted" : "") + (cross ? " cross" : ""));
+      }
+    }
+  }
+}
+
+TEST(NrSplit, SpreadlessTargetsAreCertifiedZero) {
+  const std::size_t n = 30;
+  const Eigen::MatrixXd x = zarnet_test::gaussian(n, 9, 21);
+  const Eigen::VectorXd noise = zarnet_test::gaussian_vec(n, 22);
+  const auto splits = splits_of(n, 1, 23);
+  const Eigen::VectorXd w = zarnet_test::uniform_weights(n, 24) / zarnet_test::uniform_weights(n, 24).mean();
+  // An integer constant on the training rows: a = 0, certified 0 with or
+  // without weights.
+  Eigen::VectorXd y_train_const = noise;
+  for (std::size_t i : splits[0].train) y_train_const[static_cast<Eigen::Index>(i)] = 7.0;
+  // A constant on the test rows: certified 0 without test weights.
+  Eigen::VectorXd y_test_const = noise;
+  for (std::size_t i : splits[0].test) y_test_const[static_cast<Eigen::Index>(i)] = 2.5;
+  for (bool cross : {false, true}) {
+    for (bool weighted : {false, true}) {
+      const std::optional<VecView> wv = weighted ? std::optional<VecView>(as_view(w)) : std::nullopt;
+      const Eigen::MatrixXd y1 = outcome(y_train_const);
+      const auto r1 = nr_split_r({MatView::of(x), MatView::of(y1), &splits[0], wv, cross});
+      // With weights the weighted mean of the constant need not be exact, so
+      // the target keeps a rounding-level spread: pending is allowed there,
+      // any other value is not.
+      if (!weighted) ASSERT_TRUE(r1[0].has_value()) << cross;
+      if (r1[0]) EXPECT_EQ(*r1[0], 0.0) << weighted << cross;
+    }
+    const Eigen::MatrixXd y2 = outcome(y_test_const);
+    const auto r2 = nr_split_r({MatView::of(x), MatView::of(y2), &splits[0], std::nullopt, cross});
+    ASSERT_TRUE(r2[0].has_value()) << cross;
+    EXPECT_EQ(*r2[0], 0.0);
+  }
+}
+
+TEST(NrSplit, SeededSweepOfSmallDesigns) {
+  std::mt19937_64 gen(31);
+  std::uniform_int_distribution<int> dn(8, 40), dp(1, 60), dexp(-100, 100), coin(0, 1);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  std::size_t certified = 0, total = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const auto n = static_cast<std::size_t>(dn(gen));
+    const auto p = static_cast<std::size_t>(dp(gen));
+    Eigen::MatrixXd x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+    for (Eigen::Index j = 0; j < x.cols(); ++j) {
+      const double scale = std::pow(10.0, dexp(gen));
+      const double shift = coin(gen) ? scale * 1e3 * nd(gen) : 0.0;
+      for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = shift + scale * nd(gen);
+    }
+    Eigen::VectorXd y(static_cast<Eigen::Index>(n));
+    const double ys = std::pow(10.0, dexp(gen));
+    for (Eigen::Index i = 0; i < y.size(); ++i) y[i] = ys * (nd(gen) + (x(i, 0) != 0 ? 0.5 * (x(i, 0) > x(0, 0)) : 0));
+    std::optional<Eigen::VectorXd> w;
+    if (coin(gen)) {
+      Eigen::VectorXd ww = zarnet_test::uniform_weights(n, static_cast<std::uint32_t>(100 + trial));
+      w = ww / ww.mean();
+    }
+    const auto perms = permutations(n, 3, static_cast<std::uint32_t>(200 + trial));
+    const Eigen::MatrixXd yy = outcome(y, perms);
+    const auto splits = splits_of(n, 3, static_cast<std::uint64_t>(300 + trial));
+    for (bool cross : {false, true}) {
+      const Tally t = check_against_refit(x, yy, splits, w, cross, "trial " + std::to_string(trial));
+      certified += t.certified;
+      total += t.total;
+    }
+  }
+  // The sweep must exercise the certified branch, not only pending.
+  EXPECT_GT(certified, total / 2);
+}
+
+TEST(NrSplit, UnitWeightsGiveTheBitsOfNoWeightsAndCrossAgrees) {
+  const std::size_t n = 60;
+  const Eigen::MatrixXd x = zarnet_test::gaussian(n, 700, 41);  // more than one column block
+  Eigen::VectorXd y = zarnet_test::gaussian_vec(n, 42) + 0.5 * x.col(3);
+  const Eigen::MatrixXd yy = outcome(y, permutations(n, 5, 43));
+  const auto splits = splits_of(n, 4, 44);
+  const Eigen::VectorXd ones = Eigen::VectorXd::Ones(static_cast<Eigen::Index>(n));
+  for (const SplitIdx& s : splits) {
+    for (bool cross : {false, true}) {
+      const auto a = nr_split_r({MatView::of(x), MatView::of(yy), &s, std::nullopt, cross});
+      const auto b = nr_split_r({MatView::of(x), MatView::of(yy), &s, as_view(ones), cross});
+      ASSERT_EQ(a.size(), b.size());
+      for (std::size_t j = 0; j < a.size(); ++j) {
+        ASSERT_EQ(a[j].has_value(), b[j].has_value());
+        if (a[j]) EXPECT_EQ(std::memcmp(&*a[j], &*b[j], sizeof(double)), 0);
+      }
+    }
+    const auto c0 = nr_split_r({MatView::of(x), MatView::of(yy), &s, std::nullopt, false});
+    const auto c1 = nr_split_r({MatView::of(x), MatView::of(yy), &s, std::nullopt, true});
+    for (std::size_t j = 0; j < c0.size(); ++j) {
+      if (c0[j] && c1[j]) EXPECT_NEAR(*c0[j], *c1[j], 1e-10);
+    }
+  }
+}
+
+TEST(NrSplit, InputsAreNotWrittenAndBrokenInvariantsPanic) {
+  const std::size_t n = 20;
+  const Eigen::MatrixXd x = zarnet_test::gaussian(n, 15, 51);
+  const Eigen::VectorXd y = zarnet_test::gaussian_vec(n, 52);
+  const Eigen::VectorXd w = zarnet_test::uniform_weights(n, 53) / zarnet_test::uniform_weights(n, 53).mean();
+  const Eigen::MatrixXd yy = outcome(y);
+  const Eigen::MatrixXd x0 = x, yy0 = yy;
+  const Eigen::VectorXd w0 = w;
+  const auto splits = splits_of(n, 1, 54);
+  for (bool cross : {false, true}) (void)nr_split_r({MatView::of(x), MatView::of(yy), &splits[0], as_view(w), cross});
+  EXPECT_EQ(std::memcmp(x.data(), x0.data(), sizeof(double) * x.size()), 0);
+  EXPECT_EQ(std::memcmp(yy.data(), yy0.data(), sizeof(double) * yy.size()), 0);
+  EXPECT_EQ(std::memcmp(w.data(), w0.data(), sizeof(double) * w.size()), 0);
+
+  const Eigen::MatrixXd short_y = yy.topRows(n - 1);
+  EXPECT_THROW((void)nr_split_r({MatView::of(x), MatView::of(short_y), &splits[0], std::nullopt, false}), Panic);
+  SplitIdx bad = splits[0];
+  bad.test.back() = n;
+  EXPECT_THROW((void)nr_split_r({MatView::of(x), MatView::of(yy), &bad, std::nullopt, false}), Panic);
+  const Eigen::VectorXd short_w = w.head(n - 1);
+  EXPECT_THROW((void)nr_split_r({MatView::of(x), MatView::of(yy), &splits[0], as_view(short_w), false}), Panic);
+}
+
+TEST(NrOutcomeMatrix, PowerOfTwoScaleAndExactPermutedColumns) {
+  Eigen::VectorXd y(6);
+  y << 3.0, -1024.0, 0.1, std::nan(""), 7.5, 1e-3;
+  const double s = nr_prescale(as_view(y));
+  EXPECT_EQ(s, 0x1p-10);
+  const std::vector<std::vector<std::size_t>> perms = {{5, 4, 3, 2, 1, 0}, {1, 1, 0, 2, 3, 4}};
+  const Eigen::MatrixXd m = nr_outcome_matrix(as_view(y), s, perms);
+  ASSERT_EQ(m.rows(), 6);
+  ASSERT_EQ(m.cols(), 3);
+  for (Eigen::Index i = 0; i < 6; ++i) {
+    const double c0 = y[i] * 0x1p-10;
+    EXPECT_EQ(std::memcmp(&m(i, 0), &c0, sizeof(double)), 0);
+    for (std::size_t j = 0; j < perms.size(); ++j) {
+      const double cj = y[static_cast<Eigen::Index>(perms[j][static_cast<std::size_t>(i)])] * 0x1p-10;
+      EXPECT_EQ(std::memcmp(&m(i, static_cast<Eigen::Index>(j + 1)), &cj, sizeof(double)), 0);
+    }
+  }
+  Eigen::VectorXd zeros = Eigen::VectorXd::Zero(4);
+  EXPECT_EQ(nr_prescale(as_view(zeros)), 0x1p1022);  // exponent raised to 1
+  const std::vector<std::vector<std::size_t>> bad = {{0, 1, 2}};
+  EXPECT_THROW((void)nr_outcome_matrix(as_view(y), s, bad), Panic);
+}
+
+TEST(NrOutcomeMatrix, BlockWidthAndBytesPerSplit) {
+  struct Row {
+    std::size_t rows, width;
+  };
+  for (const Row& r : {Row{1000, 256}, Row{50, 5240}, Row{16384, 16}, Row{16385, 8}}) {
+    EXPECT_EQ(stream_block_width(r.rows), r.width) << r.rows;
+  }
+  EXPECT_EQ(nr_split_bytes(100, 100, false), 4353024u);
+  EXPECT_EQ(nr_split_bytes(100, 100, true), 4353024u + 8u * 104u * 100u);
+}

@@ -177,6 +177,29 @@ Record perm_null(zarnet::perm_null::PermNullOutput&& out) {
   return r;
 }
 
+Record rotation_stability(zarnet::rotation_stability::RotationStabilityOutput&& out) {
+  Record r = Record::typed("RotationStabilityResult");
+  r.field("method", Value::str(std::move(out.method)));
+  r.field("n_boot", Value::i64(sat_i64(out.n_boot)));
+  r.field("m", Value::i64(sat_i64(out.m)));
+  r.field("m_rate", Value::f64(out.m_rate));
+  r.field("level", Value::f64(out.level));
+  r.field("seed", Value::u64(out.seed));
+  r.field("variance_ratio", ci_scalar(out.variance_ratio));
+  value::List axes;
+  axes.reserve(out.variance_ratio_per_axis.size());
+  for (const auto& c : out.variance_ratio_per_axis) axes.push_back(ci_scalar(c));
+  r.field("variance_ratio_per_axis", Value::list(std::move(axes)));
+  r.field("variance_unrot", Value::f64(out.variance_unrot));
+  r.field("variance_rot", Value::f64(out.variance_rot));
+  r.field("variance_unrot_per_axis", Value::vec(std::move(out.variance_unrot_per_axis)));
+  r.field("variance_rot_per_axis", Value::vec(std::move(out.variance_rot_per_axis)));
+  r.field("degenerate_baseline", Value::boolean(out.degenerate_baseline));
+  r.field("n_boot_finite", Value::i64(sat_i64(out.n_boot_finite)));
+  r.field("n_eff", Value::f64(out.n_eff));
+  return r;
+}
+
 Record perm_alpha(zarnet::perm_alpha::PermAlphaOutput&& out) {
   Record r = Record::typed("PermAlphaResult");
   r.field("alpha", mat(out.alpha));

@@ -25,6 +25,7 @@
 #include "perm_null.h"
 #include "pls3.h"
 #include "preprocess.h"
+#include "rotation_stability.h"
 #include "signal_test.h"
 #include "subsample.h"
 #include "value.h"
@@ -98,6 +99,10 @@ value::Record perm_null(zarnet::perm_null::PermNullOutput&& out);
 // "PermAlphaResult": alpha copied, k_used saturated, resolved moved. Consumes
 // the output.
 value::Record perm_alpha(zarnet::perm_alpha::PermAlphaOutput&& out);
+
+// "RotationStabilityResult": counts saturated, the ratios as "CIScalar"
+// records (one per axis in the list, in axis order).
+value::Record rotation_stability(zarnet::rotation_stability::RotationStabilityOutput&& out);
 
 // A vector value holding an owned copy of a column.
 value::Value col(zarnet::VecView v);

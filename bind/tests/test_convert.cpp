@@ -246,6 +246,33 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
     expect_conforms(r);
     EXPECT_EQ(r.get("k_used")->if_int_vec()->at(1), std::numeric_limits<std::int64_t>::max());
   }
+  {
+    zarnet::rotation_stability::RotationStabilityOutput out;
+    out.n_boot = 1000;
+    out.m = std::numeric_limits<std::uint64_t>::max();  // saturates
+    out.m_rate = 0.7;
+    out.level = 0.95;
+    out.seed = 7;
+    out.variance_ratio = {0.8, 0.6, 1.1, 0.1};
+    out.variance_ratio_per_axis = {{0.5, 0.4, 0.6, 0.05}, {1.2, 0.9, 1.4, 0.2}};
+    out.variance_unrot = 1.5;
+    out.variance_rot = 1.2;
+    out.variance_unrot_per_axis = {1.0, 0.5};
+    out.variance_rot_per_axis = {0.5, 0.7};
+    out.n_boot_finite = 990;
+    out.n_eff = 40.0;
+    Record r = convert::rotation_stability(std::move(out));
+    expect_conforms(r);
+    EXPECT_EQ(*r.get("m")->if_i64(), std::numeric_limits<std::int64_t>::max());
+    const auto* axes = r.get("variance_ratio_per_axis")->if_list();
+    ASSERT_NE(axes, nullptr);
+    ASSERT_EQ(axes->size(), 2u);
+    for (const Value& a : *axes) {
+      ASSERT_NE(a.if_record(), nullptr);
+      expect_conforms(*a.if_record());
+    }
+    EXPECT_EQ(*(*axes)[1].if_record()->get("upper")->if_f64(), 1.4);
+  }
 
   expect_conforms(spec_record());
   Eigen::MatrixXd W = seq_mat(4, 2);

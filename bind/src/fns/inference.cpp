@@ -13,6 +13,7 @@
 #include "methods.h"
 #include "perm_alpha.h"
 #include "perm_null.h"
+#include "rotation_stability.h"
 #include "signal_test.h"
 #include "warn.h"
 
@@ -68,6 +69,50 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   std::optional<value::Record> warning =
       warn::rerouted(test_method, out->test_method, out->n_perm, out->stable_rank, out->n_eff);
   return with_warning(convert::confirmatory_test(std::move(*out)), std::move(warning));
+}
+
+BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(value::VecF64 y, in.vec("y"));
+  BIND_TRY(std::uint64_t k, in.usize("k"));
+  BIND_TRY(std::string rotation_method, in.string("rotation_method"));
+  BIND_TRY(std::optional<value::Record> rotation_args, in.opt_record("rotation_args"));
+  BIND_TRY(std::optional<value::MatF64> L, in.opt_mat("L"));
+  BIND_TRY(std::optional<std::uint64_t> n_boot, in.opt_usize("n_boot"));
+  BIND_TRY(std::optional<double> m_rate, in.opt_f64("m_rate"));
+  BIND_TRY(std::optional<double> level, in.opt_f64("level"));
+  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
+  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
+  BIND_TRY(bool verbose, in.boolean("verbose"));
+  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(std::optional<double> max_skip_rate, in.opt_f64("max_skip_rate"));
+  BIND_TRY_VOID(in.finish());
+
+  // Only the exact method name passes, before its settings are parsed.
+  if (rotation_method != "varimax")
+    return Fail(BindError("rotation_method_not_implemented",
+                          "rotation_method '" + rotation_method + "' not implemented in v0.x"));
+  BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(rotation_args ? &*rotation_args : nullptr));
+
+  zarnet::rotation_stability::RotationStabilityOpts o;
+  o.seed = seed;
+  o.n_boot = n_boot.value_or(1000);
+  o.m_rate = m_rate.value_or(0.7);
+  o.level = level.value_or(0.95);
+  o.max_skip_rate = max_skip_rate.value_or(0.01);
+  o.pre_standardized = pre_standardized;
+  o.verbose = verbose;
+
+  zarnet::rotation_stability::RotationStabilityInputs data;
+  data.x = X.as_mat();
+  data.y = y.view();
+  data.k = k;
+  data.args = va;
+  if (L) data.L = L->as_mat();
+  data.weights = view_of(weights);
+  auto out = zarnet::rotation_stability::pls1_rotation_stability(data, o);
+  if (!out) return Fail(BindError::from_core(out.error()));
+  return with_warning(convert::rotation_stability(std::move(*out)), std::nullopt);
 }
 
 BindResult<EntryOutput> split_nb_gate(Inputs& in) {

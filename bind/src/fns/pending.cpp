@@ -13,7 +13,6 @@ BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); 
 
 namespace inference {
 BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) { return pending(in); }
 }  // namespace inference
 
 }  // namespace zarnet_bind::fns

@@ -7,6 +7,8 @@ on sys.path, so they import it as `_bench_common`.
 
 from __future__ import annotations
 
+import argparse
+import json
 import os
 import subprocess
 import sys
@@ -68,3 +70,27 @@ def latent_design(n, p, seed, factors=5):
     latent = rng.normal(size=(n, factors))
     X = latent @ rng.normal(size=(factors, p)) + rng.normal(size=(n, p))
     return X, latent, rng
+
+
+def add_timing_args(ap, min_runs, quick_help):
+    """The options every timing script takes: the hidden --worker, --min-runs,
+    --min-seconds and --quick."""
+    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--min-runs", type=int, default=min_runs)
+    ap.add_argument("--min-seconds", type=float, default=1.0)
+    ap.add_argument("--quick", action="store_true", help=quick_help)
+
+
+def parse_timing_args(ap, quick):
+    """ap's arguments, with --quick setting (min_runs, min_seconds) to quick."""
+    args = ap.parse_args()
+    if args.quick:
+        args.min_runs, args.min_seconds = quick
+    return args
+
+
+def run_worker(script, threads, args, env):
+    """The JSON a script's --worker run with args' timing options printed
+    last."""
+    return json.loads(run_script(script, ["--worker", str(threads), "--min-runs", str(args.min_runs),
+                                          "--min-seconds", str(args.min_seconds)], env))

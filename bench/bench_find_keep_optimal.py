@@ -24,7 +24,7 @@ import json
 import math
 import os
 
-from _bench_common import best_time, latent_design, run_script, thread_env
+from _bench_common import add_timing_args, best_time, latent_design, parse_timing_args, run_worker, thread_env
 
 N = 1000
 PS = [256, 2048, 8192]
@@ -103,20 +103,13 @@ def worker(threads, min_runs, min_seconds):
 
 
 def run_setting(threads, label, args):
-    env = thread_env(None if label == "all cores" else threads, threads)
-    return json.loads(run_script(__file__, ["--worker", str(threads), "--min-runs", str(args.min_runs),
-                                            "--min-seconds", str(args.min_seconds)], env))
+    return run_worker(__file__, threads, args, thread_env(None if label == "all cores" else threads, threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=3)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="1 run per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 1, 0.0
+    add_timing_args(ap, 3, "1 run per measurement")
+    args = parse_timing_args(ap, (1, 0.0))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

@@ -29,7 +29,7 @@ import json
 import os
 import resource
 
-from _bench_common import best_time, run_script, thread_env
+from _bench_common import add_timing_args, best_time, parse_timing_args, run_script, thread_env
 
 SCORE_CASES = [(100, 100000), (5000, 500)]
 E_CASE = (2000, 1000, 3)
@@ -122,14 +122,9 @@ def sub(args, env_threads=None):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    add_timing_args(ap, 5, "3 runs / 0.2 s per measurement")
     ap.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=5)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="3 runs / 0.2 s per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 3, 0.2
+    args = parse_timing_args(ap, (3, 0.2))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

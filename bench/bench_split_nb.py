@@ -22,7 +22,7 @@ import argparse
 import json
 import math
 
-from _bench_common import best_time, latent_design, run_script, thread_env
+from _bench_common import add_timing_args, best_time, latent_design, parse_timing_args, run_worker, thread_env
 
 CASES = [(1000, 500), (200, 5000)]  # (n, p)
 K = 2
@@ -83,20 +83,13 @@ def worker(threads, min_runs, min_seconds):
 
 
 def run_setting(threads, args):
-    env = thread_env(threads, threads)
-    return json.loads(run_script(__file__, ["--worker", str(threads), "--min-runs", str(args.min_runs),
-                                            "--min-seconds", str(args.min_seconds)], env))
+    return run_worker(__file__, threads, args, thread_env(threads, threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=3)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="2 runs / 0.1 s per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 2, 0.1
+    add_timing_args(ap, 3, "2 runs / 0.1 s per measurement")
+    args = parse_timing_args(ap, (2, 0.1))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

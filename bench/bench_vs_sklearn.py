@@ -25,7 +25,7 @@ import argparse
 import json
 import os
 
-from _bench_common import latent_design, paused, run_script, thread_env
+from _bench_common import add_timing_args, latent_design, parse_timing_args, paused, run_worker, thread_env
 
 FIT_CASES = [  # (n, p, k)
     (100, 1000, 5),
@@ -111,20 +111,13 @@ def worker(threads, min_runs, min_seconds):
 
 
 def run_setting(threads, label, args):
-    env = thread_env(None if label == "all cores" else threads, threads)
-    return json.loads(run_script(__file__, ["--worker", str(threads), "--min-runs", str(args.min_runs),
-                                            "--min-seconds", str(args.min_seconds)], env))
+    return run_worker(__file__, threads, args, thread_env(None if label == "all cores" else threads, threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=5)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="3 runs / 0.2 s per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 3, 0.2
+    add_timing_args(ap, 5, "3 runs / 0.2 s per measurement")
+    args = parse_timing_args(ap, (3, 0.2))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

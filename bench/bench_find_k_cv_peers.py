@@ -27,23 +27,12 @@ import json
 import os
 import subprocess
 import sys
-import time
+
+from _bench_common import best_time
 
 SHAPES = [(200, 5000), (2000, 500)]
 K_MAX = 15
 FOLDS = 5
-
-
-def best_time(fn, min_runs, min_seconds):
-    best = float("inf")
-    runs = 0
-    start = time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
 
 
 def load(data_dir, n, p):

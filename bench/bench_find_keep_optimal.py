@@ -23,9 +23,8 @@ import argparse
 import json
 import math
 import os
-import subprocess
-import sys
-import time
+
+from _bench_common import add_timing_args, best_time, latent_design, parse_timing_args, run_worker, thread_env
 
 N = 1000
 PS = [256, 2048, 8192]
@@ -33,24 +32,9 @@ K = 3
 FOLDS = 5
 
 
-def best_time(fn, min_runs, min_seconds):
-    best = float("inf")
-    runs = 0
-    start = time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
-
-
 def data(n, p, seed):
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    latent = rng.normal(size=(n, 3))
-    X = latent @ rng.normal(size=(3, p)) + rng.normal(size=(n, p)) + rng.uniform(-3, 3, size=p)
+    X, latent, rng = latent_design(n, p, seed, factors=3)
+    X = X + rng.uniform(-3, 3, size=p)
     y = X[:, :5] @ rng.normal(size=5) + latent[:, 0] + 0.5 * rng.normal(size=n)
     return X, y
 
@@ -119,28 +103,13 @@ def worker(threads, min_runs, min_seconds):
 
 
 def run_setting(threads, label, args):
-    env = dict(os.environ)
-    if label == "all cores":
-        env.pop("ZARNET_NUM_THREADS", None)
-    else:
-        env["ZARNET_NUM_THREADS"] = str(threads)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(threads),
-           "--min-runs", str(args.min_runs), "--min-seconds", str(args.min_seconds)]
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_worker(__file__, threads, args, thread_env(None if label == "all cores" else threads, threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=3)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="1 run per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 1, 0.0
+    add_timing_args(ap, 3, "1 run per measurement")
+    args = parse_timing_args(ap, (1, 0.0))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

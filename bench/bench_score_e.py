@@ -28,24 +28,11 @@ import argparse
 import json
 import os
 import resource
-import subprocess
-import sys
-import time
+
+from _bench_common import add_timing_args, best_time, parse_timing_args, run_script, thread_env
 
 SCORE_CASES = [(100, 100000), (5000, 500)]
 E_CASE = (2000, 1000, 3)
-
-
-def best_time(fn, min_runs, min_seconds):
-    best = float("inf")
-    runs = 0
-    start = time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
 
 
 def data(n, p, seed):
@@ -130,28 +117,14 @@ def memory_worker(case, side):
 
 
 def sub(args, env_threads=None):
-    env = dict(os.environ)
-    if env_threads is None:
-        env.pop("ZARNET_NUM_THREADS", None)
-    else:
-        env["ZARNET_NUM_THREADS"] = str(env_threads)
-        for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-            env[var] = str(env_threads)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), *args], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    return out.strip().splitlines()[-1]
+    return run_script(__file__, args, thread_env(env_threads, env_threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
+    add_timing_args(ap, 5, "3 runs / 0.2 s per measurement")
     ap.add_argument("--memory", nargs=2, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=5)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="3 runs / 0.2 s per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 3, 0.2
+    args = parse_timing_args(ap, (3, 0.2))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

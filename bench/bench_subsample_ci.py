@@ -28,20 +28,16 @@ import json
 import math
 import os
 import resource
-import subprocess
-import sys
 import time
+
+from _bench_common import latent_design, run_script, thread_env
 
 CASES = [(200, 5000, 2), (1000, 100, 3)]  # (n, p, k)
 N_BOOT = 1000
 
 
 def data(n, p, seed):
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    latent = rng.normal(size=(n, 5))
-    X = latent @ rng.normal(size=(5, p)) + rng.normal(size=(n, p))
+    X, latent, rng = latent_design(n, p, seed)
     return X, latent[:, 0] + 0.5 * rng.normal(size=n)
 
 
@@ -123,9 +119,7 @@ def rss_worker():
 
 
 def sub(args, env):
-    cmd = [sys.executable, os.path.abspath(__file__)] + args
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return json.loads(run_script(__file__, args, env))
 
 
 def main():
@@ -143,14 +137,8 @@ def main():
     cores = os.cpu_count() or 1
     print(f"subsample interval, n_boot {N_BOOT}; {cores} cores; scikit-learn scaled from {args.sk_draws} draws")
     for threads, label in ((1, "1 thread"), (cores, "all cores")):
-        env = dict(os.environ)
-        if threads == 1:
-            env["ZARNET_NUM_THREADS"] = "1"
-        else:
-            env.pop("ZARNET_NUM_THREADS", None)
         # joblib's workers supply the parallelism: one BLAS thread each.
-        for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-            env[var] = "1"
+        env = thread_env(1 if threads == 1 else None, 1)
         rows = sub(["--worker", str(threads), "--sk-draws", str(args.sk_draws)], env)
         print(f"\n{label}")
         print(f"  {'case':<20} {'zarnet s':>9} {'sklearn s':>10} {'ratio':>7}")

@@ -24,9 +24,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import subprocess
-import sys
-import time
+
+from _bench_common import add_timing_args, latent_design, parse_timing_args, paused, run_worker, thread_env
 
 FIT_CASES = [  # (n, p, k)
     (100, 1000, 5),
@@ -36,26 +35,6 @@ FIT_CASES = [  # (n, p, k)
     (20000, 100, 10),  # tall and narrow
 ]
 PLS3_CASE = (500, 10000, 20, 5)  # (n, p, q, k)
-
-
-def best_time(fn, min_runs, min_seconds):
-    """Best wall time of at least min_runs runs and min_seconds in total."""
-    best = float("inf")
-    runs = 0
-    start = time.perf_counter()
-    while runs < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-        runs += 1
-    return best
-
-
-def paused(fn, min_runs, min_seconds):
-    """best_time after a pause that lets the previous library's BLAS threads
-    go idle."""
-    time.sleep(0.3)
-    return best_time(fn, min_runs, min_seconds)
 
 
 def ikpls_pls():
@@ -71,11 +50,7 @@ def ikpls_pls():
 
 
 def data(n, p, seed, q=None):
-    import numpy as np
-
-    rng = np.random.default_rng(seed)
-    latent = rng.normal(size=(n, 5))
-    X = latent @ rng.normal(size=(5, p)) + rng.normal(size=(n, p))
+    X, latent, rng = latent_design(n, p, seed)
     if q is None:
         return X, latent[:, 0] + 0.5 * rng.normal(size=n)
     return X, latent @ rng.normal(size=(5, q)) + rng.normal(size=(n, q))
@@ -136,28 +111,13 @@ def worker(threads, min_runs, min_seconds):
 
 
 def run_setting(threads, label, args):
-    env = dict(os.environ)
-    if label == "all cores":
-        env.pop("ZARNET_NUM_THREADS", None)
-    else:
-        env["ZARNET_NUM_THREADS"] = str(threads)
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        env[var] = str(threads)
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", str(threads),
-           "--min-runs", str(args.min_runs), "--min-seconds", str(args.min_seconds)]
-    out = subprocess.run(cmd, env=env, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return run_worker(__file__, threads, args, thread_env(None if label == "all cores" else threads, threads))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--worker", type=int, help=argparse.SUPPRESS)
-    ap.add_argument("--min-runs", type=int, default=5)
-    ap.add_argument("--min-seconds", type=float, default=1.0)
-    ap.add_argument("--quick", action="store_true", help="3 runs / 0.2 s per measurement")
-    args = ap.parse_args()
-    if args.quick:
-        args.min_runs, args.min_seconds = 3, 0.2
+    add_timing_args(ap, 5, "3 runs / 0.2 s per measurement")
+    args = parse_timing_args(ap, (3, 0.2))
     if args.worker is not None:
         worker(args.worker, args.min_runs, args.min_seconds)
         return

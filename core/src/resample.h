@@ -135,25 +135,10 @@ auto map_waves(std::size_t n_units, std::size_t width, F&& f) -> std::vector<det
 // calling thread in order.
 template <class F>
 auto map_batches(std::size_t n_units, std::uint64_t bytes_per_unit, F&& f) -> std::vector<detail::result_t<F, std::size_t>> {
-  using R = detail::result_t<F, std::size_t>;
-  std::vector<R> out;
-  out.reserve(n_units);
+  // The batches are waves of that width (capped at n_units, so the cast
+  // cannot narrow).
   const std::uint64_t b = units_at_once(n_units, bytes_per_unit);
-  if (b <= 1) {
-    for (std::size_t i = 0; i < n_units; ++i) out.push_back(f(i));
-    return out;
-  }
-  const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(b, n_units));
-  std::vector<std::optional<R>> slots(batch);
-  for (std::size_t start = 0; start < n_units; start += batch) {
-    const std::size_t len = std::min(batch, n_units - start);
-    detail::ordered_map_into(start, len, slots, f);
-    for (std::size_t k = 0; k < len; ++k) {
-      out.push_back(std::move(*slots[k]));
-      slots[k].reset();
-    }
-  }
-  return out;
+  return map_waves(n_units, static_cast<std::size_t>(std::min<std::uint64_t>(b, n_units)), std::forward<F>(f));
 }
 
 // Draws n_units child seeds from `parent` first (also when n_units is 0 or

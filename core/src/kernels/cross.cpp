@@ -111,6 +111,22 @@ void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::siz
   const std::size_t w4 = w / 4 * 4;
   // Balanced blocks of at most five columns of Y.
   const std::size_t n_cb = (q + 4) / 5;
+  // Block cb: its columns [c0, c1) and pointers to them in Y and in out.
+  struct ColBlock {
+    std::size_t c0, c1;
+    const double* yc[5];
+    double* oc[5];
+  };
+  const auto col_block = [&](std::size_t cb) {
+    ColBlock b;
+    b.c0 = cb * q / n_cb;
+    b.c1 = (cb + 1) * q / n_cb;
+    for (std::size_t c = b.c0; c < b.c1; ++c) {
+      b.yc[c - b.c0] = y + c * ldy;
+      b.oc[c - b.c0] = out + c * ldo;
+    }
+    return b;
+  };
   for (std::size_t i0 = 0; i0 < n; i0 += kCrossRows) {
     const std::size_t i1 = std::min(n, i0 + kCrossRows);
     const bool first = i0 == 0;
@@ -118,14 +134,8 @@ void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::siz
     const std::size_t w8 = wide ? w / 8 * 8 : 0;
     if (w8 > 0) {
       for (std::size_t cb = 0; cb < n_cb; ++cb) {
-        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
-        const double* yc[5];
-        double* oc[5];
-        for (std::size_t c = c0; c < c1; ++c) {
-          yc[c - c0] = y + c * ldy;
-          oc[c - c0] = out + c * ldo;
-        }
-        wide::row_block_cross8(x, rs, i0, i1, w8, yc, oc, c1 - c0, first);
+        const ColBlock b = col_block(cb);
+        wide::row_block_cross8(x, rs, i0, i1, w8, b.yc, b.oc, b.c1 - b.c0, first);
       }
     }
 #else
@@ -134,29 +144,23 @@ void row_block_cross(const double* x, std::ptrdiff_t rs, std::size_t n, std::siz
 #endif
     for (std::size_t j = w8; j < w; j += 4) {
       for (std::size_t cb = 0; cb < n_cb; ++cb) {
-        const std::size_t c0 = cb * q / n_cb, c1 = (cb + 1) * q / n_cb;
-        const double* yc[5];
-        double* oc[5];
-        for (std::size_t c = c0; c < c1; ++c) {
-          yc[c - c0] = y + c * ldy;
-          oc[c - c0] = out + c * ldo;
-        }
+        const ColBlock b = col_block(cb);
         if (j < w4) {
-          switch (c1 - c0) {
-            case 1: cross_tile<1>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 2: cross_tile<2>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 3: cross_tile<3>(x, rs, i0, i1, yc, oc, j, first); break;
-            case 4: cross_tile<4>(x, rs, i0, i1, yc, oc, j, first); break;
-            default: cross_tile<5>(x, rs, i0, i1, yc, oc, j, first); break;
+          switch (b.c1 - b.c0) {
+            case 1: cross_tile<1>(x, rs, i0, i1, b.yc, b.oc, j, first); break;
+            case 2: cross_tile<2>(x, rs, i0, i1, b.yc, b.oc, j, first); break;
+            case 3: cross_tile<3>(x, rs, i0, i1, b.yc, b.oc, j, first); break;
+            case 4: cross_tile<4>(x, rs, i0, i1, b.yc, b.oc, j, first); break;
+            default: cross_tile<5>(x, rs, i0, i1, b.yc, b.oc, j, first); break;
           }
           continue;
         }
         for (std::size_t jj = j; jj < w; ++jj) {
-          for (std::size_t c = 0; c < c1 - c0; ++c) {
-            double acc = first ? 0.0 : oc[c][jj];
+          for (std::size_t c = 0; c < b.c1 - b.c0; ++c) {
+            double acc = first ? 0.0 : b.oc[c][jj];
             for (std::size_t i = i0; i < i1; ++i)
-              acc += x[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(jj)] * yc[c][i];
-            oc[c][jj] = acc;
+              acc += x[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(jj)] * b.yc[c][i];
+            b.oc[c][jj] = acc;
           }
         }
       }

@@ -27,6 +27,7 @@
 #include "linalg.h"
 #include "rng.h"
 #include "../scoped_env.h"
+#include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
@@ -36,12 +37,9 @@ using zarnet_test::ScopedEnv;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using zarnet_test::Data;
+using zarnet_test::kNaN;
+using zarnet_test::same_bits;
 
 // n x p predictors from `rank` latent columns with noise and column offsets,
 // and a response on the first two latent columns (weights 1, -0.7).
@@ -70,15 +68,6 @@ VectorXd mean_one_weights(int n, unsigned seed) {
   w[1] = 0.0;
   w[7] = 0.0;
   return w * (static_cast<double>(n) / w.sum());
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-bool same_bits(const ScoreMap& a, const ScoreMap& b) {
-  if (a.size() != b.size()) return false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-    if (ia->first != ib->first || !same_bits(ia->second, ib->second)) return false;
-  return true;
 }
 
 bool same_bits(const find_k::CvSelection& a, const find_k::CvSelection& b) {

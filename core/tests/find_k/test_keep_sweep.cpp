@@ -21,6 +21,7 @@
 #include "find_k/keep_sweep.h"
 #include "rng.h"
 #include "../scoped_env.h"
+#include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
@@ -30,12 +31,9 @@ using zarnet_test::ScopedEnv;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using zarnet_test::Data;
+using zarnet_test::kNaN;
+using zarnet_test::same_bits;
 
 // n x p noise columns with offsets; y = 2 x_0 + `y_noise` noise (+ 1).
 Data one_column_data(int n, int p, double y_noise, unsigned seed) {
@@ -79,15 +77,6 @@ find_k::FindKeepOptimalOptions opts(std::optional<std::uint64_t> seed, std::uint
 Result<find_k::FindKeepOptimalOutput> sweep(const Data& d, std::uint64_t k, std::optional<VecView> w,
                                             const find_k::FindKeepOptimalOptions& o) {
   return find_k::spls1_find_keep_optimal(MatView::of(d.x), as_view(d.y), k, w, o);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-bool same_bits(const ScoreMap& a, const ScoreMap& b) {
-  if (a.size() != b.size()) return false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
-    if (ia->first != ib->first || !same_bits(ia->second, ib->second)) return false;
-  return true;
 }
 
 bool same_bits(const find_k::FindKeepOptimalOutput& a, const find_k::FindKeepOptimalOutput& b) {

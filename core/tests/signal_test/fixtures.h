@@ -2,8 +2,11 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+
+#include "mat.h"
 
 namespace zarnet_test {
 
@@ -26,6 +29,38 @@ inline Eigen::VectorXd uniform_weights(std::size_t n, std::uint32_t seed) {
   Eigen::VectorXd w(static_cast<Eigen::Index>(n));
   for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = d(gen);
   return w;
+}
+
+// A read-only view of v's entries.
+inline zarnet::VecView view(const Eigen::VectorXd& v) {
+  return zarnet::VecView(v.data(), static_cast<std::size_t>(v.size()));
+}
+
+struct WeightedData {
+  Eigen::MatrixXd x;
+  Eigen::VectorXd y;
+  Eigen::VectorXd w;
+};
+
+// How weighted_data builds y and w.
+struct WeightedDataShape {
+  double signal = 1.0;    // y = signal * x_0 + noise_sd * noise
+  double noise_sd = 1.0;
+  double w_base = 0.5;    // w_i = w_base + (i mod w_period)
+  int w_period = 1;
+};
+
+// n x p standard normal X (column by column), then y, from one generator
+// seeded with `seed`; w is deterministic.
+inline WeightedData weighted_data(int n, int p, const WeightedDataShape& s, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  WeightedData d{Eigen::MatrixXd(n, p), Eigen::VectorXd(n), Eigen::VectorXd(n)};
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) d.x(i, j) = nd(g);
+  for (int i = 0; i < n; ++i) d.y[i] = s.signal * d.x(i, 0) + s.noise_sd * nd(g);
+  for (int i = 0; i < n; ++i) d.w[i] = s.w_base + (i % s.w_period);
+  return d;
 }
 
 }  // namespace zarnet_test

@@ -8,6 +8,7 @@
 #include "rng.h"
 #include "signal_test/score_e.h"
 #include "signal_test/splits.h"
+#include "fixtures.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;
@@ -17,27 +18,16 @@ using zarnet::error::Kind;
 using zarnet::rng::Rng;
 using zarnet::signal_test::MethodData;
 using zarnet::signal_test::run_e;
+using zarnet_test::view;
 
 namespace {
 
-VecView view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
-
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-  VectorXd w;  // normalized to mean one
-};
+using Data = zarnet_test::WeightedData;  // w normalized to mean one
 
 // n x p standard normal X, y = x_0 + noise_sd * noise, weights 0.4 + (i mod 4)
 // renormalized to mean one.
 Data make(int n, int p, double noise_sd, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  Data d{MatrixXd(n, p), VectorXd(n), VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(g);
-  for (int i = 0; i < n; ++i) d.y[i] = d.x(i, 0) + noise_sd * nd(g);
-  for (int i = 0; i < n; ++i) d.w[i] = 0.4 + (i % 4);
+  Data d = zarnet_test::weighted_data(n, p, {.signal = 1.0, .noise_sd = noise_sd, .w_base = 0.4, .w_period = 4}, seed);
   d.w *= n / d.w.sum();
   return d;
 }

@@ -6,6 +6,7 @@
 
 #include "linalg.h"
 #include "signal_test/score_e.h"
+#include "fixtures.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;
@@ -16,6 +17,7 @@ using zarnet::error::Kind;
 using zarnet::signal_test::eigenvalues_symmetric;
 using zarnet::signal_test::run_score;
 using zarnet::signal_test::upper_gamma_q;
+using zarnet_test::view;
 
 namespace {
 
@@ -27,8 +29,6 @@ zarnet::Result<zarnet::signal_test::MethodResult> score(const MatView& x, const 
 }
 
 double rel_err(double got, double want) { return std::fabs(got - want) / std::fabs(want); }
-
-VecView view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
 
 // Q(a, x) against scipy.special.gammaincc: both branches (series below
 // x = a + 1, the continued fraction from there on), both sides of the switch,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../scoped_env.h"
+#include "fixtures.h"
 #include "signal_test.h"
 
 using zarnet::MatrixXd;
@@ -23,22 +24,11 @@ using zarnet_test::ScopedEnv;
 
 namespace {
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-  VectorXd w;
-};
+using Data = zarnet_test::WeightedData;
 
 // Standard normal X; y = signal * x_0 + noise; weights 0.3 + (i mod 5).
 Data make(int n, int p, double signal, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  Data d{MatrixXd(n, p), VectorXd(n), VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(g);
-  for (int i = 0; i < n; ++i) d.y[i] = signal * d.x(i, 0) + nd(g);
-  for (int i = 0; i < n; ++i) d.w[i] = 0.3 + (i % 5);
-  return d;
+  return zarnet_test::weighted_data(n, p, {.signal = signal, .noise_sd = 1.0, .w_base = 0.3, .w_period = 5}, seed);
 }
 
 ConfirmatoryTestOutput run(const Data& d, TestMethod m, std::uint64_t k, std::uint64_t seed, bool weighted = false) {

@@ -24,6 +24,7 @@ from __future__ import annotations
 import ctypes
 import json
 import sys
+import time
 
 import numpy as np
 
@@ -115,6 +116,14 @@ def main(argv):
         return
 
     ref = call()
+    # The task runtime starts its worker threads lazily, a few at a time and
+    # on threads of its own, so a warm-up call may return before all of them
+    # exist. A worker started while a refusal is armed would have its thread
+    # creation refused, which the runtime treats as fatal; that is the
+    # runtime's own start-up, not the call under test. Let them all start.
+    for _ in range(3):
+        time.sleep(0.1)
+        call()
     first, last = int(argv[4]), int(argv[5])
     for n in range(first, last + 1):
         print(json.dumps({"start": n}), flush=True)

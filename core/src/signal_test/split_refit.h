@@ -3,11 +3,13 @@
 // training half.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
 #include "fit.h"
 #include "linalg.h"
+#include "standardize.h"
 #include "signal_test/correlation.h"
 #include "signal_test/splits.h"
 
@@ -30,6 +32,51 @@ double split_column_r(const PreparedSplit& prepared, const SplitIdx& split, cons
   const VectorXd yhat = linalg::mat_vec(MatView::of(prepared.x_test), as_view(f.coef), linalg::Par::Sequential);
   const VectorXd u = split_test_target(prepared, split.test, value);
   return guarded_pearson(split.test.size(), as_view(yhat), as_view(u));
+}
+
+// The same column through the split's Gram matrix: the training target is
+// fitted by sg.gram.fit_replicate_full. The Gram route squares the condition
+// of the fit, so its result is trusted only under four certified rules on
+// the prediction's centred and raw norms (a prediction that the rounding of
+// the coefficients could flatten is not trusted); an unresolved fit, a
+// failed rule or a NaN in the rules' quantities gives split_column_r's value
+// (the same bits). A resolved empty model or a test half without spread
+// scores 0. `sg` must have been built from `prepared`.
+template <class Response>
+double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared, const SplitIdx& split,
+                             const Response& value, std::uint64_t k, std::optional<std::uint64_t> keep) {
+  constexpr double eps = 0x1p-52;
+  const VectorXd t = split_train_target(prepared.w_train, split.train, value);
+  const std::optional<gram_p::ReplicateFit> fit = sg.gram.fit_replicate_full(as_view(t), k, keep);
+  if (!fit) return split_column_r(prepared, split, value, k, keep);
+  if (fit->k_used == 0) return 0.0;
+  const std::size_t n_test = split.test.size();
+  const VectorXd u = split_test_target(prepared, split.test, value);
+  const VectorXd yhat = linalg::mat_vec(MatView::of(prepared.x_test), as_view(fit->coef), linalg::Par::Sequential);
+  const linalg::ColumnMoments my = linalg::scaled_moments(n_test, as_view(yhat), std::nullopt);
+  const linalg::ColumnMoments mu = linalg::scaled_moments(n_test, as_view(u), std::nullopt);
+  const double norm = std::sqrt(my.rss) * my.scale_back;
+  const double norm_c = std::sqrt(my.css) * my.scale_back;
+  const double tau = 2.0 * static_cast<double>(n_test) * eps;
+  if (mu.css <= mu.rss * (tau * tau)) return 0.0;
+  const double coef_norm = linalg::norm2(as_view(fit->coef));
+  if (std::isnan(norm) || std::isnan(norm_c) || std::isnan(coef_norm) || std::isnan(fit->coef_err)) {
+    return split_column_r(prepared, split, value, k, keep);
+  }
+  const double p = static_cast<double>(prepared.x_train.cols());
+  const bool trusted =
+      norm_c >= 4.0 * tau * norm && my.css > (tau * tau) * my.rss && norm_c >= 0.001 * norm &&
+      norm_c >= 4.0 * ((static_cast<double>(n_test) + 2.0) * eps * norm +
+                       sg.x_test_fro * ((p + 2.0) * eps * coef_norm + 2.0 * fit->coef_err));
+  if (!trusted) return split_column_r(prepared, split, value, k, keep);
+  double cov = -0.0;
+  for (std::size_t i = 0; i < n_test; ++i) {
+    const auto e = static_cast<Eigen::Index>(i);
+    cov += (u[e] * mu.scale_down - mu.mean_scaled) * (yhat[e] * my.scale_down - my.mean_scaled);
+  }
+  const double r = cov / std::sqrt(my.css * mu.css);
+  if (std::isnan(r)) return r;
+  return r < -1.0 ? -1.0 : (r > 1.0 ? 1.0 : r);
 }
 
 // prepare_split of x on the split with the normalized weights, then

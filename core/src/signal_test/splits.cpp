@@ -81,6 +81,10 @@ PreparedSplit prepare_split(const MatView& x, const SplitIdx& split, std::option
   return out;
 }
 
+SplitGram::SplitGram(const PreparedSplit& prepared, linalg::Par par)
+    : x_test_fro(linalg::fro_norm(MatView::of(prepared.x_test))),
+      gram(MatView::of(prepared.x_train), par, false) {}
+
 std::uint64_t split_blocks_bytes(std::span<const SplitIdx> splits, std::uint64_t cols) {
   std::uint64_t best = 0;
   for (const SplitIdx& s : splits) {

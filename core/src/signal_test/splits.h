@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "error.h"
+#include "gram_p.h"
+#include "linalg.h"
 #include "mat.h"
 #include "resample.h"
 #include "rng.h"
@@ -55,6 +57,19 @@ struct PreparedSplit {
   std::optional<VectorXd> w_test;   // the same on the test rows
   double x_train_fro = 0.0;         // Frobenius norm of x_train
   bool finite = true;               // every entry of x_train and x_test is finite
+};
+
+// The p-space route state of one split: the Gram matrix of its training
+// block and the size of its test block. `gram` borrows prepared.x_train: a
+// SplitGram lives beside its PreparedSplit, inside that split's unit, and
+// never outlives it or travels without it.
+struct SplitGram {
+  double x_test_fro = 0.0;  // Frobenius norm of x_test
+  gram_p::GramPBlock gram;  // G = x_train' x_train, force_sequential off
+
+  // Forms the Gram matrix with the parallelism `par` (the product's blocks
+  // are fixed by its shape, so `par` never changes the bits).
+  SplitGram(const PreparedSplit& prepared, linalg::Par par);
 };
 
 // The weights at `rows` rescaled to mean one over those rows (w_i m / s, s the

@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <vector>
 
 #include "fit.h"
 #include "fixtures.h"
+#include "linalg.h"
 #include "predict.h"
+#include "rng.h"
 #include "signal_test/split_refit.h"
 #include "signal_test/splits.h"
 
@@ -177,4 +180,125 @@ TEST(SplitRefit, ZeroScores) {
   MatrixXd xb = x;
   xb(static_cast<Eigen::Index>(sp.test[0]), 0) = std::numeric_limits<double>::infinity();
   EXPECT_EQ(split_half_r(MatView::of(xb), as_view(y2), 1, sp, std::nullopt, std::nullopt), 0.0);
+}
+
+namespace {
+
+// y permuted by a fixed shuffle: the response columns of a permutation test.
+VectorXd permuted(const VectorXd& y, std::uint64_t seed) {
+  rng::Rng g(seed);
+  const std::vector<std::size_t> perm = rng::permutation(static_cast<std::size_t>(y.size()), g);
+  VectorXd out(y.size());
+  for (Eigen::Index i = 0; i < y.size(); ++i) out[i] = y[static_cast<Eigen::Index>(perm[static_cast<std::size_t>(i)])];
+  return out;
+}
+
+}  // namespace
+
+TEST(SplitGramRoute, BlockMatchesTrainingGramAndParallelKeepsBits) {
+  const MatrixXd x = zarnet_test::gaussian(300, 40, 41);
+  rng::Rng g(8);
+  const SplitIdx sp = (*draw_splits(300, 2, 1, g))[0];
+  const PreparedSplit prepared = prepare_split(MatView::of(x), sp, std::nullopt);
+  const SplitGram seq(prepared, linalg::Par::Sequential);
+  const SplitGram par(prepared, linalg::Par::Parallel);
+  EXPECT_EQ(seq.x_test_fro, linalg::fro_norm(MatView::of(prepared.x_test)));
+  EXPECT_EQ(seq.gram.x.data, prepared.x_train.data());  // borrowed, not copied
+  const MatrixXd ref = prepared.x_train.transpose() * prepared.x_train;
+  EXPECT_LE((seq.gram.gram - ref).cwiseAbs().maxCoeff(), 1e-10 * ref.cwiseAbs().maxCoeff());
+  EXPECT_TRUE(seq.gram.gram == par.gram.gram);
+  EXPECT_FALSE(seq.gram.force_sequential);
+}
+
+TEST(SplitGramRoute, CertifiedValuesAgreeWithRefit) {
+  struct Case {
+    int n, p;
+    std::uint64_t k;
+    std::optional<std::uint64_t> keep;
+    bool weighted;
+  };
+  for (const Case& c : {Case{100, 60, 2, std::nullopt, false}, Case{2000, 50, 2, std::nullopt, false},
+                        Case{2000, 50, 3, std::nullopt, false}, Case{120, 30, 1, std::nullopt, true},
+                        Case{120, 30, 2, 5, false}, Case{200, 20, 2, std::nullopt, true}}) {
+    const auto nu = static_cast<std::size_t>(c.n);
+    const MatrixXd x = zarnet_test::gaussian(nu, static_cast<std::size_t>(c.p), 51);
+    const VectorXd y = x.col(0) + 0.5 * x.col(1) + 2.0 * zarnet_test::gaussian_vec(nu, 52);
+    VectorXd w = zarnet_test::uniform_weights(nu, 53);
+    w *= static_cast<double>(c.n) / w.sum();
+    rng::Rng g(9);
+    const auto splits = *draw_splits(static_cast<std::uint64_t>(c.n), c.k, 3, g);
+    std::size_t resolved = 0, total = 0;
+    for (const SplitIdx& sp : splits) {
+      const PreparedSplit prepared =
+          prepare_split(MatView::of(x), sp, c.weighted ? std::optional<VecView>(as_view(w)) : std::nullopt);
+      const SplitGram sg(prepared, linalg::Par::Parallel);
+      for (std::uint64_t col = 0; col < 6; ++col) {
+        const VectorXd yc = col == 0 ? y : permuted(y, 100 + col);
+        const VecResponse value{as_view(yc)};
+        const double want = split_column_r(prepared, sp, value, c.k, c.keep);
+        const double got = split_column_r_gram_p(sg, prepared, sp, value, c.k, c.keep);
+        EXPECT_NEAR(got, want, 1e-10) << c.n << "x" << c.p << " k" << c.k << " col " << col;
+        const VectorXd t = split_train_target(prepared.w_train, sp.train, value);
+        resolved += sg.gram.fit_replicate_full(as_view(t), c.k, c.keep).has_value() ? 1 : 0;
+        ++total;
+      }
+    }
+    // The comparison above must be of the Gram route, not of its fallback.
+    EXPECT_GT(resolved, total / 2) << c.n << "x" << c.p << " k" << c.k;
+  }
+}
+
+TEST(SplitGramRoute, UncertifiedColumnsGiveTheRefitBits) {
+  const auto same_bits = [](double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+  };
+  rng::Rng g(10);
+  const SplitIdx sp = (*draw_splits(60, 2, 1, g))[0];
+  const VectorXd y0 = zarnet_test::gaussian_vec(60, 61);
+  struct Case {
+    const char* name;
+    MatrixXd x;
+    VectorXd y;
+    std::uint64_t k;
+    bool expect_unresolved;
+  };
+  std::vector<Case> cases;
+  {  // rank 2 and k = 3: the Gram route never returns a truncated fit
+    const MatrixXd ab = zarnet_test::gaussian(60, 2, 62);
+    MatrixXd x(60, 4);
+    x << ab.col(0), ab.col(1), ab.col(0) + ab.col(1), ab.col(0) - 2.0 * ab.col(1);
+    cases.push_back({"rank 2, k 3", x, 3.0 * ab.col(0) + ab.col(1) + 0.1 * y0, 3, true});
+  }
+  {  // every test row identical: a constant test prediction
+    MatrixXd x = zarnet_test::gaussian(60, 5, 63);
+    for (std::size_t i : sp.test) x.row(static_cast<Eigen::Index>(i)) = x.row(static_cast<Eigen::Index>(sp.test[0]));
+    cases.push_back({"constant prediction", x, y0 + x.col(0), 2, false});
+  }
+  {  // NaN in the training target: the Gram fit is unresolved
+    VectorXd y = y0;
+    y[static_cast<Eigen::Index>(sp.train[1])] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"NaN train target", zarnet_test::gaussian(60, 5, 64), y, 2, true});
+  }
+  {  // NaN in the test response
+    VectorXd y = y0;
+    y[static_cast<Eigen::Index>(sp.test[2])] = std::numeric_limits<double>::quiet_NaN();
+    cases.push_back({"NaN test response", zarnet_test::gaussian(60, 5, 65), y, 2, false});
+  }
+  {  // an infinite test row: the Gram fit resolves, the rules meet NaN
+    MatrixXd x = zarnet_test::gaussian(60, 5, 66);
+    x(static_cast<Eigen::Index>(sp.test[0]), 1) = std::numeric_limits<double>::infinity();
+    cases.push_back({"infinite test x", x, y0 + x.col(2), 2, false});
+  }
+  for (const Case& c : cases) {
+    const PreparedSplit prepared = prepare_split(MatView::of(c.x), sp, std::nullopt);
+    const SplitGram sg(prepared, linalg::Par::Sequential);
+    const VecResponse value{as_view(c.y)};
+    if (c.expect_unresolved) {
+      const VectorXd t = split_train_target(prepared.w_train, sp.train, value);
+      EXPECT_FALSE(sg.gram.fit_replicate_full(as_view(t), c.k, std::nullopt).has_value()) << c.name;
+    }
+    const double want = split_column_r(prepared, sp, value, c.k, std::nullopt);
+    const double got = split_column_r_gram_p(sg, prepared, sp, value, c.k, std::nullopt);
+    EXPECT_TRUE(same_bits(got, want)) << c.name << ": " << got << " vs " << want;
+  }
 }

@@ -75,6 +75,45 @@ def test_auto_through_the_gate_runs_split_nb_without_warning():
     assert warnings == []
 
 
+def test_split_exact_refit_routes_record_and_presence():
+    X = gaussian(40, 6, 21)
+    y = X[:, 0] + gaussian(40, 1, 22)[:, 0]
+    args = {"n_splits": 6, "n_perm": 49}
+    (name, f), warnings = run(X=X, y=y, k=2, test_method="split_exact", args=args, seed=4)
+    assert name == "ConfirmatoryTestResult" and list(f) == CONFIRMATORY_FIELDS
+    assert warnings == []
+    assert f["test_method"] == "split_exact" and f["n_perm"] == 49 and f["n_splits"] == 6
+    assert f["rho_hat"] is None and f["stable_rank"] is None and f["ci"] is None
+    # On the (E + 1) / (n_perm + 1) lattice; a clear signal ranks first.
+    assert f["pvalue"] == 1 / 50
+    assert 0.0 < f["statistic"] <= 1.0
+    (_, again), _ = run(X=X, y=y, k=2, test_method="split_exact", args=args, seed=4)
+    assert again == f
+    # Weighted: still a permutation p on the lattice.
+    (_, g), _ = run(X=X, y=y, k=2, test_method="split_exact", args=args, seed=4, weights=np.linspace(0.5, 2.0, 40))
+    assert g["test_method"] == "split_exact" and g["n_eff"] < 40.0
+    assert round(g["pvalue"] * 50) == g["pvalue"] * 50
+
+
+def test_split_nb_rerouted_to_split_exact():
+    X = gaussian(30, 5, 23)
+    low = np.repeat(X[:, :1], 5, axis=1) * np.arange(1, 6) + 1e-6 * X
+    y = low[:, 0] + gaussian(30, 1, 24)[:, 0]
+    (_, f), warnings = run(X=low, y=y, k=2, test_method="split_nb", args={"n_splits": 4}, seed=3)
+    assert f["test_method"] == "split_exact" and f["n_perm"] == 1000 and f["n_splits"] == 4
+    assert f["stable_rank"] < 3
+    assert len(warnings) == 1
+    w = warnings[0]
+    assert w["kind"] == "rerouted" and w["requested"] == "split_nb" and w["actual"] == "split_exact"
+    assert w["n_perm"] == 1000 and w["stable_rank"] == f["stable_rank"] and w["n_eff"] == 30.0
+    # Forced: split_nb runs, no warning.
+    (_, g), warnings = run(X=low, y=y, k=2, test_method="split_nb", args={"n_splits": 4, "force": True}, seed=3)
+    assert g["test_method"] == "split_nb" and warnings == []
+    # auto reaching split_exact (n_eff < 250) warns nothing.
+    (_, a), warnings = run(X=X, y=y, k=2, args={"n_splits": 4, "n_perm": 19}, seed=3)
+    assert a["test_method"] == "split_exact" and a["n_perm"] == 19 and warnings == []
+
+
 def test_methods_not_built_yet_fail_after_the_checks():
     X = gaussian(30, 5, 11)
     y = gaussian(30, 1, 12)[:, 0]

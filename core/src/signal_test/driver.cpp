@@ -11,6 +11,7 @@
 #include "signal_test.h"
 #include "signal_test/methods.h"
 #include "signal_test/score_e.h"
+#include "signal_test/split_exact.h"
 #include "subsample.h"
 
 namespace zarnet::signal_test {
@@ -117,8 +118,12 @@ Result<MethodResult> dispatch(const MethodData& data, const TestMethod& m, rng::
       return run_split_nb(data, m.n_splits, g);
     case MethodTag::RawPerm:
       return Err(not_available(m));
-    case MethodTag::SplitExact:
-      return Err(not_available(m));
+    case MethodTag::SplitExact: {
+      const SplitExactRoute route = split_exact_refit_route(data.x.rows, data.x.cols, m.n_perm, data.k, data.keep,
+                                                            data.weights.has_value());
+      if (route == SplitExactRoute::NoRefit) return Err(not_available(m));
+      return run_split_perm(route, data, m.n_perm, m.n_splits, g);
+    }
     case MethodTag::Score:
       return run_score(data);
     case MethodTag::E:

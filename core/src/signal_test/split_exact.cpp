@@ -1,8 +1,13 @@
 #include "signal_test/split_exact.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base.h"
+#include "dual_route/multi_k.h"
+#include "fit.h"
+#include "signal_test/correlation.h"
+#include "signal_test/split_refit.h"
 
 namespace zarnet::signal_test {
 
@@ -16,6 +21,133 @@ double perm_pvalue(double observed, std::span<const double> permuted) noexcept {
   }
   const std::uint64_t n_cols = sat_add(static_cast<std::uint64_t>(permuted.size()), 1);
   return static_cast<double>(sat_add(exceed, 1)) / static_cast<double>(n_cols);
+}
+
+SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
+                                        std::optional<std::uint64_t> keep, bool weighted) noexcept {
+  if (k == 1 && !keep) return SplitExactRoute::NoRefit;
+  const std::uint64_t n_train = std::min(std::max(n / 2, sat_add(k, 2)), sat_sub(n, 3));
+  const double pd = static_cast<double>(p), nt = static_cast<double>(n_train);
+  const std::uint64_t cols = sat_add(n_perm, 1);
+  if (!keep && !weighted && k == 2 && n_train >= 3 && n_train <= 4000) {
+    const double c2 = static_cast<double>(sat_mul(2, cols));
+    if (c2 * pd > (pd + c2) * nt) return SplitExactRoute::Nspace;
+  }
+  const bool keep_ok = !keep || (*keep >= 1 && *keep <= p);
+  const bool k_ok = k >= 1 && k <= p && k <= 3 && (k != 3 || n_train <= sat_mul(3000, p));
+  if (keep_ok && k_ok && p <= 4000) {
+    const double t = static_cast<double>(k) * static_cast<double>(cols);
+    if (2.0 * t * nt > (1.3 * t + 0.33 * nt) * pd) {
+      const double work = (2.0 * static_cast<double>(k) + 1.0) * static_cast<double>(cols) * nt * pd;
+      return work >= 1e8 ? SplitExactRoute::GramP : SplitExactRoute::Primal;
+    }
+  }
+  return SplitExactRoute::Primal;
+}
+
+std::vector<double> zbars_from_rows(std::size_t n_cols, std::span<const std::vector<double>> rows) {
+  std::vector<double> sum(n_cols, 0.0);
+  for (const std::vector<double>& row : rows) {
+    ZARNET_ASSERT(row.size() == n_cols, "zbars_from_rows: a z row of the wrong length");
+    for (std::size_t j = 0; j < n_cols; ++j) sum[j] += row[j];
+  }
+  const double b = static_cast<double>(rows.size());
+  for (double& v : sum) v /= b;
+  return sum;
+}
+
+namespace {
+
+// Columns of a split at once when the fits are small, else one per thread.
+std::size_t wave_width(std::size_t n_units, std::size_t n_train, std::uint64_t p, std::uint64_t k) {
+  return sat_mul(sat_mul(n_train, p), k) < 1000000 ? n_units : resample::pool_threads();
+}
+
+constexpr std::size_t kNspaceChunk = 16;
+
+}  // namespace
+
+std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData& data,
+                                        std::span<const SplitIdx> splits, std::size_t i,
+                                        const resample::Columns& columns) {
+  const SplitIdx& split = splits[i];
+  const PreparedSplit prepared = prepare_split(data.x, split, data.weights);
+  const std::size_t n_cols = columns.count();
+  const std::size_t n_train = split.train.size();
+  const std::uint64_t p = data.x.cols, k = data.k;
+  std::vector<double> r;
+  if (!prepared.finite) {
+    r.assign(n_cols, 0.0);
+  } else if (route == SplitExactRoute::Nspace) {
+    const dual_route::multi_k::NspaceSplit ns(prepared, linalg::Par::Parallel);
+    const std::size_t n_chunks = (n_cols + kNspaceChunk - 1) / kNspaceChunk;
+    const auto chunks = resample::ordered_map(n_chunks, [&](std::size_t c) {
+      const std::size_t first = c * kNspaceChunk, m = std::min(kNspaceChunk, n_cols - first);
+      std::vector<VectorXd> cols;
+      cols.reserve(m);
+      for (std::size_t j = 0; j < m; ++j) cols.push_back(columns.column(first + j));
+      return dual_route::multi_k::split_columns_r_nspace(
+          split, ns, m, [&](std::size_t j, std::size_t row) { return cols[j][static_cast<Eigen::Index>(row)]; },
+          k);
+    });
+    std::vector<std::optional<double>> got;
+    got.reserve(n_cols);
+    for (const auto& ch : chunks) got.insert(got.end(), ch.begin(), ch.end());
+    std::vector<std::size_t> pending;
+    for (std::size_t j = 0; j < n_cols; ++j)
+      if (!got[j]) pending.push_back(j);
+    const auto refits = resample::map_waves(pending.size(), wave_width(pending.size(), n_train, p, k),
+                                            [&](std::size_t q) {
+                                              const VectorXd col = columns.column(pending[q]);
+                                              return split_column_r(prepared, split, VecResponse{as_view(col)}, k,
+                                                                    std::nullopt);
+                                            });
+    for (std::size_t q = 0; q < pending.size(); ++q) got[pending[q]] = refits[q];
+    r.reserve(n_cols);
+    for (const auto& v : got) r.push_back(*v);
+  } else {
+    std::optional<SplitGram> sg;
+    if (route == SplitExactRoute::GramP) sg.emplace(prepared, linalg::Par::Parallel);
+    r = resample::map_waves(n_cols, wave_width(n_cols, n_train, p, k), [&](std::size_t j) {
+      const VectorXd col = columns.column(j);
+      const VecResponse value{as_view(col)};
+      return sg ? split_column_r_gram_p(*sg, prepared, split, value, k, data.keep)
+                : split_column_r(prepared, split, value, k, data.keep);
+    });
+  }
+  for (double& v : r) v = fisher_z(v);
+  return r;
+}
+
+std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
+                                     std::span<const SplitIdx> splits, const resample::Columns& columns) {
+  const std::uint64_t p = data.x.cols;
+  const std::size_t n_cols = columns.count();
+  std::uint64_t extra = 0;
+  if (route == SplitExactRoute::Nspace && !splits.empty()) extra = split_blocks_bytes(splits, splits[0].train.size());
+  if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols),
+                                     fit::pls1_fit_bytes(p, data.k));
+  const std::uint64_t bytes = sat_add(sat_add(extra, split_blocks_bytes(splits, p)), fits);
+  const auto body = [&](const SplitIdx&, std::size_t i) {
+    return split_zbars_columns(route, data, splits, i, columns);
+  };
+  const std::vector<std::vector<double>> rows = resample::map_batches(
+      splits.size(), bytes, [&](std::size_t i) { return zbars_over_splits(body, splits, i); });
+  return zbars_from_rows(n_cols, rows);
+}
+
+Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& data, std::uint64_t n_perm,
+                                    std::uint64_t n_splits, rng::Rng& g) {
+  auto splits = draw_splits(data.x.rows, data.k, n_splits, g);
+  if (!splits) return Err(std::move(splits).error());
+  const std::vector<std::uint64_t> seeds = rng::child_seeds(g, static_cast<std::size_t>(n_perm));
+  const resample::Columns columns{data.y, seeds};
+  const std::vector<double> zbars = split_perm_zbars(route, data, *splits, columns);
+  MethodResult out;
+  out.pvalue = perm_pvalue(zbars[0], std::span<const double>(zbars).subspan(1));
+  out.statistic = std::tanh(zbars[0]);
+  return out;
 }
 
 }  // namespace zarnet::signal_test

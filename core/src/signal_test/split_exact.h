@@ -4,8 +4,18 @@
 // permuted ones.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
+
+#include "error.h"
+#include "resample.h"
+#include "rng.h"
+#include "signal_test.h"
+#include "signal_test/methods.h"
+#include "signal_test/splits.h"
 
 namespace zarnet::signal_test {
 
@@ -17,5 +27,66 @@ namespace zarnet::signal_test {
 // smallest p. n_perm + 1 saturates at 2^64 - 1. Shared by every permutation
 // test of the library.
 double perm_pvalue(double observed, std::span<const double> permuted) noexcept;
+
+// How the split_exact test computes its columns.
+enum class SplitExactRoute : std::uint8_t {
+  NoRefit = 0,  // k = 1 without keep: one kernel per split, no refit
+  Primal = 1,   // a full PLS1 refit per split and column
+  Nspace = 2,   // batched kernel PLS1 in n-space per split
+  GramP = 3,    // PLS1 fits through the p x p Gram matrix of the training block
+};
+
+// The route for n rows, p columns, n_perm permutations, k, keep and whether
+// weights are given. Pure. With n_train the split's training size (n - 3
+// counting as 0 for n < 3):
+// 1. k = 1 without keep: NoRefit (weighted too).
+// 2. No keep, unweighted, k = 2, 3 <= n_train <= 4000: Nspace when
+//    c2 p > (p + c2) n_train in doubles, c2 = 2 (n_perm + 1) saturating.
+// 3. GramP when 1 <= k <= min(p, 3), keep absent or in 1..p, p <= 4000,
+//    n_train <= 3000 p for k = 3, 2 t n_train > (1.3 t + 0.33 n_train) p with
+//    t = k (n_perm + 1), and (2k + 1)(n_perm + 1) n_train p >= 1e8 (doubles,
+//    in that order); the same conditions below 1e8 give Primal.
+// 4. Anything else: Primal.
+SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
+                                        std::optional<std::uint64_t> keep, bool weighted) noexcept;
+
+// The z-bars of a list of z rows (each n_cols long): the rows summed element
+// by element in the order given, from zeros, divided by the number of rows.
+// No rows gives NaN everywhere; a NaN in a row makes its column NaN.
+std::vector<double> zbars_from_rows(std::size_t n_cols, std::span<const std::vector<double>> rows);
+
+// The z row of split i by the per-split body (body(split, i) returns the
+// Fisher z of every column on that split, in column order).
+template <class Body>
+std::vector<double> zbars_over_splits(Body&& body, std::span<const SplitIdx> splits, std::size_t i) {
+  return body(splits[i], i);
+}
+
+// The Fisher z of every response column on split i by a refitting route
+// (Primal, Nspace or GramP): the split is prepared, the route state built
+// (an NspaceSplit, a SplitGram, nothing), and the columns run in waves
+// (all at once when n_train p k < 1e6, else T = pool_threads() at a time);
+// Nspace runs chunks of 16 columns through the kernel and refits the
+// pending ones on the primal route. An unusable split (non-finite blocks)
+// scores 0 for every column.
+std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData& data,
+                                        std::span<const SplitIdx> splits, std::size_t i,
+                                        const resample::Columns& columns);
+
+// The z-bars of every column over the given splits by a refitting route,
+// splits in batches of units_at_once (bytes per split: the route's extra,
+// the split's blocks and min(T, n_cols) PLS1 fits). Draws nothing.
+std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
+                                     std::span<const SplitIdx> splits, const resample::Columns& columns);
+
+// The split_exact test on a refitting route: n_splits splits by draw_splits
+// (its "too small" error returned unchanged, nothing drawn), then n_perm
+// child seeds from g; the z-bars over the splits; pvalue =
+// perm_pvalue(observed, permuted), statistic = tanh(observed z-bar), no
+// rho_hat. Exactly 2 (n_splits + n_perm) 32-bit words are drawn.
+// Not charged to the memory budget: the child seeds (8 n_perm bytes), the z
+// rows (8 n_splits (n_perm + 1) bytes) and the n-space chunk working sets.
+Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& data, std::uint64_t n_perm,
+                                    std::uint64_t n_splits, rng::Rng& g);
 
 }  // namespace zarnet::signal_test

@@ -5,10 +5,14 @@
 #include <limits>
 #include <vector>
 
+#include "fixtures.h"
+#include "rng.h"
 #include "signal_test/split_exact.h"
 
 using namespace zarnet;
 using namespace zarnet::signal_test;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -48,4 +52,148 @@ TEST(PermPvalue, OnTheLatticeForEveryRank) {
     const double obs = above == 999 ? 0.0 : perm[999 - above - 1] + 0.0005;
     EXPECT_EQ(perm_pvalue(obs, perm), static_cast<double>(above + 1) / 1000.0) << above;
   }
+}
+
+TEST(SplitExactRoute, Table) {
+  using R = SplitExactRoute;
+  struct Case {
+    std::uint64_t n, p, n_perm, k;
+    std::optional<std::uint64_t> keep;
+    bool weighted;
+    R route;
+  };
+  const std::optional<std::uint64_t> none;
+  const Case cases[] = {
+      {100, 60, 999, 2, none, false, R::Nspace},   {100, 50, 999, 2, none, false, R::Primal},
+      {100, 60, 999, 2, 5, false, R::Primal},      {100, 10, 999, 1, none, true, R::NoRefit},
+      {2000, 50, 999, 2, none, false, R::GramP},   {2000, 50, 999, 3, none, false, R::GramP},
+      {2000, 5000, 999, 2, none, false, R::Nspace}, {2000, 3000, 999, 3, none, false, R::Primal},
+      {400, 100, 999, 2, none, false, R::GramP},   // exactly 1e8
+      {400, 99, 999, 2, none, false, R::Primal},
+      {100, 60, 999, 2, none, true, R::Primal},    // weights keep n-space away
+      {2, 60, 999, 2, none, false, R::Primal},     // n < 3
+      {100, 60, ~std::uint64_t{0}, 2, none, false, R::Nspace},  // saturating n_perm + 1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, c.k, c.keep, c.weighted), c.route)
+        << c.n << " " << c.p << " " << c.n_perm << " " << c.k;
+  }
+}
+
+TEST(ZbarsFromRows, MeansInSplitOrderAndNaN) {
+  const std::vector<std::vector<double>> rows = {{1.0, 2.0, kNaN}, {3.0, -2.0, 1.0}};
+  const std::vector<double> z = zbars_from_rows(3, rows);
+  EXPECT_EQ(z[0], 2.0);
+  EXPECT_EQ(z[1], 0.0);
+  EXPECT_TRUE(std::isnan(z[2]));
+  for (double v : zbars_from_rows(2, {})) EXPECT_TRUE(std::isnan(v));
+}
+
+namespace {
+
+struct Problem {
+  MatrixXd x;
+  VectorXd y;
+  VectorXd w;
+};
+
+Problem gaussian_problem(std::size_t n, std::size_t p, double signal, std::uint32_t seed) {
+  Problem d{zarnet_test::gaussian(n, p, seed), VectorXd(), VectorXd()};
+  d.y = signal * d.x.col(0) + zarnet_test::gaussian_vec(n, seed + 1);
+  d.w = zarnet_test::uniform_weights(n, seed + 2);
+  d.w *= static_cast<double>(n) / d.w.sum();
+  return d;
+}
+
+MethodData data_of(const Problem& d, std::uint64_t k, bool weighted) {
+  MethodData m;
+  m.x = MatView::of(d.x);
+  m.y = zarnet_test::view(d.y);
+  m.k = k;
+  if (weighted) m.weights = zarnet_test::view(d.w);
+  return m;
+}
+
+}  // namespace
+
+TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
+  using R = SplitExactRoute;
+  struct Case {
+    std::size_t n, p;
+    std::uint64_t k;
+    std::vector<R> routes;
+  };
+  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}}, {2000, 50, 2, {R::GramP}}};
+  for (const Case& c : cases) {
+    const Problem d = gaussian_problem(c.n, c.p, 0.3, 70);
+    const MethodData data = data_of(d, c.k, false);
+    rng::Rng g(11);
+    const auto splits = *draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
+    const std::vector<std::uint64_t> seeds = rng::child_seeds(g, c.n == 2000 ? 19 : 99);
+    const resample::Columns columns{data.y, seeds};
+    const std::vector<double> primal = split_perm_zbars(R::Primal, data, splits, columns);
+    ASSERT_EQ(primal.size(), seeds.size() + 1);
+    const double p_primal = perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
+    for (R route : c.routes) {
+      const std::vector<double> fast = split_perm_zbars(route, data, splits, columns);
+      ASSERT_EQ(fast.size(), primal.size());
+      for (std::size_t j = 0; j < fast.size(); ++j) {
+        EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << int(route) << " col " << j;
+      }
+      EXPECT_EQ(perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
+    }
+  }
+}
+
+TEST(SplitPerm, DrawsAndResult) {
+  const Problem d = gaussian_problem(40, 8, 0.0, 80);
+  for (bool weighted : {false, true}) {
+    const MethodData data = data_of(d, 2, weighted);
+    rng::Rng g(12), replay(12);
+    auto res = run_split_perm(SplitExactRoute::Primal, data, 29, 6, g);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(g.words_used(), 2u * (6 + 29));
+    // The same result from the draws replayed by hand.
+    const auto splits = *draw_splits(40, 2, 6, replay);
+    const std::vector<std::uint64_t> seeds = rng::child_seeds(replay, 29);
+    const std::vector<double> z = split_perm_zbars(SplitExactRoute::Primal, data, splits,
+                                                   resample::Columns{data.y, seeds});
+    EXPECT_EQ(res->pvalue, perm_pvalue(z[0], std::span<const double>(z).subspan(1)));
+    EXPECT_EQ(res->statistic, std::tanh(z[0]));
+    EXPECT_FALSE(res->rho_hat.has_value());
+    // On the lattice of 30.
+    const double e = res->pvalue * 30.0;
+    EXPECT_EQ(e, std::round(e));
+  }
+  // Too small: refused before any draw.
+  rng::Rng g(13);
+  MethodData small = data_of(d, 2, false);
+  small.x.rows = 6;
+  small.y = VecView(d.y.data(), 6);
+  auto bad = run_split_perm(SplitExactRoute::Primal, small, 9, 4, g);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "n=6 too small for k=2 under split methods (need n ≥ k+5)");
+  EXPECT_EQ(g.words_used(), 0u);
+}
+
+TEST(SplitPerm, NullLevelAndPower) {
+  for (std::uint64_t k : {2u}) {
+    int hits = 0;
+    const int runs = 100;
+    for (int s = 0; s < runs; ++s) {
+      const Problem d = gaussian_problem(40, 8, 0.0, 1000 + static_cast<std::uint32_t>(3 * s));
+      rng::Rng g(static_cast<std::uint64_t>(s));
+      auto res = run_split_perm(SplitExactRoute::Primal, data_of(d, k, false), 99, 10, g);
+      ASSERT_TRUE(res);
+      hits += res->pvalue <= 0.05 ? 1 : 0;
+    }
+    EXPECT_GE(hits, 1) << k;
+    EXPECT_LE(hits, 10) << k;
+  }
+  Problem d{zarnet_test::gaussian(60, 8, 90), VectorXd(), VectorXd()};
+  d.y = d.x.col(0) + 0.5 * zarnet_test::gaussian_vec(60, 91);
+  rng::Rng g(14);
+  auto res = run_split_perm(SplitExactRoute::Primal, data_of(d, 2, false), 99, 10, g);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->pvalue, 0.01);
 }

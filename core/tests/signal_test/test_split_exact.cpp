@@ -1,10 +1,13 @@
 // The split_exact permutation test: p-value, split Gram route, drivers.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <vector>
 
+#include "../scoped_env.h"
 #include "fixtures.h"
 #include "rng.h"
 #include "signal_test/split_exact.h"
@@ -122,11 +125,17 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
     std::size_t n, p;
     std::uint64_t k;
     std::vector<R> routes;
+    bool weighted = false;
+    std::optional<std::uint64_t> keep;
   };
-  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}}, {2000, 50, 2, {R::GramP}}};
+  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}},
+                        {2000, 50, 2, {R::GramP}},
+                        {120, 30, 3, {R::GramP}, true},
+                        {120, 30, 2, {R::GramP}, false, 5}};
   for (const Case& c : cases) {
     const Problem d = gaussian_problem(c.n, c.p, 0.3, 70);
-    const MethodData data = data_of(d, c.k, false);
+    MethodData data = data_of(d, c.k, c.weighted);
+    data.keep = c.keep;
     rng::Rng g(11);
     const auto splits = *draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
     const std::vector<std::uint64_t> seeds = rng::child_seeds(g, c.n == 2000 ? 19 : 99);
@@ -196,4 +205,45 @@ TEST(SplitPerm, NullLevelAndPower) {
   auto res = run_split_perm(SplitExactRoute::Primal, data_of(d, 2, false), 99, 10, g);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->pvalue, 0.01);
+}
+
+TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
+  struct Case {
+    std::size_t n, p;
+    std::uint64_t n_perm, n_splits;
+    bool weighted;
+    SplitExactRoute route;
+  };
+  const Case cases[] = {{40, 8, 49, 5, false, SplitExactRoute::Primal},
+                        {40, 8, 49, 5, true, SplitExactRoute::Primal},
+                        {100, 60, 999, 2, false, SplitExactRoute::Nspace},
+                        {400, 100, 999, 2, false, SplitExactRoute::GramP}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, 2, std::nullopt, c.weighted), c.route);
+    const Problem d = gaussian_problem(c.n, c.p, 0.2, 95);
+    std::optional<ConfirmatoryTestOutput> first;
+    for (const char* threads : {"1", "2", "8"}) {
+      for (std::optional<std::string> budget :
+           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
+        zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
+        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
+        ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), 2, std::nullopt};
+        if (c.weighted) in.weights = zarnet_test::view(d.w);
+        ConfirmatoryTestOptions o;
+        o.seed = 21;
+        o.test_method = TestMethod::split_exact(c.n_perm, c.n_splits);
+        auto out = pls1_confirmatory_test(in, o);
+        ASSERT_TRUE(out);
+        if (!first) {
+          first = *out;
+          EXPECT_EQ(out->test_method, "split_exact");
+          continue;
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(first->pvalue))
+            << c.n << "x" << c.p << " threads " << threads;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(first->statistic))
+            << c.n << "x" << c.p << " threads " << threads;
+      }
+    }
+  }
 }

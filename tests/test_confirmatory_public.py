@@ -117,15 +117,30 @@ def test_split_nb_rerouted_to_split_exact():
 def test_methods_not_built_yet_fail_after_the_checks():
     X = gaussian(30, 5, 11)
     y = gaussian(30, 1, 12)[:, 0]
+    raises_coded("internal", "internal error: pls1_confirmatory_test with test_method 'raw_perm' is not available in this build",
+                 run, X=X, y=y, test_method="raw_perm", seed=1)
+
+
+def test_split_exact_k1_no_refit_route():
+    X = gaussian(30, 5, 11)
+    y = X[:, 0] + gaussian(30, 1, 12)[:, 0]
     low = np.repeat(X[:, :1], 5, axis=1) * np.arange(1, 6)
-    for method, data, name in [
-        ("raw_perm", X, "raw_perm"),
-        ("split_exact", X, "split_exact"),
-        ("auto", X, "split_exact"),  # n_eff < 250
-        ("split_nb", low, "split_exact"),  # the gate fires without force
-    ]:
-        raises_coded("internal", f"internal error: pls1_confirmatory_test with test_method '{name}' is not available in this build",
-                     run, X=data, y=y, test_method=method, seed=1)
+    for method, data, warned in [("split_exact", X, False), ("auto", X, False), ("split_nb", low, True)]:
+        args = {"n_splits": 4} if warned else {"n_splits": 4, "n_perm": 19}
+        (_, f), warnings = run(X=data, y=y, test_method=method, args=args, seed=1)
+        assert f["test_method"] == "split_exact" and f["k"] == 1
+        assert len(warnings) == (1 if warned else 0)
+        n_perm = 1000 if warned else 19
+        assert f["n_perm"] == n_perm and f["n_splits"] == 4
+        assert round(f["pvalue"] * (n_perm + 1)) == f["pvalue"] * (n_perm + 1)
+    # Weighted k = 1 stays on this route; the same seed gives the same record.
+    w = np.linspace(0.5, 2.0, 30)
+    a = run(X=X, y=y, test_method="split_exact", args={"n_splits": 4, "n_perm": 19}, seed=2, weights=w)
+    b = run(X=X, y=y, test_method="split_exact", args={"n_splits": 4, "n_perm": 19}, seed=2, weights=w)
+    assert a == b
+    # Five rows are too few for any split.
+    raises_coded("invalid_argument", "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)",
+                 run, X=X[:5], y=y[:5], test_method="split_exact", args={"n_splits": 4, "n_perm": 19}, seed=1)
 
 
 def test_interval_arguments_only_with_ci():

@@ -12,6 +12,7 @@
 #include "signal_test/methods.h"
 #include "signal_test/score_e.h"
 #include "signal_test/split_exact.h"
+#include "signal_test/split_exact_nr.h"
 #include "subsample.h"
 
 namespace zarnet::signal_test {
@@ -121,7 +122,7 @@ Result<MethodResult> dispatch(const MethodData& data, const TestMethod& m, rng::
     case MethodTag::SplitExact: {
       const SplitExactRoute route = split_exact_refit_route(data.x.rows, data.x.cols, m.n_perm, data.k, data.keep,
                                                             data.weights.has_value());
-      if (route == SplitExactRoute::NoRefit) return Err(not_available(m));
+      if (route == SplitExactRoute::NoRefit) return run_split_perm_nr(data, m.n_perm, m.n_splits, g);
       return run_split_perm(route, data, m.n_perm, m.n_splits, g);
     }
     case MethodTag::Score:

@@ -301,8 +301,13 @@ TEST(Driver, ReroutedSplitNbReachesSplitExact) {
   Call c;
   for (Eigen::Index j = 1; j < c.x.cols(); ++j) c.x.col(j) = c.x.col(0) * 2.0;
   c.o.test_method = TestMethod::split_nb(4, false);
-  EXPECT_EQ(text_of(c.run()),
-            "internal error: pls1_confirmatory_test with test_method 'split_exact' is not available in this build");
+  auto rerouted = c.run();
+  ASSERT_TRUE(rerouted);
+  EXPECT_EQ(rerouted->test_method, "split_exact");
+  EXPECT_EQ(rerouted->n_perm, 1000u);
+  EXPECT_EQ(rerouted->n_splits, 4u);
+  ASSERT_TRUE(rerouted->stable_rank);
+  EXPECT_LT(*rerouted->stable_rank, 3.0);
   c.o.test_method = TestMethod::split_nb(4, true);
   auto out = c.run();
   ASSERT_TRUE(out);

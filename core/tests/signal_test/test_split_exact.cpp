@@ -10,7 +10,10 @@
 #include "../scoped_env.h"
 #include "fixtures.h"
 #include "rng.h"
+#include "signal_test/no_refit.h"
 #include "signal_test/split_exact.h"
+#include "signal_test/split_exact_nr.h"
+#include "signal_test/split_refit.h"
 
 using namespace zarnet;
 using namespace zarnet::signal_test;
@@ -217,9 +220,12 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
   const Case cases[] = {{40, 8, 49, 5, false, SplitExactRoute::Primal},
                         {40, 8, 49, 5, true, SplitExactRoute::Primal},
                         {100, 60, 999, 2, false, SplitExactRoute::Nspace},
-                        {400, 100, 999, 2, false, SplitExactRoute::GramP}};
+                        {400, 100, 999, 2, false, SplitExactRoute::GramP},
+                        {100, 40, 99, 5, false, SplitExactRoute::NoRefit},
+                        {100, 10, 99, 5, true, SplitExactRoute::NoRefit}};
   for (const Case& c : cases) {
-    ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, 2, std::nullopt, c.weighted), c.route);
+    const std::uint64_t k = c.route == SplitExactRoute::NoRefit ? 1 : 2;
+    ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, k, std::nullopt, c.weighted), c.route);
     const Problem d = gaussian_problem(c.n, c.p, 0.2, 95);
     std::optional<ConfirmatoryTestOutput> first;
     for (const char* threads : {"1", "2", "8"}) {
@@ -227,7 +233,7 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
            {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
         zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
         zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), 2, std::nullopt};
+        ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
         if (c.weighted) in.weights = zarnet_test::view(d.w);
         ConfirmatoryTestOptions o;
         o.seed = 21;
@@ -246,4 +252,90 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
       }
     }
   }
+}
+
+namespace {
+
+// The primal z-bars of the outcome matrix's columns on the given splits.
+std::vector<double> primal_outcome_zbars(const MethodData& data, const std::vector<SplitIdx>& splits,
+                                         const MatrixXd& outcome) {
+  const std::size_t n = data.x.rows, n_cols = static_cast<std::size_t>(outcome.cols());
+  std::vector<std::vector<double>> rows;
+  for (const SplitIdx& sp : splits) {
+    const PreparedSplit prepared = prepare_split(data.x, sp, data.weights);
+    std::vector<double> z(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      const VecView col(outcome.data() + j * n, n);
+      z[j] = fisher_z(split_column_r(prepared, sp, VecResponse{col}, 1, std::nullopt));
+    }
+    rows.push_back(std::move(z));
+  }
+  return zbars_from_rows(n_cols, rows);
+}
+
+}  // namespace
+
+TEST(SplitPermNr, AgreesWithPrimalAndReplaysTheDraws) {
+  struct Case {
+    std::size_t p;
+    bool weighted;
+    bool cross;
+  };
+  for (const Case& c : {Case{40, false, true}, Case{10, false, false}, Case{40, true, true}, Case{10, true, false}}) {
+    const Problem d = gaussian_problem(100, c.p, 0.3, 120);
+    const MethodData data = data_of(d, 1, c.weighted);
+    rng::Rng g(31);
+    rng::Rng replay = g;
+    auto res = run_split_perm_nr(data, 99, 10, g);
+    ASSERT_TRUE(res);
+    std::vector<SplitIdx> splits;
+    for (int s = 0; s < 10; ++s) splits.push_back(resample::one_split(100, 50, replay));
+    std::vector<std::vector<std::size_t>> perms;
+    for (int b = 0; b < 99; ++b) perms.push_back(rng::permutation(100, replay));
+    EXPECT_EQ(g.words_used(), replay.words_used());
+    const MatrixXd outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+    EXPECT_EQ(nr_cross_flag(100, c.p, 100, 50, 50), c.cross);
+    const std::vector<double> fast = split_perm_nr_zbars(data, splits, outcome);
+    const std::vector<double> slow = primal_outcome_zbars(data, splits, outcome);
+    for (std::size_t j = 0; j < fast.size(); ++j) EXPECT_NEAR(fast[j], slow[j], 1e-10) << c.p << " col " << j;
+    const double p_slow = perm_pvalue(slow[0], std::span<const double>(slow).subspan(1));
+    EXPECT_EQ(res->pvalue, p_slow);
+    EXPECT_EQ(res->pvalue, perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)));
+    EXPECT_EQ(res->statistic, std::tanh(fast[0]));
+  }
+}
+
+TEST(SplitPermNr, GuardsBeforeAnyDrawAndCrossFlag) {
+  const Problem d = gaussian_problem(40, 8, 0.0, 130);
+  struct Case {
+    std::uint64_t k;
+    std::optional<std::uint64_t> keep;
+    std::size_t n;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, 3, 40, "run_split_perm_nr requires k = 1 (got k=2); use run_split_perm (split_exact's refit route) for k > 1"},
+      {1, 3, 5, "run_split_perm_nr does not support sparse keep; use run_split_perm (split_exact's refit route) instead"},
+      {1, std::nullopt, 5, "n=5 too small for k=1 under split methods (need n ≥ k+5)"},
+  };
+  for (const Case& c : cases) {
+    MethodData data = data_of(d, c.k, false);
+    data.keep = c.keep;
+    data.x.rows = c.n;
+    data.y = VecView(d.y.data(), c.n);
+    rng::Rng g(3);
+    auto res = run_split_perm_nr(data, 9, 4, g);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.text);
+    EXPECT_EQ(g.words_used(), 0u);
+  }
+  MethodData six = data_of(d, 1, false);
+  six.x.rows = 6;
+  six.y = VecView(d.y.data(), 6);
+  rng::Rng g(3);
+  EXPECT_TRUE(run_split_perm_nr(six, 9, 4, g));
+  EXPECT_FALSE(nr_cross_flag(100, 20, 1000, 50, 50));
+  EXPECT_TRUE(nr_cross_flag(100, 40, 1000, 50, 50));
+  const VectorXd big = VectorXd::Constant(4, 1024.0);
+  EXPECT_EQ(nr_prescale(zarnet_test::view(big)), 0x1p-10);
 }

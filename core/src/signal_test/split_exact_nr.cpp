@@ -1,0 +1,92 @@
+#include "signal_test/split_exact_nr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fit.h"
+#include "format.h"
+#include "resample.h"
+#include "signal_test/correlation.h"
+#include "signal_test/no_refit.h"
+#include "signal_test/split_exact.h"
+#include "signal_test/split_refit.h"
+
+namespace zarnet::signal_test {
+
+bool nr_cross_flag(std::uint64_t n, std::uint64_t p, std::uint64_t n_cols, std::size_t n_train,
+                   std::size_t n_test) noexcept {
+  const double nd = static_cast<double>(n), pd = static_cast<double>(p), cd = static_cast<double>(n_cols);
+  return nd * pd * cd > (cd + pd) * (static_cast<double>(n_train) * static_cast<double>(n_test));
+}
+
+std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const SplitIdx> splits,
+                                        const MatrixXd& outcome) {
+  const std::size_t n = data.x.rows, n_cols = static_cast<std::size_t>(outcome.cols());
+  const std::uint64_t p = data.x.cols;
+  if (splits.empty()) return zbars_from_rows(n_cols, {});
+  const std::size_t n_train = splits[0].train.size(), n_test = splits[0].test.size();
+  const bool cross = nr_cross_flag(n, p, n_cols, n_train, n_test);
+  const MatView outcome_v = MatView::of(outcome);
+  using Row = std::vector<std::optional<double>>;
+  std::vector<Row> grid =
+      resample::map_batches(splits.size(), nr_split_bytes(n_train, n_test, cross), [&](std::size_t s) {
+        const NrSplitInput in{data.x, outcome_v, &splits[s], data.weights, cross};
+        return nr_split_r(in);
+      });
+  const std::uint64_t fits =
+      sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols), fit::pls1_fit_bytes(p, 1));
+  const std::uint64_t pending_bytes = sat_add(split_blocks_bytes(splits, p), fits);
+  const std::vector<std::vector<double>> full = resample::fill_pending<double>(
+      std::move(grid), pending_bytes, [&](std::size_t s, const std::vector<std::size_t>& pending) {
+        const PreparedSplit prepared = prepare_split(data.x, splits[s], data.weights);
+        const std::size_t width =
+            sat_mul(splits[s].train.size(), p) < 1000000 ? pending.size() : resample::pool_threads();
+        return resample::map_waves(pending.size(), width, [&](std::size_t q) {
+          // A power-of-two scale of a column leaves its standardized values
+          // and the correlation unchanged.
+          const VecView col(outcome.data() + static_cast<std::ptrdiff_t>(pending[q] * n), n);
+          return split_column_r(prepared, splits[s], VecResponse{col}, 1, std::nullopt);
+        });
+      });
+  std::vector<std::vector<double>> rows;
+  rows.reserve(full.size());
+  for (const std::vector<double>& r : full) {
+    std::vector<double> z(r.size());
+    for (std::size_t j = 0; j < r.size(); ++j) z[j] = fisher_z(r[j]);
+    rows.push_back(std::move(z));
+  }
+  return zbars_from_rows(n_cols, rows);
+}
+
+Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_splits,
+                                       rng::Rng& g) {
+  if (data.k != 1) {
+    return Err(ZarnetError::invalid_argument("run_split_perm_nr requires k = 1 (got k=" + fmt::num(data.k) +
+                                             "); use run_split_perm (split_exact's refit route) for k > 1"));
+  }
+  if (data.keep) {
+    return Err(ZarnetError::invalid_argument(
+        "run_split_perm_nr does not support sparse keep; use run_split_perm (split_exact's refit route) instead"));
+  }
+  const std::size_t n = data.x.rows;
+  auto sizes = split_sizes(n, 1);  // refuses n <= 5 with the split methods' text
+  if (!sizes) return Err(std::move(sizes).error());
+  std::vector<SplitIdx> splits;
+  splits.reserve(static_cast<std::size_t>(n_splits));
+  for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(resample::one_split(n, sizes->n_train, g));
+  MatrixXd outcome;
+  {
+    std::vector<std::vector<std::size_t>> perms;
+    perms.reserve(static_cast<std::size_t>(n_perm));
+    for (std::uint64_t b = 0; b < n_perm; ++b) perms.push_back(rng::permutation(n, g));
+    outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+  }
+  const std::vector<double> zbars = split_perm_nr_zbars(data, splits, outcome);
+  MethodResult out;
+  out.pvalue = perm_pvalue(zbars[0], std::span<const double>(zbars).subspan(1));
+  out.statistic = std::tanh(zbars[0]);
+  return out;
+}
+
+}  // namespace zarnet::signal_test

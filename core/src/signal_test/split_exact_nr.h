@@ -1,0 +1,47 @@
+// The split_exact test for k = 1 without keep: every response column of a
+// split through the no-refit kernel at once, the columns it leaves pending
+// refitted exactly. Same statistic, z-bars and p-value as the refitting
+// routes, but its own draws: the splits and the full shuffles come straight
+// from the run's generator, and the permuted responses are stored in one
+// outcome matrix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "mat.h"
+#include "rng.h"
+#include "signal_test.h"
+#include "signal_test/methods.h"
+#include "signal_test/splits.h"
+
+namespace zarnet::signal_test {
+
+// Whether the kernel forms the n_test x n_train cross kernel:
+// n p n_cols > (n_cols + p) (n_train n_test) in doubles, strictly.
+bool nr_cross_flag(std::uint64_t n, std::uint64_t p, std::uint64_t n_cols, std::size_t n_train,
+                   std::size_t n_test) noexcept;
+
+// The z-bars of every column of the outcome matrix (n x n_cols, from
+// nr_outcome_matrix) over the given splits: the kernel per split in batches
+// of units_at_once, then the pending cells by split_column_r (k 1) on the
+// splits prepared again, in batches of pending splits and waves of columns.
+// data.k must be 1 and data.keep absent. Draws nothing.
+std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const SplitIdx> splits,
+                                        const MatrixXd& outcome);
+
+// The test. Guards, in order, before any draw: k != 1, keep given, n <= 5
+// (InvalidArgument, the last with the split methods' "too small" text).
+// Then n_splits one_split(n, n_train) draws from g, then n_perm full shuffles
+// of 0..n-1 from g; the outcome matrix of y (prescaled by a power of two)
+// and its permutations; the z-bars; pvalue = perm_pvalue, statistic =
+// tanh(observed z-bar), no rho_hat.
+// Not charged to the memory budget: the outcome matrix (8 n (n_perm + 1)
+// bytes), the permutations while it is built, and the z rows.
+Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_splits,
+                                       rng::Rng& g);
+
+}  // namespace zarnet::signal_test

@@ -189,18 +189,21 @@ TEST(SplitPerm, DrawsAndResult) {
 }
 
 TEST(SplitPerm, NullLevelAndPower) {
-  for (std::uint64_t k : {2u}) {
+  // Share of p <= 0.05 under the null within 0.01 .. 0.10 over 200 seeds,
+  // k 1 on the no-refit route and k 2 on the primal route.
+  for (std::uint64_t k : {1u, 2u}) {
     int hits = 0;
-    const int runs = 100;
+    const int runs = 200;
     for (int s = 0; s < runs; ++s) {
       const Problem d = gaussian_problem(40, 8, 0.0, 1000 + static_cast<std::uint32_t>(3 * s));
       rng::Rng g(static_cast<std::uint64_t>(s));
-      auto res = run_split_perm(SplitExactRoute::Primal, data_of(d, k, false), 99, 10, g);
+      auto res = k == 1 ? run_split_perm_nr(data_of(d, k, false), 99, 10, g)
+                        : run_split_perm(SplitExactRoute::Primal, data_of(d, k, false), 99, 10, g);
       ASSERT_TRUE(res);
       hits += res->pvalue <= 0.05 ? 1 : 0;
     }
-    EXPECT_GE(hits, 1) << k;
-    EXPECT_LE(hits, 10) << k;
+    EXPECT_GE(hits, 2) << k;
+    EXPECT_LE(hits, 20) << k;
   }
   Problem d{zarnet_test::gaussian(60, 8, 90), VectorXd(), VectorXd()};
   d.y = d.x.col(0) + 0.5 * zarnet_test::gaussian_vec(60, 91);

@@ -1,5 +1,8 @@
 """Shared helpers for the tests of the extension module `_zarnet`."""
 
+import contextlib
+import os
+
 import numpy as np
 import pytest
 
@@ -81,3 +84,39 @@ def probe(data):
         return None
 
     return run
+
+
+THREAD_COUNTS = ("1", "2", "8")
+MEMORY_BUDGETS = ("0", "1K", None)
+
+
+@contextlib.contextmanager
+def zarnet_settings(threads, budget):
+    """Sets ZARNET_NUM_THREADS and ZARNET_MEMORY_BUDGET (None: unset) for the
+    body and puts both variables back as they were afterwards."""
+    keys = ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")
+    saved = {k: os.environ.get(k) for k in keys}
+    try:
+        for k, v in zip(keys, (threads, budget)):
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+        yield
+    finally:
+        for k, v in saved.items():
+            if v is None:
+                os.environ.pop(k, None)
+            else:
+                os.environ[k] = v
+
+
+def under_each_setting(fn, threads=THREAD_COUNTS, budgets=MEMORY_BUDGETS):
+    """Runs fn() once per thread count x memory budget, threads outermost, and
+    returns {(threads, budget): result} in that order."""
+    results = {}
+    for t in threads:
+        for b in budgets:
+            with zarnet_settings(t, b):
+                results[(t, b)] = fn()
+    return results

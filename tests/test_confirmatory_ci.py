@@ -1,12 +1,11 @@
 """The subsample confidence interval of pls1_confirmatory_test (ci=True)."""
 
-import os
 
 import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_dict, as_pair, call_err, raises_coded
+from conftest import as_dict, as_pair, call_err, raises_coded, under_each_setting
 
 FN = "pls1_confirmatory_test"
 CI_FIELDS = [
@@ -153,26 +152,14 @@ def test_same_record_bits_for_any_thread_count_and_budget():
     rng = np.random.default_rng(8)
     X, y = linear(100, 5, 8)
     w = rng.uniform(0.5, 2.0, size=100)
-    records = {}
-    for threads in ("1", "2", "8"):
-        for budget in ("0", "1K", None):
-            old = {k: os.environ.get(k) for k in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
-            os.environ["ZARNET_NUM_THREADS"] = threads
-            if budget is None:
-                os.environ.pop("ZARNET_MEMORY_BUDGET", None)
-            else:
-                os.environ["ZARNET_MEMORY_BUDGET"] = budget
-            try:
-                out = call(X=X, y=y, k=2, test_method="split_nb", args={"force": True}, seed=5, ci=True, n_boot=100, weights=w,
-                           max_failure_rate=1.0)
-            finally:
-                for k, v in old.items():
-                    if v is None:
-                        os.environ.pop(k, None)
-                    else:
-                        os.environ[k] = v
-            ci = out["ci"]
-            records[(threads, budget)] = repr(
-                [np.asarray(ci[f]).tobytes() if isinstance(ci[f], (list, np.ndarray)) else ci[f]
-                 for f in CI_FIELDS if f != "holdout_corr"] + [ci["holdout_corr"]])
+
+    def record():
+        out = call(X=X, y=y, k=2, test_method="split_nb", args={"force": True}, seed=5, ci=True, n_boot=100, weights=w,
+                   max_failure_rate=1.0)
+        ci = out["ci"]
+        return repr(
+            [np.asarray(ci[f]).tobytes() if isinstance(ci[f], (list, np.ndarray)) else ci[f]
+             for f in CI_FIELDS if f != "holdout_corr"] + [ci["holdout_corr"]])
+
+    records = under_each_setting(record)
     assert len(set(records.values())) == 1

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_pair, call_err, raises_coded
+from conftest import as_pair, call_err, raises_coded, under_each_setting
 
 PERM_NULL_FIELDS = ["n_perm", "k", "seed", "beta_ref", "beta_perm_mean", "beta_perm_sd", "beta_perm_z",
                     "beta_perm_matrix", "n_eff"]
@@ -85,26 +85,21 @@ def test_perm_null_weights_and_pre_standardized():
 
 
 @pytest.mark.parametrize("shape", [(2000, 20), (30, 300)], ids=["gram_p", "nspace"])
-def test_perm_null_bits_do_not_depend_on_threads_or_budget(shape, monkeypatch):
+def test_perm_null_bits_do_not_depend_on_threads_or_budget(shape):
     X, y = data(*shape, seed=5)
-    base = None
-    for threads in ("1", "2", "8"):
-        for budget in ("0", "1K", None):
-            monkeypatch.setenv("ZARNET_NUM_THREADS", threads)
-            if budget is None:
-                monkeypatch.delenv("ZARNET_MEMORY_BUDGET", raising=False)
-            else:
-                monkeypatch.setenv("ZARNET_MEMORY_BUDGET", budget)
-            (_, f), _ = perm_null(X=X, y=y, k=1, n_perm=1000 if shape[0] > 1000 else 150, return_perm_matrix=True,
-                                  seed=9)
-            if base is None:
-                base = f
-                continue
-            for key in ("beta_ref", "beta_perm_mean", "beta_perm_sd", "beta_perm_z", "beta_perm_matrix"):
-                assert np.asarray(f[key]).tobytes() == np.asarray(base[key]).tobytes(), (threads, budget, key)
+
+    def record():
+        (_, f), _ = perm_null(X=X, y=y, k=1, n_perm=1000 if shape[0] > 1000 else 150, return_perm_matrix=True, seed=9)
+        return f
+
+    results = under_each_setting(record)
+    base = results[("1", "0")]
+    for (threads, budget), f in results.items():
+        for key in ("beta_ref", "beta_perm_mean", "beta_perm_sd", "beta_perm_z", "beta_perm_matrix"):
+            assert np.asarray(f[key]).tobytes() == np.asarray(base[key]).tobytes(), (threads, budget, key)
 
 
-def test_perm_alpha_record_closed_form_and_bits(monkeypatch):
+def test_perm_alpha_record_closed_form_and_bits():
     rng = np.random.default_rng(6)
     n, p = 25, 120
     Xs = standardized(rng.normal(size=(n, p)))
@@ -125,12 +120,13 @@ def test_perm_alpha_record_closed_form_and_bits(monkeypatch):
     np.testing.assert_array_equal(f["alpha"][:, 2], 0.0)
     np.testing.assert_array_equal(G, G0)
     np.testing.assert_array_equal(Y, Y0)
-    for threads in ("1", "2", "8"):
-        for budget in ("0", "1K"):
-            monkeypatch.setenv("ZARNET_NUM_THREADS", threads)
-            monkeypatch.setenv("ZARNET_MEMORY_BUDGET", budget)
-            (_, again), _ = perm_alpha(gram=G, Y=Y, k=1, n_features=p)
-            assert again["alpha"].tobytes() == f["alpha"].tobytes()
+
+    def alpha():
+        (_, again), _ = perm_alpha(gram=G, Y=Y, k=1, n_features=p)
+        return again["alpha"]
+
+    for again in under_each_setting(alpha, budgets=("0", "1K")).values():
+        assert again.tobytes() == f["alpha"].tobytes()
 
 
 def test_bad_arguments():

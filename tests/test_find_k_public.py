@@ -2,7 +2,6 @@
 the record, the choice it reports, the refusals, the progress line on
 standard error and reproducibility across threads, memory budgets and seeds."""
 
-import os
 import struct
 
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 import _zarnet as zn
 
 from _records import make_result, refused, run, synthetic
+from conftest import under_each_setting
 
 FN = "spls1_find_keep_optimal"
 
@@ -112,23 +112,7 @@ def test_bit_identical_under_threads_and_memory_budgets():
     X, y = synthetic(300, 600, seed=21)
     X[:, 5] += 1e6  # every fold goes through the refill as well
     w = np.random.default_rng(2).uniform(0.2, 2.0, size=300)
-    saved = {v: os.environ.get(v) for v in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
-    seen = set()
-    try:
-        for threads in ("1", "2", "8"):
-            for budget in ("0", "1K", None):
-                os.environ["ZARNET_NUM_THREADS"] = threads
-                if budget is None:
-                    os.environ.pop("ZARNET_MEMORY_BUDGET", None)
-                else:
-                    os.environ["ZARNET_MEMORY_BUDGET"] = budget
-                seen.add(_bits(run(FN, X=X, y=y, k=3, seed=17, weights=w)))
-    finally:
-        for v, old in saved.items():
-            if old is None:
-                os.environ.pop(v, None)
-            else:
-                os.environ[v] = old
+    seen = set(under_each_setting(lambda: _bits(run(FN, X=X, y=y, k=3, seed=17, weights=w))).values())
     assert len(seen) == 1
 
 

@@ -1,13 +1,12 @@
 """Public resampling diagnostics: pls1_rotation_stability."""
 
 import math
-import os
 
 import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_pair, call_err, require
+from conftest import as_pair, call_err, require, under_each_setting
 
 FN = "pls1_rotation_stability"
 FIELDS = [
@@ -121,23 +120,10 @@ def test_default_skip_threshold_reaches_the_core():
 
 def test_same_record_for_any_thread_count_and_budget():
     X, y = make(80, 10, 5)
-    keys = ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")
-    old = {k: os.environ.get(k) for k in keys}
-    results = []
-    try:
-        for threads in ("1", "2", "8"):
-            for budget in ("0", "1K", None):
-                os.environ["ZARNET_NUM_THREADS"] = threads
-                if budget is None:
-                    os.environ.pop("ZARNET_MEMORY_BUDGET", None)
-                else:
-                    os.environ["ZARNET_MEMORY_BUDGET"] = budget
-                (_, out), _ = call(X=X, y=y, k=3, n_boot=200, seed=99, max_skip_rate=1.0)
-                results.append(bits(out))
-    finally:
-        for k, v in old.items():
-            if v is None:
-                os.environ.pop(k, None)
-            else:
-                os.environ[k] = v
+
+    def record():
+        (_, out), _ = call(X=X, y=y, k=3, n_boot=200, seed=99, max_skip_rate=1.0)
+        return bits(out)
+
+    results = list(under_each_setting(record).values())
     assert all(r == results[0] for r in results)

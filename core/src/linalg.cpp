@@ -326,9 +326,9 @@ double stable_rank_from_gram(const MatView& g) {
   if (!finite) return kNaN;
   // Eigenvalues only: the tridiagonal iteration that gives them is the same
   // with or without accumulating the eigenvectors, at a fraction of the cost.
-  Eigen::SelfAdjointEigenSolver<MatrixXd> es(g.to_owned(), Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) panic("eigendecomposition failed to converge in stable_rank_from_gram");
-  const double lmax = es.eigenvalues()[es.eigenvalues().size() - 1];
+  const std::optional<VectorXd> values = self_adjoint_eigenvalues(g, Par::Sequential);
+  if (!values) panic("eigendecomposition failed to converge in stable_rank_from_gram");
+  const double lmax = (*values)[values->size() - 1];
   if (lmax <= 0.0) return 0.0;
   double tr = -0.0;
   for (std::size_t i = 0; i < g.rows; ++i) tr += g(i, i);

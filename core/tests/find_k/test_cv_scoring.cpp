@@ -147,7 +147,9 @@ TEST(PrepFold, RowsMultipliersAndZeroWeightFolds) {
   for (std::size_t r = 0; r < 9; ++r) {
     const bool val = r == 2 || r == 8 || r == 5;
     EXPECT_EQ(f1->row_mult[static_cast<Eigen::Index>(r)], val ? 0.0 : 1.0) << r;
-    if (val) EXPECT_EQ(f1->y_weighted[static_cast<Eigen::Index>(r)], 0.0) << r;
+    if (val) {
+      EXPECT_EQ(f1->y_weighted[static_cast<Eigen::Index>(r)], 0.0) << r;
+    }
   }
   EXPECT_FALSE(f1->explicit_route);
   EXPECT_FALSE(f1->blocks.has_value());
@@ -394,8 +396,9 @@ TEST(SelectCv, MatchesRefitPerK) {
       ASSERT_EQ(got->cv_scores.size(), 4u);
       for (std::uint64_t k : ks) EXPECT_NEAR(got->cv_scores.at(k), want.means.at(k), 1e-10) << "k=" << k;
       EXPECT_EQ(got->cv_scores_se.has_value(), one_se);
-      if (one_se)
+      if (one_se) {
         for (std::uint64_t k : ks) EXPECT_NEAR(got->cv_scores_se->at(k), want.std_errors.at(k), 1e-10) << "k=" << k;
+      }
       EXPECT_EQ(got->k_star, want.selected);
       // The caller's arrays are untouched.
       EXPECT_EQ(d.x, x0);
@@ -508,7 +511,9 @@ TEST(SelectCv, SpecialCases) {
       EXPECT_EQ(r->k_star, 0u);
       EXPECT_TRUE(r->cv_scores.empty());
       EXPECT_EQ(r->cv_scores_se.has_value(), one_se);
-      if (one_se) EXPECT_TRUE(r->cv_scores_se->empty());
+      if (one_se) {
+        EXPECT_TRUE(r->cv_scores_se->empty());
+      }
       EXPECT_EQ(g, before);
     }
   }

@@ -71,7 +71,9 @@ TEST(RunE, OneComponentMatchesClosedForm) {
       VectorXd u = (y_te.array() - mu) / sd;
       if (prep.w_train) t.array() *= prep.w_train->array().sqrt();
       if (prep.w_test) u.array() *= prep.w_test->array().sqrt();
-      if (weighted) EXPECT_TRUE(prep.w_train.has_value());
+      if (weighted) {
+        EXPECT_TRUE(prep.w_train.has_value());
+      }
 
       VectorXd w = prep.x_train.transpose() * t;
       w /= w.norm();

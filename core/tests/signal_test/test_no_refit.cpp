@@ -192,8 +192,12 @@ TEST(NrSplit, SpreadlessTargetsAreCertifiedZero) {
       // With weights the weighted mean of the constant need not be exact, so
       // the target keeps a rounding-level spread: pending is allowed there,
       // any other value is not.
-      if (!weighted) ASSERT_TRUE(r1[0].has_value()) << cross;
-      if (r1[0]) EXPECT_EQ(*r1[0], 0.0) << weighted << cross;
+      if (!weighted) {
+        ASSERT_TRUE(r1[0].has_value()) << cross;
+      }
+      if (r1[0]) {
+        EXPECT_EQ(*r1[0], 0.0) << weighted << cross;
+      }
     }
     const Eigen::MatrixXd y2 = outcome(y_test_const);
     const auto r2 = nr_split_r({MatView::of(x), MatView::of(y2), &splits[0], std::nullopt, cross});
@@ -251,13 +255,17 @@ TEST(NrSplit, UnitWeightsGiveTheBitsOfNoWeightsAndCrossAgrees) {
       ASSERT_EQ(a.size(), b.size());
       for (std::size_t j = 0; j < a.size(); ++j) {
         ASSERT_EQ(a[j].has_value(), b[j].has_value());
-        if (a[j]) EXPECT_EQ(std::memcmp(&*a[j], &*b[j], sizeof(double)), 0);
+        if (a[j]) {
+          EXPECT_EQ(std::memcmp(&*a[j], &*b[j], sizeof(double)), 0);
+        }
       }
     }
     const auto c0 = nr_split_r({MatView::of(x), MatView::of(yy), &s, std::nullopt, false});
     const auto c1 = nr_split_r({MatView::of(x), MatView::of(yy), &s, std::nullopt, true});
     for (std::size_t j = 0; j < c0.size(); ++j) {
-      if (c0[j] && c1[j]) EXPECT_NEAR(*c0[j], *c1[j], 1e-10);
+      if (c0[j] && c1[j]) {
+        EXPECT_NEAR(*c0[j], *c1[j], 1e-10);
+      }
     }
   }
 }

@@ -131,9 +131,9 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
     bool weighted = false;
     std::optional<std::uint64_t> keep;
   };
-  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}},
-                        {2000, 50, 2, {R::GramP}},
-                        {120, 30, 3, {R::GramP}, true},
+  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}, false, std::nullopt},
+                        {2000, 50, 2, {R::GramP}, false, std::nullopt},
+                        {120, 30, 3, {R::GramP}, true, std::nullopt},
                         {120, 30, 2, {R::GramP}, false, 5}};
   for (const Case& c : cases) {
     const Problem d = gaussian_problem(c.n, c.p, 0.3, 70);

@@ -135,6 +135,30 @@ NspaceSplit::NspaceSplit(const signal_test::PreparedSplit& split, Par par)
     : gram(MatView::of(split.x_train), par),
       cross(cross_of(MatView::of(split.x_test), MatView::of(split.x_train), par)) {}
 
+NspaceFold::NspaceFold(const signal_test::CvFold& fold, Par par)
+    : gram(MatView::of(fold.x_train), par),
+      cross(cross_of(MatView::of(fold.x_val), MatView::of(fold.x_train), par)) {}
+
+Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFold& fold, const NspaceFold& nfold,
+                                                         VecView column, std::uint64_t k) {
+  const std::size_t n_train = fold.train.size(), n_val = fold.val.size();
+  ZARNET_ASSERT(static_cast<std::size_t>(nfold.gram.gram.rows()) == n_train &&
+                    static_cast<std::size_t>(nfold.cross.rows()) == n_val &&
+                    static_cast<std::size_t>(nfold.cross.cols()) == n_train,
+                "fold_column_nspace: the n-space state does not belong to this fold");
+  VectorXd raw(static_cast<Eigen::Index>(n_train));
+  for (std::size_t i = 0; i < n_train; ++i) raw[static_cast<Eigen::Index>(i)] = column[fold.train[i]];
+  const linalg::StandardizedColumn s = linalg::standardize1_weighted(as_view(raw), std::nullopt);
+  const std::vector<NspaceOutcome> o =
+      nspace_kernel_cols(nfold.gram, MatView::col_major(s.values.data(), n_train, 1), k);
+  if (o[0].is_failed()) return signal_test::cv_fold_contribution(fold, column, k, std::nullopt);
+  VectorXd pred = o[0].is_fitted() ? seq_gemv(MatView::of(nfold.cross), as_view(o[0].alpha))
+                                   : VectorXd::Zero(static_cast<Eigen::Index>(n_val));
+  VectorXd val(static_cast<Eigen::Index>(n_val));
+  for (std::size_t i = 0; i < n_val; ++i) val[static_cast<Eigen::Index>(i)] = (column[fold.val[i]] - s.mean) / s.scale;
+  return signal_test::fold_sse_sst(as_view(pred), as_view(val));
+}
+
 std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatView& y, std::uint64_t k) {
   const std::size_t m = y.cols;
   const std::size_t n = static_cast<std::size_t>(gram.gram.rows());

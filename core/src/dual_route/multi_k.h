@@ -39,6 +39,7 @@
 #include "base.h"
 #include "linalg.h"
 #include "mat.h"
+#include "signal_test/cv_fold.h"
 #include "signal_test/splits.h"  // SplitIdx, PreparedSplit
 #include "standardize.h"
 
@@ -77,6 +78,18 @@ struct NspaceSplit {
   // exactly two products with the caller's `par` and one norm, plus the
   // bound's sequential products.
   NspaceSplit(const signal_test::PreparedSplit& split, linalg::Par par);
+};
+
+// The n-space state of one cross-validation fold: the Gram matrix of the
+// fold's standardized training block and the validation-by-training kernel.
+// Built on an unweighted fold (x_train, x_val).
+struct NspaceFold {
+  NspaceGram gram;  // of x_train (n_train x n_train)
+  MatrixXd cross;   // n_val x n_train
+
+  // Exactly two products with the caller's `par` and one norm, plus the
+  // bound's sequential products.
+  NspaceFold(const signal_test::CvFold& fold, linalg::Par par);
 };
 
 // Result of the batched kernel for one response column.
@@ -205,5 +218,15 @@ std::vector<std::optional<double>> split_columns_r_nspace(const signal_test::Spl
   }
   return out;
 }
+
+// The fold's (SSE, SST) for one response column (x.rows entries) through the
+// kernel: the training values standardized without weights, predictions
+// cross * alpha (zeros for a zero response), validation values standardized
+// with the training mean and scale, then signal_test::fold_sse_sst. A failed
+// kernel gives cv_fold_contribution(fold, column, k, no keep) unchanged, the
+// only source of an error. nfold must be the state of `fold` (panics
+// otherwise). Sequential.
+Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFold& fold, const NspaceFold& nfold,
+                                                         VecView column, std::uint64_t k);
 
 }  // namespace zarnet::dual_route::multi_k

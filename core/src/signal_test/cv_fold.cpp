@@ -15,26 +15,6 @@ std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
   return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
 }
 
-// SSE of the predictions against the validation targets, then SST of those
-// targets about their mean; every sum in row order from -0.0.
-FoldContribution sse_sst(const VectorXd& yhat, const VectorXd& v) {
-  const Eigen::Index m = v.size();
-  double sse = -0.0;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    const double d = yhat[i] - v[i];
-    sse += d * d;
-  }
-  double sum = -0.0;
-  for (Eigen::Index i = 0; i < m; ++i) sum += v[i];
-  const double mean = sum / static_cast<double>(m);
-  double sst = -0.0;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    const double d = v[i] - mean;
-    sst += d * d;
-  }
-  return FoldContribution{sse, sst};
-}
-
 // Training targets as the fit sees them: times the row scale when weighted.
 VectorXd fitted_targets(const CvFold& fold, const CvTargets& t) {
   if (!fold.row_scale) return t.train;
@@ -42,6 +22,25 @@ VectorXd fitted_targets(const CvFold& fold, const CvTargets& t) {
 }
 
 }  // namespace
+
+FoldContribution fold_sse_sst(VecView pred, VecView val) {
+  const std::size_t m = val.size();
+  if (m == 0) return FoldContribution{0.0, 0.0};
+  double sse = -0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = pred[i] - val[i];
+    sse += d * d;
+  }
+  double sum = -0.0;
+  for (std::size_t i = 0; i < m; ++i) sum += val[i];
+  const double mean = sum / static_cast<double>(m);
+  double sst = -0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = val[i] - mean;
+    sst += d * d;
+  }
+  return FoldContribution{sse, sst};
+}
 
 Result<CvFold> prepare_cv_fold(const MatView& x, std::span<const std::vector<std::size_t>> folds,
                                std::optional<VecView> weights, std::size_t a) {
@@ -89,7 +88,7 @@ Result<FoldContribution> cv_fold_contribution(const CvFold& fold, VecView column
   const VectorXd y = fitted_targets(fold, t);
   const fit::PreparedFit f = fit::pls1_fit_prepared_fro(MatView::of(fold.fitted()), as_view(y), k, keep, fold.fro, true);
   const VectorXd yhat = linalg::mat_vec(MatView::of(fold.x_val), as_view(f.coef), linalg::Par::Sequential);
-  return sse_sst(yhat, t.val);
+  return fold_sse_sst(as_view(yhat), as_view(t.val));
 }
 
 Result<FoldContribution> raw_perm_unit(const gram_p::GramPBlock& gram, const CvFold& fold, VecView column,
@@ -99,7 +98,7 @@ Result<FoldContribution> raw_perm_unit(const gram_p::GramPBlock& gram, const CvF
   const std::optional<gram_p::ReplicateFit> f = gram.fit_replicate_full(as_view(y), k, keep);
   if (!f) return cv_fold_contribution(fold, column, k, keep);
   const VectorXd yhat = linalg::mat_vec(MatView::of(fold.x_val), as_view(f->coef), linalg::Par::Sequential);
-  return sse_sst(yhat, t.val);
+  return fold_sse_sst(as_view(yhat), as_view(t.val));
 }
 
 }  // namespace zarnet::signal_test

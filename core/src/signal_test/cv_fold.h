@@ -48,6 +48,11 @@ struct CvTargets {
   VectorXd val;
 };
 
+// (SSE, SST) of predictions against validation targets of equal length:
+// SSE = sum (pred_i - val_i)^2, mean = (sum val_i) / n, SST = sum (val_i -
+// mean)^2, every sum in index order. No rows give (0, 0).
+FoldContribution fold_sse_sst(VecView pred, VecView val);
+
 // Fold `a` of `folds` (0 <= a < folds.size(); row indices < x.rows).
 // `weights`, when given, has x.rows entries (validated by the caller).
 // Fails with NonFiniteInput when a standardized value of either block is not

@@ -25,8 +25,9 @@ namespace zarnet::signal_test {
 // that failed numerically counts against the observation). A non-finite
 // observed statistic gives p = 1: a numerical failure never earns the
 // smallest p. n_perm + 1 saturates at 2^64 - 1. Shared by every permutation
-// test of the library.
-double perm_pvalue(double observed, std::span<const double> permuted) noexcept;
+// test of the library. With `nan_only`, only NaN permuted values count
+// regardless of their order (an infinite one is compared like any number).
+double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only = false) noexcept;
 
 // How the split_exact test computes its columns.
 enum class SplitExactRoute : std::uint8_t {

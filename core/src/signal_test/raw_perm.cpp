@@ -1,0 +1,53 @@
+#include "signal_test/raw_perm.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base.h"
+#include "signal_test/split_exact.h"
+
+namespace zarnet::signal_test {
+
+Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_cols) {
+  ZARNET_ASSERT(n_cols >= 1, "pool_cv_r2: no columns");
+  std::vector<double> sse(n_cols, -0.0), sst(n_cols, -0.0);
+  std::vector<bool> failed(n_cols, false);
+  for (const FoldResult& fold : folds) {
+    if (!fold) return Err(fold.error());
+    ZARNET_ASSERT(fold->size() == n_cols, "pool_cv_r2: a fold has " + std::to_string(fold->size()) +
+                                              " columns, expected " + std::to_string(n_cols));
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      if (failed[j]) continue;
+      const Result<FoldContribution>& c = (*fold)[j];
+      if (c) {
+        sse[j] += c->sse;
+        sst[j] += c->sst;
+      } else if (j == 0) {
+        return Err(c.error());
+      } else {
+        failed[j] = true;
+      }
+    }
+  }
+  PooledCvR2 out;
+  out.r2.resize(n_cols);
+  std::uint64_t n_failed = 0;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    double r;
+    if (failed[j]) {
+      r = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      r = sst[j] > 0.0 ? 1.0 - sse[j] / sst[j] : 0.0;
+    }
+    out.r2[j] = r;
+    if (j > 0 && std::isnan(r)) ++n_failed;
+  }
+  const std::uint64_t n_perm = n_cols - 1;
+  if (2 * n_failed > n_perm) return Err(ZarnetError::perm_null_degenerate(n_failed, n_perm));
+  out.statistic = out.r2[0];
+  out.pvalue = perm_pvalue(out.statistic, std::span<const double>(out.r2).subspan(1), true);
+  return out;
+}
+
+}  // namespace zarnet::signal_test

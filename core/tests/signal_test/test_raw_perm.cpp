@@ -1,0 +1,84 @@
+// Pooling of per-fold contributions into the pooled cross-validated R² test.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "signal_test/raw_perm.h"
+#include "signal_test/split_exact.h"
+
+using namespace zarnet;
+using namespace zarnet::signal_test;
+using zarnet::error::Kind;
+
+namespace {
+
+Result<FoldContribution> ok(double sse, double sst) { return FoldContribution{sse, sst}; }
+Result<FoldContribution> bad() { return Err(ZarnetError::k_exceeds_max(3, 2)); }
+
+}  // namespace
+
+TEST(RawPermPool, PoolsInFoldOrder) {
+  // Column 0: (2 + 1) / (10 + 10) -> 0.85; column 1: 0.5; column 2: SST 0 -> 0;
+  // column 3 fails in fold 1 (its later fold is dropped); column 4: 0.9.
+  std::vector<FoldResult> folds;
+  folds.push_back(std::vector<Result<FoldContribution>>{ok(2, 10), ok(5, 4), ok(1, 0), ok(1, 1), ok(1, 10)});
+  folds.push_back(std::vector<Result<FoldContribution>>{ok(1, 10), ok(0, 6), ok(1, 0), bad(), ok(1, 10)});
+  auto r = pool_cv_r2(folds, 5);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->r2[0], 0.85);
+  EXPECT_DOUBLE_EQ(r->r2[1], 0.5);
+  EXPECT_EQ(r->r2[2], 0.0);
+  EXPECT_TRUE(std::isnan(r->r2[3]));
+  EXPECT_DOUBLE_EQ(r->r2[4], 0.9);
+  EXPECT_EQ(r->statistic, r->r2[0]);
+  EXPECT_DOUBLE_EQ(r->pvalue, 3.0 / 5.0);  // the NaN and 0.9 exceed
+}
+
+TEST(RawPermPool, DegenerateNullAndErrorsInOrder) {
+  auto grid = [](std::size_t n_failed) {
+    std::vector<Result<FoldContribution>> f{ok(1, 10)};
+    for (std::size_t j = 0; j < 4; ++j) f.push_back(j < n_failed ? bad() : ok(5, 10));
+    return std::vector<FoldResult>{FoldResult(f)};
+  };
+  auto two = pool_cv_r2(grid(2), 5);
+  ASSERT_TRUE(two);
+  EXPECT_DOUBLE_EQ(two->pvalue, 3.0 / 5.0);
+  auto three = pool_cv_r2(grid(3), 5);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().kind(), Kind::PermNullDegenerate);
+  EXPECT_EQ(three.error().message().rfind("permutation null degenerate: 3/4 null fits failed (NaN).", 0), 0u)
+      << three.error().message();
+
+  // A fold failed whole ends the test before a later column-0 error; a
+  // column-0 error ends it before the degenerate rule.
+  std::vector<FoldResult> folds;
+  folds.push_back(std::vector<Result<FoldContribution>>{bad(), bad(), bad()});
+  folds.push_back(Err(ZarnetError::non_finite_input()));
+  auto c0 = pool_cv_r2(folds, 3);
+  ASSERT_FALSE(c0);
+  EXPECT_EQ(c0.error().kind(), Kind::KExceedsMax);
+  std::swap(folds[0], folds[1]);
+  auto whole = pool_cv_r2(folds, 3);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind(), Kind::NonFiniteInput);
+}
+
+TEST(RawPermPool, NanObservedAndInfinitePermuted) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // SSE NaN in column 0: statistic NaN, p = 1.
+  std::vector<FoldResult> nan_obs{std::vector<Result<FoldContribution>>{ok(NAN, 10), ok(1, 10), ok(2, 10)}};
+  auto r = pool_cv_r2(nan_obs, 3);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(std::isnan(r->statistic));
+  EXPECT_EQ(r->pvalue, 1.0);
+  // A permuted R² of -inf is no exceedance here, unlike the split tests' rule.
+  std::vector<FoldResult> neg{std::vector<Result<FoldContribution>>{ok(1, 10), ok(inf, 10), ok(inf, 10)}};
+  r = pool_cv_r2(neg, 3);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->r2[1], -inf);
+  EXPECT_DOUBLE_EQ(r->pvalue, 1.0 / 3.0);
+  const std::vector<double> perm{-inf, -inf};
+  EXPECT_DOUBLE_EQ(perm_pvalue(0.9, perm), 1.0);
+}

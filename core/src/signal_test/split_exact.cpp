@@ -34,6 +34,13 @@ SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::u
     const double c2 = static_cast<double>(sat_mul(2, cols));
     if (c2 * pd > (pd + c2) * nt) return SplitExactRoute::Nspace;
   }
+  return gram_p_or_primal(n_train, p, n_perm, k, keep);
+}
+
+SplitExactRoute gram_p_or_primal(std::uint64_t n_train, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
+                                 std::optional<std::uint64_t> keep) noexcept {
+  const double pd = static_cast<double>(p), nt = static_cast<double>(n_train);
+  const std::uint64_t cols = sat_add(n_perm, 1);
   const bool keep_ok = !keep || (*keep >= 1 && *keep <= p);
   const bool k_ok = k >= 1 && k <= p && k <= 3 && (k != 3 || n_train <= sat_mul(3000, p));
   if (keep_ok && k_ok && p <= 4000) {

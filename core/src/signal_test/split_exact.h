@@ -51,6 +51,11 @@ enum class SplitExactRoute : std::uint8_t {
 SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
                                         std::optional<std::uint64_t> keep, bool weighted) noexcept;
 
+// Rules 3 and 4 alone for a training size n_train: GramP or Primal. Shared
+// with the cross-validated test, which passes its largest training fold.
+SplitExactRoute gram_p_or_primal(std::uint64_t n_train, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
+                                 std::optional<std::uint64_t> keep) noexcept;
+
 // The z-bars of a list of z rows (each n_cols long): the rows summed element
 // by element in the order given, from zeros, divided by the number of rows.
 // No rows gives NaN everywhere; a NaN in a row makes its column NaN.

@@ -9,6 +9,23 @@
 
 namespace zarnet::signal_test {
 
+RawPermRoute raw_perm_route(const RawPermShape& s) noexcept {
+  const double pd = static_cast<double>(s.p), nt = static_cast<double>(s.n_max_train);
+  const std::uint64_t c1 = sat_add(s.n_perm, 1);
+  const bool nt_ok = s.n_max_train >= 1 && s.n_max_train <= 4000;
+  if (s.k == 1 && !s.keep && !s.weighted && nt_ok) {
+    const double c = static_cast<double>(c1);
+    if (c * pd > (c + pd) * nt) return RawPermRoute::Dual;
+  }
+  if (!s.keep && s.k == 2 && !s.weighted && s.n_folds >= 2 && s.n_folds <= s.n && s.n_min_train >= 3 && nt_ok) {
+    const double c2 = static_cast<double>(sat_mul(2, c1));
+    if (c2 * pd > (pd + c2) * nt) return RawPermRoute::Nspace;
+  }
+  return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep) == SplitExactRoute::GramP
+             ? RawPermRoute::GramP
+             : RawPermRoute::Primal;
+}
+
 Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_cols) {
   ZARNET_ASSERT(n_cols >= 1, "pool_cv_r2: no columns");
   std::vector<double> sse(n_cols, -0.0), sst(n_cols, -0.0);

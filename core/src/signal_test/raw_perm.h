@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,36 @@
 #include "signal_test/cv_fold.h"
 
 namespace zarnet::signal_test {
+
+// How the test computes its fold columns.
+enum class RawPermRoute : std::uint8_t {
+  Dual = 0,    // k = 1: certified n-space kernel per fold, pending cells refitted
+  Primal = 1,  // a full PLS1 refit per fold and column
+  Nspace = 2,  // batched kernel PLS1 in n-space per fold, failed columns refitted
+  GramP = 3,   // PLS1 fits through the p x p Gram matrix of the fitted block
+};
+
+// What the route choice reads.
+struct RawPermShape {
+  std::uint64_t n = 0;
+  std::uint64_t p = 0;
+  std::uint64_t n_perm = 0;
+  std::uint64_t k = 0;
+  std::optional<std::uint64_t> keep;
+  bool weighted = false;
+  std::uint64_t n_folds = 0;
+  std::uint64_t n_max_train = 0;  // largest training set over the folds
+  std::uint64_t n_min_train = 0;  // smallest training set over the folds
+};
+
+// The route, once for all folds. Pure. c1 = n_perm + 1, c2 = 2 c1
+// (saturating), comparisons strict and in doubles:
+// 1. k = 1, no keep, unweighted, 1 <= n_max_train <= 4000 and
+//    c1 p > (c1 + p) n_max_train: Dual.
+// 2. No keep, k = 2, unweighted, 2 <= n_folds <= n, n_min_train >= 3,
+//    1 <= n_max_train <= 4000 and c2 p > (p + c2) n_max_train: Nspace.
+// 3. Otherwise gram_p_or_primal(n_max_train, p, n_perm, k, keep).
+RawPermRoute raw_perm_route(const RawPermShape& s) noexcept;
 
 // One fold's result: the fold failed as a whole, or one contribution per
 // response column (column 0 observed, columns 1..n_perm permuted).

@@ -82,3 +82,28 @@ TEST(RawPermPool, NanObservedAndInfinitePermuted) {
   const std::vector<double> perm{-inf, -inf};
   EXPECT_DOUBLE_EQ(perm_pvalue(0.9, perm), 1.0);
 }
+
+TEST(RawPermRoute, Table) {
+  struct Case {
+    std::uint64_t n, n_folds, n_perm, k, p;
+    bool weighted;
+    RawPermRoute route;
+  };
+  // n_max_train and n_min_train of n rows in n_folds near-equal folds.
+  auto shape = [](const Case& c) {
+    const std::uint64_t big = (c.n + c.n_folds - 1) / c.n_folds, small = c.n / c.n_folds;
+    return RawPermShape{c.n, c.p, c.n_perm, c.k, std::nullopt, c.weighted, c.n_folds, c.n - small, c.n - big};
+  };
+  for (const Case& c : {Case{100, 5, 999, 1, 100, false, RawPermRoute::Dual},
+                        Case{100, 5, 999, 1, 80, false, RawPermRoute::Primal},
+                        Case{100, 5, 999, 2, 100, false, RawPermRoute::Nspace},
+                        Case{100, 5, 999, 2, 100, true, RawPermRoute::Primal},
+                        Case{1000, 5, 999, 2, 50, false, RawPermRoute::GramP},
+                        Case{12, 5, 99, 1, 3, false, RawPermRoute::Primal},
+                        Case{100, 5, 999, 1, 100, true, RawPermRoute::Primal}}) {
+    EXPECT_EQ(raw_perm_route(shape(c)), c.route) << c.n << " " << c.k << " " << c.p << " " << c.weighted;
+  }
+  // Keep rules out both kernel routes.
+  RawPermShape s{100, 100, 999, 1, 5, false, 5, 80, 80};
+  EXPECT_EQ(raw_perm_route(s), RawPermRoute::Primal);
+}

@@ -1,0 +1,122 @@
+#include "pls3_signal_test/split_nb.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base.h"
+#include "linalg.h"
+#include "pls3.h"
+#include "signal_test/stream.h"
+#include "standardize.h"
+
+namespace zarnet::pls3_signal_test {
+
+using linalg::Par;
+using signal_test::SplitIdx;
+
+namespace {
+
+MatView transposed(const MatView& a) { return MatView{a.data, a.cols, a.rows, a.col_stride, a.row_stride}; }
+
+// Whether a test-half score has spread the guarded correlation can trust:
+// beyond rounding and at least a thousandth of its raw size.
+bool score_has_spread(const VectorXd& v) {
+  const std::size_t n = static_cast<std::size_t>(v.size());
+  const linalg::ColumnMoments m = linalg::scaled_moments(n, as_view(v), std::nullopt);
+  const double tau = 2.0 * static_cast<double>(n) * 0x1p-52;
+  return m.css > (tau * tau) * m.rss && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
+}
+
+}  // namespace
+
+double pls3_split_r_primal(const MatView& X, const MatView& Y, const SplitIdx& split, const PrimalColumnOpts& o) {
+  const linalg::StandardizedFro xs = linalg::standardize_rows_fro(X, split.train, std::nullopt, std::nullopt);
+  const MatrixXd x_te =
+      linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
+  if (!all_finite(x_te)) return 0.0;
+  const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
+  const MatrixXd y_te =
+      linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  if (!all_finite(y_te)) return 0.0;
+  return pls3_split_column_r_primal(SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
+}
+
+std::vector<double> pls3_split_lv_correlations(const MatView& X, const MatView& Y, std::span<const SplitIdx> splits,
+                                               const PrimalColumnOpts& o) {
+  const std::uint64_t bytes = primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
+  return resample::map_batches(splits.size(), bytes,
+                               [&](std::size_t i) { return pls3_split_r_primal(X, Y, splits[i], o); });
+}
+
+std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, const SplitIdx& split) {
+  const std::size_t p = X.cols, q = Y.cols;
+  const std::size_t n_train = split.train.size(), n_test = split.test.size();
+  const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
+  const MatrixXd y_te =
+      linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
+  MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
+  const std::size_t k = signal_test::stream_block_width(std::max(n_train, n_test));
+  std::vector<double> norms;
+  for (std::size_t start = 0; start < p; start += k) {
+    const std::size_t w = std::min(k, p - start);
+    const MatView xb = X.col_block(start, w);
+    const linalg::StandardizedFro xb_tr = linalg::standardize_rows_fro(xb, split.train, std::nullopt, std::nullopt);
+    const MatrixXd xb_te =
+        linalg::standardize_apply_rows(xb, split.test, as_view(xb_tr.means), as_view(xb_tr.scales), std::nullopt);
+    norms.push_back(xb_tr.fro);
+    const MatrixXd mb = linalg::mat_mul(transposed(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
+    m.middleRows(static_cast<Eigen::Index>(start), static_cast<Eigen::Index>(w)) = mb;
+    linalg::mat_mul_acc(h, MatView::of(xb_te), MatView::of(mb), Par::Sequential);
+  }
+  // The block norms combine like column terms: NaN wins, then the scaled sum.
+  const double x_fro = linalg::fro_from_terms(norms);
+  if (!all_finite(m) || !all_finite(h) || !all_finite(y_te)) return std::nullopt;
+  const double g = static_cast<double>(std::max({p, q, n_train})) * 0x1p-52 * x_fro * ys.fro;
+  auto lv = pls3::pls3_lv1_from_cross_cov(MatView::of(m), g);
+  if (!lv || !lv->has_value()) return std::nullopt;
+  const double sigma = (*lv)->s;
+  // A component barely above the floor may be rounding noise: certify a
+  // margin, and leave anything closer to the primal route.
+  if (!(sigma >= 8.0 * g) || !(sigma >= 1e-12)) return std::nullopt;
+  const VectorXd& v = (*lv)->v;
+  const VectorXd t = linalg::mat_vec(MatView::of(h), as_view(v), Par::Sequential);
+  const VectorXd s = linalg::mat_vec(MatView::of(y_te), as_view(v), Par::Sequential);
+  if (!score_has_spread(t) || !score_has_spread(s)) return std::nullopt;
+  return pearson_r_guarded(as_view(t), as_view(s));
+}
+
+std::uint64_t streamed_split_unit_bytes(std::span<const SplitIdx> splits, std::uint64_t p, std::uint64_t q) {
+  const std::uint64_t r = std::min(p, q);
+  std::uint64_t bytes = thin_svd_bytes(p, q);
+  bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), q));
+  bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), r));
+  bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(q)), r));
+  if (!splits.empty()) {
+    const std::uint64_t n_train = splits[0].train.size(), n_test = splits[0].test.size();
+    const std::uint64_t k = signal_test::stream_block_width(static_cast<std::size_t>(std::max(n_train, n_test)));
+    bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_train)));
+    bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_test)));
+  }
+  return bytes;
+}
+
+std::vector<double> pls3_split_lv_correlations_streamed(const MatView& X, const MatView& Y,
+                                                        std::span<const SplitIdx> splits) {
+  const std::uint64_t bytes = streamed_split_unit_bytes(splits, X.cols, Y.cols);
+  const std::vector<std::optional<double>> first = resample::map_batches(
+      splits.size(), bytes, [&](std::size_t i) { return pls3_split_r_streamed(X, Y, splits[i]); });
+  std::vector<std::vector<std::optional<double>>> grid;
+  grid.reserve(first.size());
+  for (const std::optional<double>& r : first) grid.push_back({r});
+  const std::uint64_t fill_bytes = primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
+  const auto filled = resample::fill_pending(std::move(grid), fill_bytes, [&](std::size_t i, std::span<const std::size_t>) {
+    return std::vector<double>{pls3_split_r_primal(X, Y, splits[i], PrimalColumnOpts{})};
+  });
+  std::vector<double> out;
+  out.reserve(filled.size());
+  for (const std::vector<double>& row : filled) out.push_back(row[0]);
+  return out;
+}
+
+}  // namespace zarnet::pls3_signal_test

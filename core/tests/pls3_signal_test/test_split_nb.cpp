@@ -1,0 +1,144 @@
+// Observed split correlations of the PLS3 split_nb test: streamed route
+// against the primal route, its pending cases and their fallback.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "../signal_test/fixtures.h"
+#include "base.h"
+#include "pls3_signal_test/split_nb.h"
+#include "signal_test/stream.h"
+
+using namespace zarnet;
+using namespace zarnet::pls3_signal_test;
+using Eigen::MatrixXd;
+using signal_test::SplitIdx;
+
+namespace {
+
+// Test rows every `every`-th row from `offset`, the rest training rows.
+SplitIdx strided_split(std::size_t n, std::size_t every, std::size_t offset) {
+  SplitIdx s;
+  for (std::size_t i = 0; i < n; ++i) (i % every == offset ? s.test : s.train).push_back(i);
+  return s;
+}
+
+struct Data {
+  MatrixXd x, y;
+};
+
+Data related(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
+  Data d{zarnet_test::gaussian(n, p, seed), zarnet_test::gaussian(n, q, seed + 1)};
+  d.y.col(0) += 1.2 * d.x.col(0);
+  if (q > 1) d.y.col(1) -= 0.7 * d.x.col(p - 1);
+  return d;
+}
+
+}  // namespace
+
+TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
+  struct Case {
+    std::size_t n, p, q;
+  };
+  // 20 000 rows give 16-column blocks, so p = 20 walks two blocks.
+  for (const Case c : {Case{60, 9, 3}, Case{20000, 20, 2}}) {
+    ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
+    const Data d = related(c.n, c.p, c.q, 7);
+    const std::vector<SplitIdx> splits = {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)};
+    const auto primal = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
+    for (std::size_t i = 0; i < splits.size(); ++i) {
+      const auto r = pls3_split_r_streamed(MatView::of(d.x), MatView::of(d.y), splits[i]);
+      ASSERT_TRUE(r.has_value()) << c.n << " split " << i;
+      EXPECT_NEAR(*r, primal[i], 1e-10);
+      EXPECT_GT(std::abs(*r), 0.1);
+    }
+    const auto streamed = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
+    ASSERT_EQ(streamed.size(), splits.size());
+    for (std::size_t i = 0; i < splits.size(); ++i) EXPECT_NEAR(streamed[i], primal[i], 1e-10);
+  }
+}
+
+TEST(Pls3SplitNb, PendingSplitsEndAsThePrimalRouteDoes) {
+  // Training rows where X and Y are exactly orthogonal after centring: the
+  // cross-covariance is 0, so no component is certified.
+  const std::size_t n = 12;
+  MatrixXd x(n, 2), y(n, 2);
+  const double xa[8] = {1, -1, 1, -1, 1, -1, 1, -1}, ya[8] = {1, 1, -1, -1, 1, 1, -1, -1};
+  for (std::size_t i = 0; i < 8; ++i) {
+    x(i, 0) = xa[i];
+    x(i, 1) = 2 * xa[i];
+    y(i, 0) = ya[i];
+    y(i, 1) = -ya[i];
+  }
+  for (std::size_t i = 8; i < n; ++i) {
+    x(i, 0) = 0.3 * i;
+    x(i, 1) = -0.1 * i;
+    y(i, 0) = 0.2 * i * i;
+    y(i, 1) = 1.0 / i;
+  }
+  SplitIdx s;
+  for (std::size_t i = 0; i < n; ++i) (i < 8 ? s.train : s.test).push_back(i);
+  EXPECT_FALSE(pls3_split_r_streamed(MatView::of(x), MatView::of(y), s).has_value());
+  // A non-finite test row of Y: pending when streamed, 0 on the primal route.
+  const Data d = related(30, 4, 2, 17);
+  MatrixXd y_inf = d.y;
+  const SplitIdx s2 = strided_split(30, 3, 1);
+  y_inf(s2.test[1], 1) = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(pls3_split_r_streamed(MatView::of(d.x), MatView::of(y_inf), s2).has_value());
+  EXPECT_EQ(pls3_split_r_primal(MatView::of(d.x), MatView::of(y_inf), s2, PrimalColumnOpts{}), 0.0);
+  // Mixed with a certified split, the pending ones take the primal values.
+  const std::vector<SplitIdx> splits = {s2, strided_split(30, 3, 0)};
+  const auto got = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(y_inf), splits);
+  const auto want = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(y_inf), splits, PrimalColumnOpts{});
+  EXPECT_EQ(got[0], 0.0);
+  EXPECT_EQ(want[0], 0.0);
+  const std::vector<SplitIdx> one = {s};
+  EXPECT_EQ(pls3_split_lv_correlations_streamed(MatView::of(x), MatView::of(y), one)[0],
+            pls3_split_r_primal(MatView::of(x), MatView::of(y), s, PrimalColumnOpts{}));
+}
+
+TEST(Pls3SplitNb, KeepLimitsReachThePrimalRoute) {
+  const Data d = related(50, 8, 3, 27);
+  const std::vector<SplitIdx> splits = {strided_split(50, 3, 0), strided_split(50, 3, 2)};
+  const auto dense = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
+  const auto sparse = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits,
+                                                 PrimalColumnOpts{2, 1, {100, 1e-10}});
+  for (std::size_t i = 0; i < splits.size(); ++i) EXPECT_NE(dense[i], sparse[i]);
+}
+
+TEST(Pls3SplitNb, SameBitsForAnyThreadCount) {
+  const Data d = related(80, 12, 3, 37);
+  std::vector<SplitIdx> splits;
+  for (std::size_t k = 0; k < 6; ++k) splits.push_back(strided_split(80, 3 + k % 2, k % 3));
+  std::vector<double> first_s, first_p;
+  for (int threads : {1, 3, 8}) {
+    oneapi::tbb::task_arena arena(threads);
+    std::vector<double> s, p;
+    arena.execute([&] {
+      s = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
+      p = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
+    });
+    if (first_s.empty()) {
+      first_s = s;
+      first_p = p;
+      continue;
+    }
+    for (std::size_t i = 0; i < splits.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(first_s[i]));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(p[i]), std::bit_cast<std::uint64_t>(first_p[i]));
+    }
+  }
+}
+
+TEST(Pls3SplitNb, StreamedUnitBytes) {
+  const std::uint64_t p = 10, q = 3;
+  const std::uint64_t base = thin_svd_bytes(p, q) + 8 * pad8(p) * q + 8 * pad8(p) * 3 + 8 * pad8(q) * 3;
+  EXPECT_EQ(streamed_split_unit_bytes({}, p, q), base);
+  const std::vector<SplitIdx> splits = {strided_split(75, 3, 0)};  // 50 training, 25 test rows
+  EXPECT_EQ(streamed_split_unit_bytes(splits, p, q), base + 8 * 5240 * pad8(50) + 8 * 5240 * pad8(25));
+}

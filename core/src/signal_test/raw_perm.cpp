@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base.h"
+#include "dual_route/multi_k.h"
+#include "gram_p.h"
 #include "signal_test/split_exact.h"
 
 namespace zarnet::signal_test {
@@ -24,6 +26,25 @@ RawPermRoute raw_perm_route(const RawPermShape& s) noexcept {
   return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep) == SplitExactRoute::GramP
              ? RawPermRoute::GramP
              : RawPermRoute::Primal;
+}
+
+FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
+                                std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
+                                std::size_t a) {
+  ZARNET_ASSERT(route != RawPermRoute::Dual, "pooled_cv_r2_columns: the dual route has its own fold pass");
+  ZARNET_TRY(const CvFold fold, prepare_cv_fold(data.x, folds, data.weights, a));
+  // Both route states borrow or copy the fold's blocks; `fold` stays put
+  // until they are gone.
+  std::optional<dual_route::multi_k::NspaceFold> nf;
+  std::optional<gram_p::GramPBlock> gram;
+  if (route == RawPermRoute::Nspace) nf.emplace(fold, linalg::Par::Parallel);
+  if (route == RawPermRoute::GramP) gram.emplace(MatView::of(fold.fitted()), linalg::Par::Parallel, true);
+  return resample::ordered_map(columns.count(), [&](std::size_t j) -> Result<FoldContribution> {
+    const VectorXd col = columns.column(j);
+    if (nf) return dual_route::multi_k::fold_column_nspace(fold, *nf, as_view(col), data.k);
+    if (gram) return raw_perm_unit(*gram, fold, as_view(col), data.k, data.keep);
+    return cv_fold_contribution(fold, as_view(col), data.k, data.keep);
+  });
 }
 
 Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_cols) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "error.h"
+#include "resample.h"
 #include "signal_test/cv_fold.h"
+#include "signal_test/methods.h"
 
 namespace zarnet::signal_test {
 
@@ -52,6 +54,16 @@ struct PooledCvR2 {
   double statistic = 0.0;  // r2[0]
   double pvalue = 1.0;     // perm_pvalue(r2[0], r2[1..], NaN only)
 };
+
+// The result of fold `a` on a refitting route (Primal, Nspace or GramP; Dual
+// is a broken invariant): prepare_cv_fold (its error is the fold's result),
+// the route state (Nspace: NspaceFold, GramP: the Gram block of the fitted
+// block, both formed in parallel), then every column of `columns` as one
+// ordered parallel map: cv_fold_contribution, fold_column_nspace or
+// raw_perm_unit. Contributions in column order.
+FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
+                                std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
+                                std::size_t a);
 
 // Pools the folds in fold order. Errors, in the order met: a fold failed as
 // a whole (its error); an error of column 0 in any fold (unchanged). An error

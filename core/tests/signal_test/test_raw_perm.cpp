@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "signal_test/raw_perm.h"
@@ -106,4 +107,53 @@ TEST(RawPermRoute, Table) {
   // Keep rules out both kernel routes.
   RawPermShape s{100, 100, 999, 1, 5, false, 5, 80, 80};
   EXPECT_EQ(raw_perm_route(s), RawPermRoute::Primal);
+}
+
+TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
+  std::mt19937_64 g(3);
+  std::normal_distribution<double> d;
+  const int n = 40, p = 120;
+  Eigen::MatrixXd x(n, p);
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) x(i, j) = d(g);
+  Eigen::VectorXd y = x.col(0) + 0.5 * x.col(1);
+  for (int i = 0; i < n; ++i) y[i] += 0.3 * d(g);
+  const std::vector<std::uint64_t> seeds{11, 12, 13, 14, 15, 16};
+  const resample::Columns cols{as_view(y), seeds};
+  std::vector<std::vector<std::size_t>> folds(4);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) folds[i % 4].push_back(i);
+  for (std::uint64_t k : {1u, 2u}) {
+    MethodData data;
+    data.x = MatView::of(x);
+    data.y = as_view(y);
+    data.k = k;
+    for (std::size_t a = 0; a < folds.size(); ++a) {
+      const FoldResult primal = pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a);
+      ASSERT_TRUE(primal);
+      ASSERT_EQ(primal->size(), 7u);
+      for (RawPermRoute r : {RawPermRoute::Nspace, RawPermRoute::GramP}) {
+        const FoldResult other = pooled_cv_r2_columns(r, data, folds, cols, a);
+        ASSERT_TRUE(other);
+        ASSERT_EQ(other->size(), 7u);
+        for (std::size_t j = 0; j < 7; ++j) {
+          ASSERT_TRUE((*primal)[j] && (*other)[j]);
+          const FoldContribution& u = *(*primal)[j];
+          const FoldContribution& v = *(*other)[j];
+          EXPECT_EQ(u.sst, v.sst);
+          EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << k << " " << a << " " << j;
+        }
+      }
+    }
+  }
+  // A fold that fails whole is the fold's result.
+  Eigen::MatrixXd xb = x;
+  for (int i = 0; i < n; ++i) xb(i, 2) = 1e-300 * (1.0 + 0.01 * i);
+  xb(0, 2) = 1e300;
+  MethodData bad;
+  bad.x = MatView::of(xb);
+  bad.y = as_view(y);
+  bad.k = 1;
+  const FoldResult f0 = pooled_cv_r2_columns(RawPermRoute::Primal, bad, folds, cols, 0);
+  ASSERT_FALSE(f0);
+  EXPECT_EQ(f0.error().kind(), Kind::NonFiniteInput);
 }

@@ -1,12 +1,15 @@
 #include "signal_test/raw_perm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "base.h"
 #include "dual_route/multi_k.h"
+#include "fit.h"
 #include "gram_p.h"
+#include "linalg.h"
 #include "signal_test/split_exact.h"
 
 namespace zarnet::signal_test {
@@ -45,6 +48,31 @@ FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
     if (gram) return raw_perm_unit(*gram, fold, as_view(col), data.k, data.keep);
     return cv_fold_contribution(fold, as_view(col), data.k, data.keep);
   });
+}
+
+RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_perm, rng::Rng& g) {
+  const std::vector<std::size_t> shuffled = rng::permutation(n, g);
+  RawPermDraws out;
+  out.folds = linalg::fold_split(shuffled, n_folds);
+  out.seeds = rng::child_seeds(g, n_perm);
+  return out;
+}
+
+Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
+                                  std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns) {
+  const std::uint64_t n = data.x.rows, p = data.x.cols;
+  std::uint64_t n_max_train = 0;
+  for (const auto& f : folds) n_max_train = std::max<std::uint64_t>(n_max_train, n - f.size());
+  std::uint64_t bytes = resample::fold_blocks_bytes(n, folds, p);
+  if (route == RawPermRoute::Nspace) bytes = sat_add(bytes, resample::fold_blocks_bytes(n, folds, n_max_train));
+  if (route == RawPermRoute::GramP) bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), p));
+  if (data.weights) bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(n_max_train)), p));
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()),
+                                     fit::pls1_fit_bytes(p, data.k));
+  bytes = sat_add(bytes, fits);
+  const std::vector<FoldResult> results = resample::map_batches(
+      folds.size(), bytes, [&](std::size_t a) { return pooled_cv_r2_columns(route, data, folds, columns, a); });
+  return pool_cv_r2(results, columns.count());
 }
 
 Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_cols) {

@@ -10,6 +10,7 @@
 
 #include "error.h"
 #include "resample.h"
+#include "rng.h"
 #include "signal_test/cv_fold.h"
 #include "signal_test/methods.h"
 
@@ -64,6 +65,23 @@ struct PooledCvR2 {
 FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
                                 std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
                                 std::size_t a);
+
+// The draws of the test, in order: one full shuffle of 0..n-1
+// (rng::permutation), cut by linalg::fold_split into n_folds folds, then
+// n_perm child seeds (one 64-bit draw each). Nothing else is drawn.
+struct RawPermDraws {
+  std::vector<std::vector<std::size_t>> folds;
+  std::vector<std::uint64_t> seeds;
+};
+RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_perm, rng::Rng& g);
+
+// Every fold by pooled_cv_r2_columns on a refitting route, in batches of
+// units_at_once(K, bytes per fold): the fold blocks, the route's extra
+// (Nspace: the fold blocks at width n_max_train; GramP: 8 pad8(p) p), the
+// row-scaled block when weighted (8 pad8(n_max_train) p) and min(T, n_cols)
+// PLS1 fits; then pool_cv_r2 of the fold results.
+Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
+                                  std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns);
 
 // Pools the folds in fold order. Errors, in the order met: a fold failed as
 // a whole (its error); an error of column 0 in any fold (unchanged). An error

@@ -157,3 +157,47 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
   ASSERT_FALSE(f0);
   EXPECT_EQ(f0.error().kind(), Kind::NonFiniteInput);
 }
+
+TEST(RawPermDraws, ShuffleThenSeeds) {
+  rng::Rng g(42), h(42);
+  const RawPermDraws d = raw_perm_draws(12, 5, 7, g);
+  const std::vector<std::size_t> perm = rng::permutation(12, h);
+  const std::vector<std::uint64_t> seeds = rng::child_seeds(h, 7);
+  EXPECT_EQ(d.seeds, seeds);
+  EXPECT_EQ(g.next_u64(), h.next_u64());
+  std::vector<std::size_t> sizes, rows;
+  for (const auto& f : d.folds) {
+    sizes.push_back(f.size());
+    rows.insert(rows.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 2, 2, 2}));
+  EXPECT_EQ(rows, perm);
+}
+
+TEST(RawPermRefit, StrongSignalGetsTheSmallestP) {
+  std::mt19937_64 g(9);
+  std::normal_distribution<double> d;
+  const int n = 60, p = 8;
+  Eigen::MatrixXd x(n, p);
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) x(i, j) = d(g);
+  Eigen::VectorXd y = x.col(0);
+  for (int i = 0; i < n; ++i) y[i] += 0.5 * d(g);
+  MethodData data;
+  data.x = MatView::of(x);
+  data.y = as_view(y);
+  data.k = 1;
+  rng::Rng r(1);
+  const RawPermDraws dr = raw_perm_draws(n, 5, 99, r);
+  const resample::Columns cols{as_view(y), dr.seeds};
+  auto res = raw_perm_refit(RawPermRoute::Primal, data, dr.folds, cols);
+  ASSERT_TRUE(res);
+  EXPECT_DOUBLE_EQ(res->pvalue, 0.01);
+  EXPECT_GT(res->statistic, 0.5);
+  EXPECT_LE(res->statistic, 1.0);
+  // The same folds and seeds through the Gram block give the same p-value.
+  auto gp = raw_perm_refit(RawPermRoute::GramP, data, dr.folds, cols);
+  ASSERT_TRUE(gp);
+  EXPECT_EQ(gp->pvalue, res->pvalue);
+  EXPECT_NEAR(gp->statistic, res->statistic, 1e-10);
+}

@@ -114,11 +114,33 @@ def test_split_nb_rerouted_to_split_exact():
     assert a["test_method"] == "split_exact" and a["n_perm"] == 19 and warnings == []
 
 
-def test_methods_not_built_yet_fail_after_the_checks():
+def test_raw_perm_record_lattice_and_power():
+    X = gaussian(60, 8, 21)
+    y = X[:, 0] + 0.5 * gaussian(60, 1, 22)[:, 0]
+    (name, f), warnings = run(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 99, "n_folds": 5}, seed=3)
+    assert name == "ConfirmatoryTestResult" and warnings == []
+    assert f["test_method"] == "raw_perm" and f["n_perm"] == 99 and f["n_splits"] is None
+    assert f["rho_hat"] is None and f["stable_rank"] is None and f["ci"] is None
+    assert f["pvalue"] == 0.01 and 0.0 < f["statistic"] <= 1.0
+    (_, again), _ = run(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 99, "n_folds": 5}, seed=3)
+    assert again == f
+    # Pure noise: p on the (E + 1) / (n_perm + 1) lattice; one permutation gives 0.5 or 1.
+    noise = gaussian(60, 1, 23)[:, 0]
+    for n_perm, k in ((19, 2), (1, 1)):
+        (_, g), _ = run(X=X, y=noise, k=k, test_method="raw_perm", args={"n_perm": n_perm, "n_folds": 4}, seed=7)
+        e = g["pvalue"] * (n_perm + 1) - 1
+        assert abs(e - round(e)) < 1e-9 and 0 <= round(e) <= n_perm and g["statistic"] <= 1.0
+
+
+def test_raw_perm_refusals_come_first():
     X = gaussian(30, 5, 11)
     y = gaussian(30, 1, 12)[:, 0]
-    raises_coded("internal", "internal error: pls1_confirmatory_test with test_method 'raw_perm' is not available in this build",
-                 run, X=X, y=y, test_method="raw_perm", seed=1)
+    for args, text in (({"n_folds": 1}, "n_folds must be ≥ 2, got 1"),
+                       ({"n_folds": 30}, "n_folds must be < n (got n_folds=30, n=30)"),
+                       ({"n_perm": 0}, "n_perm must be ≥ 1, got 0")):
+        with pytest.raises(zn.ZarnetException) as e:
+            run(X=X, y=y, k=1, test_method="raw_perm", args=args, seed=1)
+        assert e.value.code == "invalid_argument" and text in str(e.value)
 
 
 def test_split_exact_k1_no_refit_route():

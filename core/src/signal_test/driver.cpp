@@ -11,6 +11,7 @@
 #include "signal_test.h"
 #include "signal_test/methods.h"
 #include "signal_test/score_e.h"
+#include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
 #include "signal_test/split_exact_nr.h"
 #include "subsample.h"
@@ -107,18 +108,13 @@ Result<Checked> check_inputs(const ConfirmatoryInput& in, const ConfirmatoryTest
   return out;
 }
 
-ZarnetError not_available(const TestMethod& m) {
-  return ZarnetError::internal(std::string("pls1_confirmatory_test with test_method '") + m.name() +
-                               "' is not available in this build");
-}
-
 // Runs the resolved method on the root generator g.
 Result<MethodResult> dispatch(const MethodData& data, const TestMethod& m, rng::Rng& g) {
   switch (m.tag) {
     case MethodTag::SplitNb:
       return run_split_nb(data, m.n_splits, g);
     case MethodTag::RawPerm:
-      return Err(not_available(m));
+      return run_raw_perm(data, m.n_perm, m.n_folds, g);
     case MethodTag::SplitExact: {
       const SplitExactRoute route = split_exact_refit_route(data.x.rows, data.x.cols, m.n_perm, data.k, data.keep,
                                                             data.weights.has_value());

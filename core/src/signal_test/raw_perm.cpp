@@ -75,6 +75,27 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   return pool_cv_r2(results, columns.count());
 }
 
+Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g) {
+  const std::size_t n = data.x.rows;
+  const RawPermDraws d =
+      raw_perm_draws(n, static_cast<std::size_t>(n_folds), static_cast<std::size_t>(n_perm), g);
+  std::uint64_t n_max_train = 0, n_min_train = n;
+  for (const auto& f : d.folds) {
+    n_max_train = std::max<std::uint64_t>(n_max_train, n - f.size());
+    n_min_train = std::min<std::uint64_t>(n_min_train, n - f.size());
+  }
+  const RawPermShape shape{n,    data.x.cols, n_perm,      data.k,     data.keep, data.weights.has_value(),
+                           n_folds, n_max_train, n_min_train};
+  RawPermRoute route = raw_perm_route(shape);
+  if (route == RawPermRoute::Dual) route = RawPermRoute::Primal;
+  const resample::Columns columns{data.y, d.seeds};
+  ZARNET_TRY(const PooledCvR2 pooled, raw_perm_refit(route, data, d.folds, columns));
+  MethodResult out;
+  out.pvalue = pooled.pvalue;
+  out.statistic = pooled.statistic;
+  return out;
+}
+
 Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_cols) {
   ZARNET_ASSERT(n_cols >= 1, "pool_cv_r2: no columns");
   std::vector<double> sse(n_cols, -0.0), sst(n_cols, -0.0);

@@ -83,6 +83,14 @@ RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_pe
 Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                   std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns);
 
+// The whole test: raw_perm_draws, raw_perm_route on the folds, the folds'
+// columns and pool_cv_r2; pvalue and statistic of the pooled R², no
+// rho_hat. data.x has n rows, 2 <= n_folds < n, n_perm >= 1 (the driver's
+// checks). Until the k = 1 n-space pass exists, the Dual route is computed by
+// primal refits (the quantities it certifies are those refits').
+// Not charged to the memory budget: the n_perm child seeds.
+Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g);
+
 // Pools the folds in fold order. Errors, in the order met: a fold failed as
 // a whole (its error); an error of column 0 in any fold (unchanged). An error
 // in a permuted column marks it failed; its other folds are dropped. Then

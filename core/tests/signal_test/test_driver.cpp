@@ -182,8 +182,7 @@ TEST(Driver, CheckOrderWithTwoFaults) {
        },
        "invalid argument: n=9 too small for k=5 under split methods (need n ≥ k+5)"},
       {"interval after the method", [](Call& c) { c.o.ci = true; }, "ok"},
-      {"raw_perm not available", [](Call& c) { c.o.test_method = TestMethod::raw_perm(10, 5); },
-       "internal error: pls1_confirmatory_test with test_method 'raw_perm' is not available in this build"},
+      {"raw_perm runs after the checks", [](Call& c) { c.o.test_method = TestMethod::raw_perm(10, 5); }, "ok"},
       {"auto unresolved",
        [](Call& c) {
          c.o.test_method = TestMethod::auto_(10, 2);

@@ -201,3 +201,32 @@ TEST(RawPermRefit, StrongSignalGetsTheSmallestP) {
   EXPECT_EQ(gp->pvalue, res->pvalue);
   EXPECT_NEAR(gp->statistic, res->statistic, 1e-10);
 }
+
+TEST(RawPermRun, NullLevelOverManyDataSets) {
+  std::mt19937_64 g(17);
+  std::normal_distribution<double> d;
+  int small = 0;
+  double sum = 0.0;
+  const int n = 40, p = 8, reps = 200;
+  for (int rep = 0; rep < reps; ++rep) {
+    Eigen::MatrixXd x(n, p);
+    Eigen::VectorXd y(n);
+    for (int j = 0; j < p; ++j)
+      for (int i = 0; i < n; ++i) x(i, j) = d(g);
+    for (int i = 0; i < n; ++i) y[i] = d(g);
+    MethodData data;
+    data.x = MatView::of(x);
+    data.y = as_view(y);
+    data.k = 1;
+    rng::Rng r(static_cast<std::uint64_t>(rep) + 1);
+    auto res = run_raw_perm(data, 99, 5, r);
+    ASSERT_TRUE(res);
+    EXPECT_FALSE(res->rho_hat);
+    small += res->pvalue <= 0.05 ? 1 : 0;
+    sum += res->pvalue;
+  }
+  EXPECT_GE(small, 2);
+  EXPECT_LE(small, 22);
+  EXPECT_GE(sum / reps, 0.43);
+  EXPECT_LE(sum / reps, 0.58);
+}

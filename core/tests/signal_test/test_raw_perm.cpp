@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
+#include "../scoped_env.h"
 #include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
 
@@ -229,4 +234,50 @@ TEST(RawPermRun, NullLevelOverManyDataSets) {
   EXPECT_LE(small, 22);
   EXPECT_GE(sum / reps, 0.43);
   EXPECT_LE(sum / reps, 0.58);
+}
+
+TEST(RawPermRun, SameBitsForAnyThreadCountAndBudget) {
+  std::mt19937_64 g(23);
+  std::normal_distribution<double> d;
+  struct Case {
+    int n, p;
+    std::uint64_t k, n_perm;
+    bool weighted;
+  };
+  // Primal (k 1 stands in for the n-space pass), Nspace, GramP, weighted Primal.
+  for (const Case& c : {Case{60, 200, 1, 19, false}, Case{60, 200, 2, 99, false}, Case{1000, 50, 2, 999, false},
+                        Case{60, 10, 2, 19, true}}) {
+    Eigen::MatrixXd x(c.n, c.p);
+    for (int j = 0; j < c.p; ++j)
+      for (int i = 0; i < c.n; ++i) x(i, j) = d(g);
+    Eigen::VectorXd y = x.col(0);
+    Eigen::VectorXd w(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      y[i] += d(g);
+      w[i] = 0.5 + (i % 3);
+    }
+    w *= static_cast<double>(c.n) / w.sum();
+    MethodData data;
+    data.x = MatView::of(x);
+    data.y = as_view(y);
+    data.k = c.k;
+    if (c.weighted) data.weights = as_view(w);
+    auto once = [&] {
+      rng::Rng r(5);
+      auto res = run_raw_perm(data, c.n_perm, 5, r);
+      EXPECT_TRUE(res);
+      return res ? std::pair<double, double>{res->pvalue, res->statistic} : std::pair<double, double>{};
+    };
+    const auto ref = once();
+    for (int threads : {1, 2, 8}) {
+      for (const char* budget : {"0", "1K", static_cast<const char*>(nullptr)}) {
+        zarnet_test::ScopedEnv env(zarnet_test::kBudget, budget ? std::optional<std::string>(budget) : std::nullopt);
+        oneapi::tbb::task_arena arena(threads);
+        std::pair<double, double> got;
+        arena.execute([&] { got = once(); });
+        EXPECT_EQ(std::memcmp(&got.first, &ref.first, sizeof(double)), 0) << c.n << " " << threads;
+        EXPECT_EQ(std::memcmp(&got.second, &ref.second, sizeof(double)), 0) << c.n << " " << threads;
+      }
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include "fit.h"
 
 #include <algorithm>
+#include <oneapi/tbb/task_arena.h>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -166,39 +167,122 @@ double y_loading(VecView y, const VectorXd& t, double inv) {
   return inv * s;
 }
 
-Score XBackend::score(const VectorXd& r) const {
-  Score s;
-  s.t = linalg::mat_vec(x, as_view(r), par);
-  s.tt = linalg::squared_norm(as_view(*s.t));
-  return s;
+namespace {
+
+// The one-sweep products need X in memory order and the loop's products on
+// one thread: on more, the two products run as parallel passes instead.
+bool use_fused(const MatView& x, Par par) {
+  if (!linalg::fused_score_t_mul_applies(x)) return false;
+  return !linalg::is_parallel(par) || oneapi::tbb::this_task_arena::max_concurrency() <= 1;
 }
 
-VectorXd XBackend::loading(const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
-  return xs_t_mul(x, as_view(*t), par, inv);
+// A v into out (a.rows entries) with the bits of mat_vec.
+void mat_vec_into(const MatView& a, const double* v, std::size_t len, Par par, double* out) {
+  const VectorXd t = linalg::mat_vec(a, VecView(v, len), par);
+  std::copy(t.data(), t.data() + t.size(), out);
 }
 
-double XBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
-  return y_loading(y, *t, inv);
+}  // namespace
+
+XBackend::XBackend(MatView x_, VecView y_, Par par_) : x(x_), y(y_), par(par_), fused(use_fused(x_, par_)) {
+  if (fused) {
+    g.resize(static_cast<Eigen::Index>(x.cols));
+    lanes.resize(static_cast<Eigen::Index>(2 * x.cols));
+  }
 }
 
-Score ImplicitXBackend::score(const VectorXd& r) const {
-  Score s;
-  s.t = xs.xs_mul(as_view(r));
-  s.tt = linalg::squared_norm(as_view(*s.t));
-  return s;
+double XBackend::score(const VectorXd& r, double* t) {
+  const std::size_t n = x.rows;
+  if (fused) {
+    const linalg::FusedStepSums sums = linalg::fused_score_t_mul(
+        x, {.v = r.data(), .shift = std::nullopt, .d = nullptr, .y = y.data(), .t = t, .u = nullptr, .g = g.data(),
+            .lanes = lanes.data()});
+    yt = sums.yt;
+    return sums.tt;
+  }
+  mat_vec_into(x, r.data(), static_cast<std::size_t>(r.size()), par, t);
+  return linalg::squared_norm(VecView(t, n));
 }
 
-VectorXd ImplicitXBackend::loading(const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
-  return xs.xs_t_mul(as_view(*t), inv);
+void XBackend::loading(const double* t, double inv, VectorXd& out) const {
+  if (fused) {
+    // The product's bits, then x_t_mul's scaling 0.0 + inv * g_j.
+    for (Eigen::Index j = 0; j < g.size(); ++j) out[j] = 0.0 + inv * g[j];
+    return;
+  }
+  out = xs_t_mul(x, VecView(t, x.rows), par, inv);
 }
 
-double ImplicitXBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
-  return y_loading(y, *t, inv);
+double XBackend::q(const VectorXd&, const VectorXd&, const double* t, double inv) const {
+  if (fused) return inv * yt;
+  return y_loading(y, Eigen::Map<const VectorXd>(t, static_cast<Eigen::Index>(x.rows)), inv);
 }
+
+ImplicitXBackend::ImplicitXBackend(linalg::ImplicitXs xs_, VecView y_)
+    : xs(xs_), y(y_), fused(use_fused(xs_.x, xs_.par)) {
+  const auto n = static_cast<Eigen::Index>(xs.x.rows), p = static_cast<Eigen::Index>(xs.x.cols);
+  vhat.resize(p);
+  if (xs.row_scale) u.resize(n);
+  if (fused) {
+    g.resize(p);
+    lanes.resize(2 * p);
+  }
+}
+
+double ImplicitXBackend::score(const VectorXd& r, double* t) {
+  const MatView& x = xs.x;
+  const std::size_t n = x.rows, p = x.cols;
+  ZARNET_ASSERT(xs.means.size() == p && xs.scales.size() == p && static_cast<std::size_t>(r.size()) == p,
+                "ImplicitXBackend: r, means or scales do not match the columns of x");
+  ZARNET_ASSERT(!xs.row_scale || xs.row_scale->size() == n, "ImplicitXBackend: row scale of another length");
+  // The steps of ImplicitXs::xs_mul, xs_t_mul and y_loading: the quotients
+  // (a loop that vectorizes), then the shift in index order.
+  double shift = -0.0;
+  for (std::size_t j = 0; j < p; ++j) vhat[static_cast<Eigen::Index>(j)] = r[static_cast<Eigen::Index>(j)] / xs.scales[j];
+  for (std::size_t j = 0; j < p; ++j) shift += xs.means[j] * vhat[static_cast<Eigen::Index>(j)];
+  const double* d = xs.row_scale ? xs.row_scale->data() : nullptr;
+  if (fused) {
+    const linalg::FusedStepSums sums = linalg::fused_score_t_mul(
+        x, {.v = vhat.data(), .shift = shift, .d = d, .y = y.data(), .t = t, .u = d ? u.data() : nullptr,
+            .g = g.data(), .lanes = lanes.data()});
+    yt = sums.yt;
+    sigma = sums.sigma;
+    return sums.tt;
+  }
+  mat_vec_into(x, vhat.data(), p, xs.par, t);
+  double tt = 0.0, s_yt = -0.0, s_sigma = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double ti = t[i] - shift;
+    if (d) {
+      ti = ti * d[i];
+      const double ui = ti * d[i];
+      u[static_cast<Eigen::Index>(i)] = ui;
+      s_sigma += ui;
+    } else {
+      s_sigma += ti;
+    }
+    t[i] = ti;
+    tt += ti * ti;
+    s_yt += y[i] * ti;
+  }
+  yt = s_yt;
+  sigma = s_sigma;
+  const VecView uv = d ? as_view(u) : VecView(t, n);
+  std::optional<VectorXd> gx = linalg::row_major_t_mul(x, uv, xs.par);
+  g = gx ? std::move(*gx) : linalg::mat_t_vec(x, uv, xs.par);
+  return tt;
+}
+
+void ImplicitXBackend::loading(const double*, double inv, VectorXd& out) const {
+  // ImplicitXs::xs_t_mul_from with g = X'(D t) and sigma = sum_i d_i t_i.
+  const std::size_t p = xs.x.cols;
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    out[jj] = ((g[jj] - xs.means[j] * sigma) / xs.scales[j]) * inv;
+  }
+}
+
+double ImplicitXBackend::q(const VectorXd&, const VectorXd&, const double*, double inv) const { return inv * yt; }
 
 namespace {
 
@@ -215,7 +299,7 @@ PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, 
   const Par par = fit_par(force_sequential, x.rows, x.cols, k);
   VectorXd c0 = xs_t_mul(x, y, par, 1.0);
   const double floor = weight_floor(x_fro, x.rows, x.cols, linalg::norm2(y));
-  XBackend backend{x, y, par};
+  XBackend backend(x, y, par);
   auto fit = pls1_component_loop(
       backend, std::move(c0), k, keep_eff_of(keep, x.cols), floor, [](const VectorXd&, std::uint64_t) { return true; },
       x.rows, par);
@@ -236,7 +320,7 @@ std::optional<PreparedFit> pls1_fit_implicit(ImplicitFitInputs in) {
   // (the explicit route decides) once the selected norm of c falls to within a
   // ratio-weighted multiple of the floor.
   const double gate = ((in.ratio + 1.0) * 2.0) * floor;
-  ImplicitXBackend backend{linalg::ImplicitXs{x, in.means, in.scales, in.row_scale, par}, in.y};
+  ImplicitXBackend backend(linalg::ImplicitXs{x, in.means, in.scales, in.row_scale, par}, in.y);
   VectorXd c0 = in.xt_y ? backend.xs.xs_t_mul_from(in.y, std::move(*in.xt_y), 1.0) : backend.xs.xs_t_mul(in.y, 1.0);
   std::optional<std::size_t> sel;
   if (in.keep) sel = static_cast<std::size_t>(*in.keep);

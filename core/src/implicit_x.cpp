@@ -351,4 +351,80 @@ VectorXd ImplicitXs::xs_t_mul_from(VecView v, VectorXd g, double alpha) const {
   return g;
 }
 
+bool fused_score_t_mul_applies(const MatView& x) {
+  if (x.rows < 2 || x.cols < 2) return false;
+  const bool row_major = x.is_row_major() && !x.is_col_major();
+  const bool col_major = x.is_col_major() && !x.is_row_major();
+  if (!row_major && !col_major) return false;
+  if (row_major_t_mul_applies(x)) return false;
+  return mat_vec_is_streamed(x) && mat_vec_is_streamed(transpose(x));
+}
+
+namespace {
+
+// Bytes of X per row block of the fused sweep: the block is read twice and
+// stays in the core's cache in between.
+constexpr std::size_t kFusedBlockBytes = 512 * 1024;
+
+// Shift, row scale and the three sums over the rows [i0, i1) whose X v is in
+// t; u receives t d where d is given.
+void finish_rows(const FusedStep& st, std::size_t i0, std::size_t i1, FusedStepSums& sums) {
+  double tt = sums.tt, yt = sums.yt, sigma = sums.sigma;
+  for (std::size_t i = i0; i < i1; ++i) {
+    double ti = st.t[i];
+    if (st.shift) ti = ti - *st.shift;
+    if (st.d) {
+      ti = ti * st.d[i];
+      const double ui = ti * st.d[i];
+      st.u[i] = ui;
+      sigma += ui;
+    } else {
+      sigma += ti;
+    }
+    st.t[i] = ti;
+    tt += ti * ti;
+    yt += st.y[i] * ti;
+  }
+  sums = {tt, yt, sigma};
+}
+
+}  // namespace
+
+FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& st) {
+  ZARNET_ASSERT(fused_score_t_mul_applies(x), "fused_score_t_mul: X does not take the fused sweep");
+  const std::size_t n = x.rows, p = x.cols;
+  FusedStepSums sums{0.0, -0.0, -0.0};
+  const double* u = st.d ? st.u : st.t;
+  std::size_t rows = std::max<std::size_t>(kFusedBlockBytes / (8 * p), 1);
+  if (x.is_row_major()) {
+    // X v row by row; X'u is the column-major product of X' whose summation
+    // blocks are blocks of rows of X, so the row blocks start at multiples of
+    // its block.
+    const std::size_t block = kernels::mv_col_block(n, p);
+    rows = std::max(block, rows / block * block);
+    for (std::size_t g = 0; g < p; ++g) st.g[g] = 0.0;
+    for (std::size_t i0 = 0; i0 < n; i0 += rows) {
+      const std::size_t i1 = std::min(n, i0 + rows);
+      kernels::row_major_mv(x.data, p, p, st.v, i0, i1, st.t + i0);
+      finish_rows(st, i0, i1, sums);
+      kernels::col_major_mv_acc(x.data, p, i0, i1, block, u, 0, p, st.g);
+    }
+    return sums;
+  }
+  // Column-major: X'u is the row-major product of X', its even and odd sums
+  // carried from row block to row block (blocks of an even number of rows).
+  rows = std::max<std::size_t>(rows / 8 * 8, 8);
+  const std::size_t n2 = n / 2 * 2;
+  for (std::size_t j = 0; j < 2 * p; ++j) st.lanes[j] = 0.0;
+  for (std::size_t i0 = 0; i0 < n; i0 += rows) {
+    const std::size_t i1 = std::min(n, i0 + rows);
+    kernels::col_major_mv(x.data, n, p, st.v, i0, i1, st.t + i0);
+    finish_rows(st, i0, i1, sums);
+    const std::size_t e1 = std::min(i1, n2);
+    if (i0 < e1) kernels::row_major_mv_lanes(x.data, n, i0, e1, u, 0, p, st.lanes);
+  }
+  kernels::row_major_mv_finish(x.data, n, n, u, 0, p, st.lanes, st.g);
+  return sums;
+}
+
 }  // namespace zarnet::linalg

@@ -108,4 +108,33 @@ struct ImplicitXs {
   VectorXd xs_t_mul_from(VecView v, VectorXd g, double alpha = 1.0) const;
 };
 
+// One component's two products in one sweep over X, row block by row block
+// (each block is read a second time from cache): t = X v, then
+// t_i = (t_i - shift) when `shift` is given, then t_i = t_i d_i when a row
+// scale d is given; g = X'u with u_i = t_i d_i (u = t without d). t and g
+// have the bits of mat_vec and mat_t_vec; the sums, each in index order, are
+// tt = sum t_i^2 from +0.0, yt = sum y_i t_i from -0.0 and sigma = sum u_i
+// from -0.0. Runs on the calling thread.
+struct FusedStepSums {
+  double tt = 0.0, yt = 0.0, sigma = 0.0;
+};
+struct FusedStep {
+  const double* v = nullptr;      // p
+  std::optional<double> shift;    // subtracted from X v
+  const double* d = nullptr;      // n, or no row scale
+  const double* y = nullptr;      // n
+  double* t = nullptr;            // n, receives the score
+  double* u = nullptr;            // n when d is given (receives u), else unused
+  double* g = nullptr;            // p, receives X'u
+  double* lanes = nullptr;        // 2p work entries (column-major X)
+};
+
+// Whether fused_score_t_mul applies to x: contiguous in either layout, both
+// products streamed (mat_vec_is_streamed of X and of X'), and, row-major,
+// fewer columns than the row-streaming X'v takes.
+bool fused_score_t_mul_applies(const MatView& x);
+
+// The sweep above; x must satisfy fused_score_t_mul_applies.
+FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& step);
+
 }  // namespace zarnet::linalg

@@ -194,6 +194,39 @@ void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, 
   const std::size_t k2 = k / 2 * 2;
   const bool tail = k % 2 != 0;
   std::size_t i = r0;
+  // Eight rows per sweep: four independent chains of adds keep the adder
+  // busy while the rows stream in.
+  for (; i + 8 <= r1; i += 8) {
+    const double* x0 = a + i * lda;
+    const double* x2 = x0 + 2 * lda;
+    const double* x4 = x2 + 2 * lda;
+    const double* x6 = x4 + 2 * lda;
+    __m256d s01 = _mm256_setzero_pd(), s23 = _mm256_setzero_pd(), s45 = _mm256_setzero_pd(),
+            s67 = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const __m256d vj = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + j));
+      s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu2_m128d(x0 + lda + j, x0 + j), vj));
+      s23 = _mm256_add_pd(s23, _mm256_mul_pd(_mm256_loadu2_m128d(x2 + lda + j, x2 + j), vj));
+      s45 = _mm256_add_pd(s45, _mm256_mul_pd(_mm256_loadu2_m128d(x4 + lda + j, x4 + j), vj));
+      s67 = _mm256_add_pd(s67, _mm256_mul_pd(_mm256_loadu2_m128d(x6 + lda + j, x6 + j), vj));
+    }
+    alignas(32) double l[4][4];
+    _mm256_store_pd(l[0], s01);
+    _mm256_store_pd(l[1], s23);
+    _mm256_store_pd(l[2], s45);
+    _mm256_store_pd(l[3], s67);
+    double* o = out + (i - r0);
+    for (int q = 0; q < 4; ++q) {
+      double c0 = l[q][0] + l[q][1], c1 = l[q][2] + l[q][3];
+      if (tail) {
+        const double* xa = x0 + static_cast<std::size_t>(2 * q) * lda;
+        c0 += xa[k - 1] * v[k - 1];
+        c1 += xa[lda + k - 1] * v[k - 1];
+      }
+      o[2 * q] = 0.0 + c0;
+      o[2 * q + 1] = 0.0 + c1;
+    }
+  }
   for (; i + 4 <= r1; i += 4) {
     const double* x0 = a + i * lda;
     const double* x1 = x0 + lda;

@@ -26,7 +26,16 @@ void copy_panel(const MatView& x, std::optional<RowIdx> rows, std::size_t j0, st
     // than the run itself.
     auto runs = [&](auto fixed) {
       constexpr std::size_t w = decltype(fixed)::value;
-      for (std::size_t i = 0; i < n; ++i) __builtin_memcpy(buf + i * width, row_start(i), w * sizeof(double));
+      // Rows of a tall X are far apart: ask for each run well before it is
+      // copied.
+      constexpr std::size_t ahead = 16;
+      std::size_t i = 0;
+      for (; i + ahead < n; ++i) {
+        __builtin_prefetch(row_start(i + ahead));
+        __builtin_prefetch(row_start(i + ahead) + w - 1);
+        __builtin_memcpy(buf + i * width, row_start(i), w * sizeof(double));
+      }
+      for (; i < n; ++i) __builtin_memcpy(buf + i * width, row_start(i), w * sizeof(double));
     };
     switch (pw) {
       case 8: runs(std::integral_constant<std::size_t, 8>{}); return;

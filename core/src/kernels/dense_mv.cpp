@@ -71,6 +71,22 @@ void col_strip(const double* a, std::size_t lda, std::size_t jb, std::size_t je,
   const std::size_t lv = len / 4 * 4;
   for (std::size_t j0 = jb; j0 < je; j0 += block) {
     const std::size_t j1 = std::min(je, j0 + block);
+    if (j1 - j0 == 4) {
+      // A block of four columns is one sweep: its sum goes straight to o.
+      const double* c0 = a + j0 * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V4 b0 = splat4(v[j0]), b1 = splat4(v[j0 + 1]), b2 = splat4(v[j0 + 2]), b3 = splat4(v[j0 + 3]);
+      const V4 z = splat4(0.0);
+      std::size_t i = 0;
+      for (; i < lv; i += 4)
+        store4(o + i, load4(o + i) + ((((z + load4(c0 + i) * b0) + load4(c1 + i) * b1) + load4(c2 + i) * b2) +
+                                      load4(c3 + i) * b3));
+      for (; i < len; ++i)
+        o[i] = o[i] + ((((0.0 + c0[i] * v[j0]) + c1[i] * v[j0 + 1]) + c2[i] * v[j0 + 2]) + c3[i] * v[j0 + 3]);
+      continue;
+    }
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {

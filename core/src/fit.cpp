@@ -169,11 +169,25 @@ double y_loading(VecView y, const VectorXd& t, double inv) {
 
 namespace {
 
-// The one-sweep products need X in memory order and the loop's products on
-// one thread: on more, the two products run as parallel passes instead.
-bool use_fused(const MatView& x, Par par) {
-  if (!linalg::fused_score_t_mul_applies(x)) return false;
-  return !linalg::is_parallel(par) || oneapi::tbb::this_task_arena::max_concurrency() <= 1;
+// How a component's two products are formed: the one sweep over X on the
+// calling thread when the loop runs on one thread; on more, the row-parallel
+// sweep for a row-major X, else two parallel products.
+Sweep sweep_of(const MatView& x, Par par) {
+  if (!linalg::fused_score_t_mul_applies(x)) return Sweep::TwoPasses;
+  if (!linalg::is_parallel(par) || oneapi::tbb::this_task_arena::max_concurrency() <= 1) return Sweep::Fused;
+  return linalg::fused_score_t_mul_rows_applies(x) ? Sweep::FusedRows : Sweep::TwoPasses;
+}
+
+linalg::FusedStepSums run_sweep(Sweep sweep, const MatView& x, const linalg::FusedStep& st, VectorXd& blocks) {
+  if (sweep == Sweep::FusedRows) return linalg::fused_score_t_mul_rows(x, st, blocks.data());
+  return linalg::fused_score_t_mul(x, st);
+}
+
+void size_sweep_buffers(Sweep sweep, const MatView& x, VectorXd& g, VectorXd& lanes, VectorXd& blocks) {
+  if (sweep == Sweep::TwoPasses) return;
+  g.resize(static_cast<Eigen::Index>(x.cols));
+  if (sweep == Sweep::Fused && x.is_col_major()) lanes.resize(static_cast<Eigen::Index>(2 * x.cols));
+  if (sweep == Sweep::FusedRows) blocks.resize(static_cast<Eigen::Index>(linalg::fused_rows_buffer_size(x)));
 }
 
 // A v into out (a.rows entries) with the bits of mat_vec.
@@ -184,19 +198,18 @@ void mat_vec_into(const MatView& a, const double* v, std::size_t len, Par par, d
 
 }  // namespace
 
-XBackend::XBackend(MatView x_, VecView y_, Par par_) : x(x_), y(y_), par(par_), fused(use_fused(x_, par_)) {
-  if (fused) {
-    g.resize(static_cast<Eigen::Index>(x.cols));
-    lanes.resize(static_cast<Eigen::Index>(2 * x.cols));
-  }
+XBackend::XBackend(MatView x_, VecView y_, Par par_) : x(x_), y(y_), par(par_), sweep(sweep_of(x_, par_)) {
+  size_sweep_buffers(sweep, x, g, lanes, blocks);
 }
 
 double XBackend::score(const VectorXd& r, double* t) {
   const std::size_t n = x.rows;
-  if (fused) {
-    const linalg::FusedStepSums sums = linalg::fused_score_t_mul(
-        x, {.v = r.data(), .shift = std::nullopt, .d = nullptr, .y = y.data(), .t = t, .u = nullptr, .g = g.data(),
-            .lanes = lanes.data()});
+  if (sweep != Sweep::TwoPasses) {
+    const linalg::FusedStepSums sums = run_sweep(
+        sweep, x,
+        {.v = r.data(), .shift = std::nullopt, .d = nullptr, .y = y.data(), .t = t, .u = nullptr, .g = g.data(),
+         .lanes = lanes.data()},
+        blocks);
     yt = sums.yt;
     return sums.tt;
   }
@@ -205,7 +218,7 @@ double XBackend::score(const VectorXd& r, double* t) {
 }
 
 void XBackend::loading(const double* t, double inv, VectorXd& out) const {
-  if (fused) {
+  if (sweep != Sweep::TwoPasses) {
     // The product's bits, then x_t_mul's scaling 0.0 + inv * g_j.
     for (Eigen::Index j = 0; j < g.size(); ++j) out[j] = 0.0 + inv * g[j];
     return;
@@ -214,19 +227,15 @@ void XBackend::loading(const double* t, double inv, VectorXd& out) const {
 }
 
 double XBackend::q(const VectorXd&, const VectorXd&, const double* t, double inv) const {
-  if (fused) return inv * yt;
+  if (sweep != Sweep::TwoPasses) return inv * yt;
   return y_loading(y, Eigen::Map<const VectorXd>(t, static_cast<Eigen::Index>(x.rows)), inv);
 }
 
 ImplicitXBackend::ImplicitXBackend(linalg::ImplicitXs xs_, VecView y_)
-    : xs(xs_), y(y_), fused(use_fused(xs_.x, xs_.par)) {
-  const auto n = static_cast<Eigen::Index>(xs.x.rows), p = static_cast<Eigen::Index>(xs.x.cols);
-  vhat.resize(p);
-  if (xs.row_scale) u.resize(n);
-  if (fused) {
-    g.resize(p);
-    lanes.resize(2 * p);
-  }
+    : xs(xs_), y(y_), sweep(sweep_of(xs_.x, xs_.par)) {
+  vhat.resize(static_cast<Eigen::Index>(xs.x.cols));
+  if (xs.row_scale) u.resize(static_cast<Eigen::Index>(xs.x.rows));
+  size_sweep_buffers(sweep, xs.x, g, lanes, blocks);
 }
 
 double ImplicitXBackend::score(const VectorXd& r, double* t) {
@@ -241,10 +250,12 @@ double ImplicitXBackend::score(const VectorXd& r, double* t) {
   for (std::size_t j = 0; j < p; ++j) vhat[static_cast<Eigen::Index>(j)] = r[static_cast<Eigen::Index>(j)] / xs.scales[j];
   for (std::size_t j = 0; j < p; ++j) shift += xs.means[j] * vhat[static_cast<Eigen::Index>(j)];
   const double* d = xs.row_scale ? xs.row_scale->data() : nullptr;
-  if (fused) {
-    const linalg::FusedStepSums sums = linalg::fused_score_t_mul(
-        x, {.v = vhat.data(), .shift = shift, .d = d, .y = y.data(), .t = t, .u = d ? u.data() : nullptr,
-            .g = g.data(), .lanes = lanes.data()});
+  if (sweep != Sweep::TwoPasses) {
+    const linalg::FusedStepSums sums = run_sweep(
+        sweep, x,
+        {.v = vhat.data(), .shift = shift, .d = d, .y = y.data(), .t = t, .u = d ? u.data() : nullptr,
+         .g = g.data(), .lanes = lanes.data()},
+        blocks);
     yt = sums.yt;
     sigma = sums.sigma;
     return sums.tt;

@@ -39,16 +39,22 @@ enum class Gate { Accept, Unresolved };
 // ||y||, at least 1e-14 (also when the product is NaN).
 double weight_floor(double x_fro, std::size_t n, std::size_t p, double y_norm);
 
-// Explicit standardized, row-weighted X. On one thread and a contiguous X
-// the score and X't are formed in one sweep (linalg::fused_score_t_mul).
+// How the X backends form a component's score and X'(D t): in one sweep
+// over X on the calling thread (linalg::fused_score_t_mul), in one sweep
+// parallel over rows (row-major X, linalg::fused_score_t_mul_rows), or as two
+// parallel products. The three give the same bits.
+enum class Sweep { Fused, FusedRows, TwoPasses };
+
+// Explicit standardized, row-weighted X.
 struct XBackend {
   MatView x;
   VecView y;
   linalg::Par par;
-  bool fused = false;
-  VectorXd g;       // X't of the current component, when fused
-  VectorXd lanes;   // work of the fused sweep
-  double yt = 0.0;  // y't of the current component, when fused
+  Sweep sweep = Sweep::TwoPasses;
+  VectorXd g;       // X't of the current component, from a sweep
+  VectorXd lanes;   // work of the sweeps
+  VectorXd blocks;
+  double yt = 0.0;  // y't of the current component, from a sweep
 
   XBackend(MatView x, VecView y, linalg::Par par);
   double score(const VectorXd& r, double* t);
@@ -58,17 +64,17 @@ struct XBackend {
 };
 
 // Raw X with Xs = D (X - 1 m') S^-1 applied on the fly. Per component it
-// forms t with its sums t't, y't and sum_i d_i t_i, and X'(D t), in one sweep
-// over X (linalg::fused_score_t_mul) on one thread and a contiguous X, else
-// in two products.
+// forms t with its sums t't, y't and sum_i d_i t_i, and X'(D t) (as Sweep
+// says).
 struct ImplicitXBackend {
   linalg::ImplicitXs xs;
   VecView y;
-  bool fused = false;
+  Sweep sweep = Sweep::TwoPasses;
   VectorXd vhat;   // r / scales
   VectorXd g;      // X'(D t)
   VectorXd u;      // D t (with a row scale)
-  VectorXd lanes;  // work of the fused sweep
+  VectorXd lanes;  // work of the sweeps
+  VectorXd blocks;
   double yt = 0.0, sigma = 0.0;
 
   ImplicitXBackend(linalg::ImplicitXs xs, VecView y);

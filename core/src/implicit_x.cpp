@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <string>
@@ -425,6 +426,68 @@ FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& st) {
   }
   kernels::row_major_mv_finish(x.data, n, n, u, 0, p, st.lanes, st.g);
   return sums;
+}
+
+bool fused_score_t_mul_rows_applies(const MatView& x) {
+  return fused_score_t_mul_applies(x) && x.is_row_major() && kernels::mv_col_block(x.rows, x.cols) < x.rows;
+}
+
+namespace {
+
+constexpr std::size_t kBlockSumEntries = 65536;  // 512 KiB of block sums per band
+
+}  // namespace
+
+std::size_t fused_rows_buffer_size(const MatView& x) {
+  const std::size_t p = x.cols;
+  return std::max<std::size_t>(kBlockSumEntries / p, 1) * p;
+}
+
+FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& st, double* blocks) {
+  ZARNET_ASSERT(fused_score_t_mul_rows_applies(x), "fused_score_t_mul_rows: X does not take the row-parallel sweep");
+  const std::size_t n = x.rows, p = x.cols;
+  const std::size_t block = kernels::mv_col_block(n, p);
+  const std::size_t n_blocks = ceil_div(n, block);
+  const std::size_t band = std::max<std::size_t>(kBlockSumEntries / p, 1);  // blocks per band
+  const double* u = st.d ? st.u : st.t;
+  for (std::size_t j = 0; j < p; ++j) st.g[j] = 0.0;
+  for (std::size_t b0 = 0; b0 < n_blocks; b0 += band) {
+    const std::size_t b1 = std::min(n_blocks, b0 + band);
+    // Each block: its rows' X v, shift and row scale, then its own sum of
+    // x_i u_i in row order from +0.0 (col_major_mv_blocked over one block).
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(b0, b1, 8),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+      const std::size_t r0 = r.begin() * block, r1 = std::min(n, r.end() * block);
+      kernels::row_major_mv(x.data, p, p, st.v, r0, r1, st.t + r0);
+      for (std::size_t i = r0; i < r1; ++i) {
+        double ti = st.t[i];
+        if (st.shift) ti = ti - *st.shift;
+        if (st.d) {
+          ti = ti * st.d[i];
+          st.u[i] = ti * st.d[i];
+        }
+        st.t[i] = ti;
+      }
+      for (std::size_t b = r.begin(); b < r.end(); ++b) {
+        const std::size_t i0 = b * block, len = std::min(n, i0 + block) - i0;
+        kernels::col_major_mv_blocked(x.data + i0 * p, p, len, block, u + i0, 0, p, blocks + (b - b0) * p);
+      }
+    });
+    // The block sums added in block order (0.0 + B equals B but for -0.0,
+    // which becomes +0.0 either way).
+    for (std::size_t b = b0; b < b1; ++b) {
+      const double* bs = blocks + (b - b0) * p;
+      for (std::size_t j = 0; j < p; ++j) st.g[j] = st.g[j] + bs[j];
+    }
+  }
+  double tt = 0.0, yt = -0.0, sigma = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ti = st.t[i];
+    tt += ti * ti;
+    yt += st.y[i] * ti;
+    sigma += u[i];
+  }
+  return {tt, yt, sigma};
 }
 
 }  // namespace zarnet::linalg

@@ -137,4 +137,20 @@ bool fused_score_t_mul_applies(const MatView& x);
 // The sweep above; x must satisfy fused_score_t_mul_applies.
 FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& step);
 
+// Whether fused_score_t_mul_rows applies: a row-major x taking the fused
+// sweep whose X'u has more than one summation block of rows.
+bool fused_score_t_mul_rows_applies(const MatView& x);
+
+// Entries of the block-sum buffer fused_score_t_mul_rows needs for x (a
+// bounded slice of X's size, at most 64 Ki doubles or one block row).
+std::size_t fused_rows_buffer_size(const MatView& x);
+
+// fused_score_t_mul for a row-major x, parallel over rows as tasks of the
+// current pool with the same bits: X'u sums fixed blocks of rows of X, each
+// from +0.0, and adds the block sums to the result in block order; the block
+// sums of a band of rows are formed in parallel into `blocks`
+// (fused_rows_buffer_size entries), then added in order. The three sums
+// follow in index order on the calling thread. `lanes` is unused.
+FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& step, double* blocks);
+
 }  // namespace zarnet::linalg

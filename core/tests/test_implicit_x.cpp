@@ -456,7 +456,8 @@ TEST(ImplicitX, FusedSweepHasTheBitsOfTheTwoProducts) {
   struct Shape {
     Eigen::Index n, p;
   };
-  const Shape shapes[] = {{2, 2}, {9, 3}, {127, 5}, {300, 7}, {1001, 129}, {4100, 130}, {3001, 600}, {20, 2047}};
+  const Shape shapes[] = {{2, 2},     {9, 3},      {127, 5},    {300, 7},   {1001, 129},
+                          {4100, 130}, {3001, 600}, {20, 2047}, {5003, 70}, {130, 1200}};
   for (const Shape& s : shapes) {
     const Eigen::MatrixXd xc = random_matrix(s.n, s.p, 900 + static_cast<unsigned>(s.n), 0.5);
     const RowMatrixXd xr = xc;
@@ -496,6 +497,20 @@ TEST(ImplicitX, FusedSweepHasTheBitsOfTheTwoProducts) {
           EXPECT_TRUE(bits_equal(t, t_ref)) << where;
           EXPECT_TRUE(bits_equal(g, g_ref)) << where;
           EXPECT_TRUE(bits_equal(sums.tt, tt) && bits_equal(sums.yt, yt) && bits_equal(sums.sigma, sigma)) << where;
+          // The row-parallel sweep of a row-major X, on 1 and 4 threads.
+          if (!fused_score_t_mul_rows_applies(x)) continue;
+          for (int threads : {1, 4}) {
+            Eigen::VectorXd t2(s.n), u2(s.n), g2(s.p), blocks(static_cast<Eigen::Index>(fused_rows_buffer_size(x)));
+            FusedStep st2 = st;
+            st2.t = t2.data();
+            st2.u = u2.data();
+            st2.g = g2.data();
+            const FusedStepSums sums2 = in_arena(threads, [&] { return fused_score_t_mul_rows(x, st2, blocks.data()); });
+            EXPECT_TRUE(bits_equal(t2, t_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(bits_equal(g2, g_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(bits_equal(sums2.tt, tt) && bits_equal(sums2.yt, yt) && bits_equal(sums2.sigma, sigma))
+                << where << " rows";
+          }
         }
       }
     }

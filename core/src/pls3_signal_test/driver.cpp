@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base.h"
+#include "dual_route.h"
 #include "fit_entry.h"
 #include "format.h"
 #include "pls3.h"
@@ -96,6 +97,7 @@ Result<void> check_inputs(const MatView& X, const MatView& Y, std::uint64_t k, c
 std::vector<double> split_exact_zbars(const MatView& X, const MatView& Y, std::span<const SplitIdx> splits,
                                       std::uint64_t n_perm, const Pls3ConfirmatoryTestOptions& o, rng::Rng& g) {
   const std::uint64_t n = X.rows;
+  // Chosen from the shapes alone, before any permutation exists.
   const Pls3SplitExactRoute route = pls3_split_exact_route(n, X.cols, Y.cols, n_perm, sparse_side(o.keep_x, X.cols));
   const std::vector<std::uint64_t> seeds = rng::child_seeds(g, static_cast<std::size_t>(n_perm));
   std::vector<std::vector<std::size_t>> perms;
@@ -104,9 +106,11 @@ std::vector<double> split_exact_zbars(const MatView& X, const MatView& Y, std::s
     rng::Rng r = rng::child_rng(s);
     perms.push_back(rng::permutation(static_cast<std::size_t>(n), r));
   }
-  const PrimalColumnOpts opts = PrimalColumnOpts::of(o);
-  (void)route;
-  return pls3_split_zbars_columns_primal(X, Y, splits, perms, opts);
+  if (route == Pls3SplitExactRoute::Nspace) {
+    return dual_route::pls3_split_zbars_columns(X, Y, splits, perms,
+                                                dual_route::Pls3ZbarsOpts{o.keep_y, pls3::SparseOpts{o.max_iter, o.tol}});
+  }
+  return pls3_split_zbars_columns_primal(X, Y, splits, perms, PrimalColumnOpts::of(o));
 }
 
 }  // namespace

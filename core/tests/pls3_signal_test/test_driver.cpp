@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../signal_test/fixtures.h"
+#include "dual_route.h"
 #include "pls3_signal_test.h"
 #include "pls3_signal_test/primal_split.h"
 #include "pls3_signal_test/split_nb.h"
@@ -373,4 +374,45 @@ TEST(Pls3Driver, SplitNbTakesTheStreamedRouteOnlyForDenseWeights) {
   const auto a = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), dr.splits, PrimalColumnOpts::of(sparse));
   const auto b = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), dr.splits);
   EXPECT_NE(a, b);
+}
+
+TEST(Pls3Driver, SplitExactTakesTheNspaceRouteForWideDenseX) {
+  struct Case {
+    std::optional<std::uint64_t> keep_x, keep_y;
+  };
+  const std::uint64_t n = 40, p = 300, q = 3, n_perm = 19, B = 4;
+  ASSERT_EQ(pls3_split_exact_route(n, p, q, n_perm, false), Pls3SplitExactRoute::Nspace);
+  // A latent factor shared by 100 columns of X and the first of Y.
+  Data d = related(n, p, q, 51, 0.0);
+  const Eigen::VectorXd f = zarnet_test::gaussian_vec(n, 53);
+  for (Eigen::Index j = 0; j < 100; ++j) d.x.col(j) += f;
+  d.y.col(0) += 2.0 * f;
+  const Draws dr = draws_of(3, n, B, n_perm);
+  // keep_x = p is the dense X side; a sparse Y side stays on the route.
+  for (const Case c : {Case{}, Case{p, std::nullopt}, Case{std::nullopt, 2}}) {
+    Pls3ConfirmatoryTestOptions o = options(TestMethod::split_exact(n_perm, B), 3);
+    o.keep_x = c.keep_x;
+    o.keep_y = c.keep_y;
+    const auto out = pls3_confirmatory_test(MatView::of(d.x), MatView::of(d.y), 1, o);
+    ASSERT_TRUE(out);
+    const auto dual = dual_route::pls3_split_zbars_columns(
+        MatView::of(d.x), MatView::of(d.y), dr.splits, dr.perms, dual_route::Pls3ZbarsOpts{o.keep_y, {100, 1e-8}});
+    const auto want = split_exact_from_zbars(dual);
+    EXPECT_EQ(out->pvalue, want.pvalue);
+    EXPECT_EQ(out->statistic, want.statistic);
+    // The route computes what the primal route would.
+    const auto primal = pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), dr.splits, dr.perms,
+                                                        PrimalColumnOpts::of(o));
+    EXPECT_EQ(out->pvalue, split_exact_from_zbars(primal).pvalue);
+    EXPECT_NEAR(out->statistic, std::tanh(primal[0]), 1e-10);
+    EXPECT_LT(out->pvalue, 0.1);
+  }
+  // A sparse X side leaves the route: the primal z-bars with keep_x.
+  Pls3ConfirmatoryTestOptions o = options(TestMethod::split_exact(n_perm, B), 3);
+  o.keep_x = 10;
+  const auto out = pls3_confirmatory_test(MatView::of(d.x), MatView::of(d.y), 1, o);
+  ASSERT_TRUE(out);
+  const auto primal = pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), dr.splits, dr.perms,
+                                                      PrimalColumnOpts::of(o));
+  EXPECT_EQ(out->statistic, std::tanh(primal[0]));
 }

@@ -199,5 +199,10 @@ def test_check_order():
     for method in ("score", "e"):
         e = call_err("pls3_confirmatory_test", {"X": X, "Y": Y, "test_method": method})
         assert e.code == "invalid_args" and f"test_method='{method}' is not available" in str(e)
+    # Counts no memory can hold end in MemoryError, never in a crash.
+    for method, args in (("split_exact", {"n_perm": 2**62, "n_splits": 2}),
+                         ("split_nb", {"n_splits": 2**62, "force": True})):
+        with pytest.raises(MemoryError):
+            run(X=X, Y=Y, test_method=method, args=args)
     # The caller's arrays are unchanged.
     assert np.array_equal(Xn, Xn_before, equal_nan=True) and np.array_equal(Yn, Yn_before)

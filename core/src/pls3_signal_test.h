@@ -77,7 +77,9 @@ signal_test::MethodResult split_exact_from_zbars(std::span<const double> zbars);
 // anything else.
 // Not charged to the memory budget: the n_perm permutations (8 n bytes
 // each, held for the whole run), their child seeds (8 n_perm bytes) and the
-// split seeds; there is no cap, and std::bad_alloc propagates.
+// split seeds; there is no cap, and std::bad_alloc propagates (also thrown,
+// after the "too small" check, for an n_splits or n_perm beyond what a vector
+// can hold).
 Result<signal_test::MethodResult> run_pls3_method(const MatView& X, const MatView& Y,
                                                   const signal_test::TestMethod& resolved,
                                                   const Pls3ConfirmatoryTestOptions& options, rng::Rng& g);

@@ -2,6 +2,7 @@
 // splits and permutations, the route of split_exact, and the result.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +66,13 @@ namespace {
 
 bool sparse_side(std::optional<std::uint64_t> keep, std::uint64_t cols) { return keep && *keep < cols; }
 
+// A count of splits or permutations that no vector can hold is an
+// allocation that cannot succeed: report it as one (the caller sees
+// MemoryError) rather than as the library's length error.
+void require_storable(std::uint64_t count) {
+  if (count > std::vector<std::vector<std::size_t>>().max_size()) throw std::bad_alloc();
+}
+
 Result<void> check_inputs(const MatView& X, const MatView& Y, std::uint64_t k, const Pls3ConfirmatoryTestOptions& o) {
   const std::uint64_t n = X.rows, p = X.cols, q = Y.cols;
   if (Y.rows != n) return Err(ZarnetError::dimension_mismatch(n, p, Y.rows));
@@ -121,22 +129,24 @@ Result<MethodResult> run_pls3_method(const MatView& X, const MatView& Y, const T
     return Err(ZarnetError::internal(std::string("test_method='") + m.name() + "' reached the PLS3 dispatch"));
   }
   const std::uint64_t n = X.rows;
+  auto sizes = signal_test::split_sizes(n, 1);
+  if (!sizes) return Err(std::move(sizes).error());
+  require_storable(m.n_splits);
+  if (m.tag == MethodTag::SplitExact) require_storable(m.n_perm);
   auto splits = signal_test::draw_splits(n, 1, m.n_splits, g);
   if (!splits) return Err(std::move(splits).error());
   if (m.tag == MethodTag::SplitExact) {
     const std::vector<double> zbars = split_exact_zbars(X, Y, *splits, m.n_perm, o, g);
     return split_exact_from_zbars(zbars);
   }
-  // The sizes draw_splits used; it has already refused every n they reject.
-  const signal_test::SplitSizes sizes = *signal_test::split_sizes(n, 1);
   const bool dense = !sparse_side(o.keep_x, X.cols) && !sparse_side(o.keep_y, Y.cols);
   const std::vector<double> r = dense ? pls3_split_lv_correlations_streamed(X, Y, *splits)
                                       : pls3_split_lv_correlations(X, Y, *splits, PrimalColumnOpts::of(o));
-  const signal_test::NbTestResult nb = signal_test::nb_test(r, sizes.n_train, sizes.n_test);
+  const signal_test::NbTestResult nb = signal_test::nb_test(r, sizes->n_train, sizes->n_test);
   MethodResult out;
   out.pvalue = nb.pvalue;
   out.statistic = nb.statistic;
-  out.rho_hat = signal_test::nb_rho_hat(r, sizes.n_test);
+  out.rho_hat = signal_test::nb_rho_hat(r, sizes->n_test);
   return out;
 }
 

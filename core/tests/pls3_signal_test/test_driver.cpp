@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -309,6 +310,17 @@ TEST(Pls3Driver, DrawsFromTheRootGenerator) {
                                  options(TestMethod::split_exact(3, 2)), g);
   ASSERT_FALSE(r);
   EXPECT_EQ(g.words_used(), 0u);
+  // Counts no vector can hold are allocation failures, after the size refusal.
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+  for (const TestMethod m : {TestMethod::split_exact(kHuge, 2), TestMethod::split_exact(3, kHuge),
+                             TestMethod::split_nb(kHuge, true)}) {
+    rng::Rng h(99);
+    EXPECT_THROW((void)run_pls3_method(MatView::of(d.x), MatView::of(d.y), m, options(m), h), std::bad_alloc);
+    EXPECT_EQ(h.words_used(), 0u);
+    const auto small = run_pls3_method(MatView::of(x5), MatView::of(y5), m, options(m), h);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().message(), "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)");
+  }
 }
 
 TEST(Pls3Driver, SplitExactIsThePrimalRouteOnTheDrawnSplitsAndPermutations) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "error.h"
@@ -51,6 +52,33 @@ struct FindKSequenceOptions {
   bool pre_standardized = false;
   bool verbose = false;
   signal_test::MethodTag test_method = signal_test::MethodTag::Auto;  // never score
+};
+
+// What the optimal mode returns (fields in the order of its public record).
+struct FindKOptimalOutput {
+  std::uint64_t k_star = 0;  // 0 when the full-data fit extracts no component (maps then empty)
+  std::string selector;      // "r2_se", "r2_max" or "bic"
+  std::optional<ScoreMap> cv_scores;     // r2_se and r2_max
+  std::optional<ScoreMap> cv_scores_se;  // r2_se only
+  std::optional<ScoreMap> bic_scores;    // bic only
+  // Absent without a diagnostic; with one: empty when k_star = 0, else the
+  // k_star p-values of the diagnostic sequence, component 1 first.
+  std::optional<std::vector<double>> pvalues;
+  std::optional<std::string> diagnostic;  // name of the method the diagnostic ran
+  std::uint64_t seed = 0;                 // the resolved seed of the call
+  double n_eff = 0.0;                     // effective sample size of the weights check
+  std::optional<double> stable_rank;      // when the diagnostic consulted the split_nb gate
+};
+
+// What the sequence mode returns (fields in the order of its public record).
+struct FindKSequenceOutput {
+  std::uint64_t k_star = 0;     // last component rejected at alpha; 0 when none was
+  std::vector<double> pvalues;  // k_max entries; NaN where no test ran (or a test gave NaN)
+  std::string test_method;      // "raw_perm", "split_nb", "split_exact" or "e"
+  double alpha = 0.0;           // the options' alpha, unchanged
+  std::uint64_t seed = 0;       // the seed the sequence resolved
+  double n_eff = 0.0;           // effective sample size of the weights check
+  std::optional<double> stable_rank;  // when the sequence consulted the split_nb gate
 };
 
 // The keep-grid sweep of sparse PLS1.
@@ -93,6 +121,29 @@ std::vector<std::uint64_t> keep_grid(std::uint64_t p);
 Result<FindKeepOptimalOutput> spls1_find_keep_optimal(const MatView& x, VecView y, std::uint64_t k,
                                                       std::optional<VecView> weights,
                                                       const FindKeepOptimalOptions& opts);
+
+// Choice of k for PLS1 (pls1_*) and sparse PLS1 (spls1_*, keep columns per
+// component). X is n x p (any strides), y has n entries, weights (optional)
+// n entries; nothing is written to them. Each runs behind fit::run_entry.
+// (Declarations only for now; the bodies follow.)
+Result<FindKOptimalOutput> pls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
+                                               std::optional<VecView> weights, const FindKOptimalOptions& opts);
+Result<FindKOptimalOutput> spls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
+                                                std::uint64_t keep, std::optional<VecView> weights,
+                                                const FindKOptimalOptions& opts);
+Result<FindKSequenceOutput> pls1_find_k_sequence(const MatView& x, VecView y, std::uint64_t k_max,
+                                                 std::optional<VecView> weights, const FindKSequenceOptions& opts);
+Result<FindKSequenceOutput> spls1_find_k_sequence(const MatView& x, VecView y, std::uint64_t k_max,
+                                                  std::uint64_t keep, std::optional<VecView> weights,
+                                                  const FindKSequenceOptions& opts);
+
+// The bodies, on whatever thread the entry chose; keep none = dense PLS1.
+Result<FindKOptimalOutput> find_k_optimal_impl(const MatView& x, VecView y, std::uint64_t k_max,
+                                               std::optional<std::uint64_t> keep, std::optional<VecView> weights,
+                                               const FindKOptimalOptions& opts);
+Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, std::uint64_t k_max,
+                                                 std::optional<std::uint64_t> keep, std::optional<VecView> weights,
+                                                 const FindKSequenceOptions& opts);
 
 }  // namespace zarnet::find_k
 

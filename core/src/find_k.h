@@ -1,7 +1,7 @@
 // Choice of k and of keep: the options the binding layer fills completely
-// (the core has no defaults of its own), the options of the sequential
-// per-component tests that the choice of k fills, and the score maps the
-// selections report.
+// (the core has no defaults of its own) and the score maps the selections
+// report. The options of the sequential per-component tests that the choice
+// of k fills live in sequential.h.
 //
 // The module's pieces live in core/src/find_k/: cross-validated scoring of
 // candidates (cv_scoring.h), the selection rules with BIC (rules.h) and the
@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "mat.h"
+#include "sequential.h"
 #include "signal_test.h"
 
 namespace zarnet::find_k {
@@ -146,24 +147,3 @@ Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, st
                                                  const FindKSequenceOptions& opts);
 
 }  // namespace zarnet::find_k
-
-namespace zarnet::sequential {
-
-// The sequence's own method codes (score has no sequential variant).
-enum class SequenceMethod : std::uint8_t { RawPerm = 0, SplitNb = 1, SplitExact = 2, E = 3, Auto = 4 };
-
-struct SequenceOptions {
-  std::optional<std::uint64_t> seed;
-  std::optional<std::uint64_t> keep;  // sparse PLS1: columns kept per component
-  SequenceMethod method = SequenceMethod::Auto;
-  bool force = false;  // split_nb only
-  // The method's settings in order: raw_perm {n_perm}, split_nb {n_splits},
-  // split_exact and auto {n_perm, n_splits}, e {}.
-  std::array<std::uint64_t, 2> settings = {0, 0};
-  double alpha = 0.0;
-  bool test_all = false;  // test every component 1..k_max whatever the p-values
-  bool pre_standardized = false;
-  bool verbose = false;
-};
-
-}  // namespace zarnet::sequential

@@ -125,8 +125,43 @@ Result<FindKeepOptimalOutput> spls1_find_keep_optimal(const MatView& x, VecView 
 
 // Choice of k for PLS1 (pls1_*) and sparse PLS1 (spls1_*, keep columns per
 // component). X is n x p (any strides), y has n entries, weights (optional)
-// n entries; nothing is written to them. Each runs behind fit::run_entry.
-// (Declarations only for now; the bodies follow.)
+// n entries; nothing is written to them and nothing is computed before the
+// last check. Each runs its body behind fit::run_entry.
+//
+// Optimal: k by select_cv ("r2_se", "r2_max"; the one fold shuffle drawn
+// from the root generator) or select_bic ("bic", no draw). With a diagnostic
+// and k_star >= 1, the sequential tests run on components 1..k_star with
+// alpha 0.05, every component tested, seeded by the next next_u64 of the root
+// generator after the selection. With k_star = 0 no test runs: pvalues is
+// empty, and a split_nb diagnostic still consults its gate for the method
+// name and the stable rank.
+//
+// Sequence: the sequential tests with test_all off; k_star 0 when no
+// component rejects. Refits are never strict.
+//
+// Errors, in order (the first failure is returned):
+//   1. the entry sequence: ZARNET_NUM_THREADS, ZARNET_MEMORY_BUDGET, pool
+//   2. spls1 forms: keep = 0 (InvalidArgument "keep must be >= 1 (keep=0
+//      would produce an empty component)"), keep > p ("keep={} exceeds
+//      n_features={}"); keep = p runs exactly as the pls1 form
+//   3. rows of X != length of y: DimensionMismatch
+//   4. k_max = 0: InvalidArgument "k_max must be >= 1"; k_max > p:
+//      KExceedsMax (k_max, p)
+//   5. optimal only, the diagnostic: auto ("diagnostic does not accept
+//      'auto'"), score ("score has no sequential variant"), raw_perm with
+//      n <= 5 ("diagnostic='raw_perm' uses 5-fold CV and needs n > 5 ...")
+//   6. X, then y non-finite: NonFiniteInput. Placed here, just before the
+//      weights, as in the other operations of the module; no other step of
+//      the order moves
+//   7. fit::validate_weights_for_k(weights, n, k_max)
+//   8. sequence only, the method: score ("test_method='score' has no
+//      sequential variant"); auto: check_split_exact_counts(true, n_perm,
+//      n_splits), then force ("force applies to test_method='split_nb'
+//      only, not 'auto'"). C++ callers get this refusal of score here; the
+//      binding refuses score earlier
+//   9. optimal: the seed (Internal "OS entropy unavailable: {}"), then the
+//      selection's errors
+//  10. the sequence's errors (sequential.h), the seed's among them
 Result<FindKOptimalOutput> pls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
                                                std::optional<VecView> weights, const FindKOptimalOptions& opts);
 Result<FindKOptimalOutput> spls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,

@@ -94,6 +94,11 @@ Result<Residuals> deflate(const SequenceBase& base, std::uint64_t components, st
 
   const std::size_t n = x0.rows, p = x0.cols;
   const auto k_used = static_cast<std::size_t>(model.k_used);
+  ZARNET_ASSERT(static_cast<std::size_t>(model.T.rows()) == n && static_cast<std::size_t>(model.T.cols()) >= k_used &&
+                    static_cast<std::size_t>(model.P.rows()) == p &&
+                    static_cast<std::size_t>(model.P.cols()) >= k_used &&
+                    static_cast<std::size_t>(model.Q.size()) >= k_used,
+                "deflate: the fit's scores and loadings do not match the data");
   // The scores are those of the row-weighted data (row i times sqrt(w_i)),
   // so their reconstruction is taken back to the base scale by 1 / sqrt(w_i);
   // a row of weight 0 carries no reconstruction and keeps its base values.

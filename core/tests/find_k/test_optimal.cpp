@@ -53,13 +53,21 @@ void expect_same(const FindKOptimalOutput& a, const FindKOptimalOutput& b) {
   EXPECT_EQ(a.k_star, b.k_star);
   EXPECT_EQ(a.selector, b.selector);
   ASSERT_EQ(a.cv_scores.has_value(), b.cv_scores.has_value());
-  if (a.cv_scores) EXPECT_TRUE(same_bits(*a.cv_scores, *b.cv_scores));
+  if (a.cv_scores) {
+    EXPECT_TRUE(same_bits(*a.cv_scores, *b.cv_scores));
+  }
   ASSERT_EQ(a.cv_scores_se.has_value(), b.cv_scores_se.has_value());
-  if (a.cv_scores_se) EXPECT_TRUE(same_bits(*a.cv_scores_se, *b.cv_scores_se));
+  if (a.cv_scores_se) {
+    EXPECT_TRUE(same_bits(*a.cv_scores_se, *b.cv_scores_se));
+  }
   ASSERT_EQ(a.bic_scores.has_value(), b.bic_scores.has_value());
-  if (a.bic_scores) EXPECT_TRUE(same_bits(*a.bic_scores, *b.bic_scores));
+  if (a.bic_scores) {
+    EXPECT_TRUE(same_bits(*a.bic_scores, *b.bic_scores));
+  }
   ASSERT_EQ(a.pvalues.has_value(), b.pvalues.has_value());
-  if (a.pvalues) EXPECT_TRUE(same_bits_vec(*a.pvalues, *b.pvalues));
+  if (a.pvalues) {
+    EXPECT_TRUE(same_bits_vec(*a.pvalues, *b.pvalues));
+  }
   EXPECT_EQ(a.diagnostic, b.diagnostic);
   EXPECT_EQ(a.seed, b.seed);
   EXPECT_TRUE(same_bits(a.n_eff, b.n_eff));
@@ -93,14 +101,20 @@ TEST(FindKOptimal, TwoStrongComponentsChooseTwo) {
     const auto r = find_k::pls1_find_k_optimal(MatView::of(d.x), as_view(d.y), 5, std::nullopt,
                                                optimal_opts(c.selector, MethodTag::SplitExact));
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    if (c.selector != Selector::R2Max) EXPECT_EQ(r->k_star, 2u);
+    if (c.selector != Selector::R2Max) {
+      EXPECT_EQ(r->k_star, 2u);
+    }
     EXPECT_GE(r->k_star, 2u);
     EXPECT_EQ(r->selector, find_k::kSelectorNames[static_cast<std::size_t>(c.selector)]);
     EXPECT_EQ(r->cv_scores.has_value(), c.cv);
     EXPECT_EQ(r->cv_scores_se.has_value(), c.se);
     EXPECT_EQ(r->bic_scores.has_value(), c.bic);
-    if (c.cv) EXPECT_EQ(r->cv_scores->size(), 5u);
-    if (c.bic) EXPECT_EQ(r->bic_scores->size(), 5u);
+    if (c.cv) {
+      EXPECT_EQ(r->cv_scores->size(), 5u);
+    }
+    if (c.bic) {
+      EXPECT_EQ(r->bic_scores->size(), 5u);
+    }
     // Every component up to k_star is tested: no untested NaN.
     ASSERT_TRUE(r->pvalues.has_value());
     ASSERT_EQ(r->pvalues->size(), r->k_star);
@@ -165,8 +179,12 @@ TEST(FindKOptimal, NoComponent) {
     EXPECT_TRUE(r->pvalues->empty());
     EXPECT_EQ(r->diagnostic, c.name);
     EXPECT_EQ(r->stable_rank.has_value(), c.stable_rank);
-    if (r->cv_scores) EXPECT_TRUE(r->cv_scores->empty());
-    if (r->bic_scores) EXPECT_TRUE(r->bic_scores->empty());
+    if (r->cv_scores) {
+      EXPECT_TRUE(r->cv_scores->empty());
+    }
+    if (r->bic_scores) {
+      EXPECT_TRUE(r->bic_scores->empty());
+    }
     if (c.stable_rank) {
       const auto gate = signal_test::resolve_split_nb(MatView::of(d.x), std::nullopt, c.force, 40.0);
       EXPECT_EQ(*r->stable_rank, gate.stable_rank);
@@ -256,7 +274,9 @@ TEST(FindKOptimal, CheckOrder) {
                                                 optimal_opts(Selector::R2Se, c.diagnostic));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
   }
   // The entry sequence comes before everything.
   {

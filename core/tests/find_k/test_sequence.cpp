@@ -114,7 +114,7 @@ TEST(FindKSequence, BitsDoNotDependOnThreadsOrBudget) {
   const auto d = latent_data(120, 30, 2, 0.3, 104, 0.5);
   std::optional<FindKSequenceOutput> first;
   for (const char* threads : {"1", "3", "8"}) {
-    for (const std::optional<std::string> budget : {std::optional<std::string>{}, std::optional<std::string>{"1K"}}) {
+    for (const std::optional<std::string>& budget : {std::optional<std::string>{}, std::optional<std::string>{"1K"}}) {
       SCOPED_TRACE(std::string(threads) + " threads, budget " + budget.value_or("unset"));
       zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
       zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
@@ -191,7 +191,9 @@ TEST(FindKSequence, CheckOrder) {
     const auto r = find_k::spls1_find_k_sequence(MatView::of(*c.x), as_view(*c.y), c.k_max, c.keep, w, o);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
-    if (!c.message.empty()) EXPECT_EQ(r.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message(), c.message);
+    }
   }
   {
     zarnet_test::ScopedEnv env(zarnet_test::kBudget, "lots");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dual_route/multi_k.h"
+#include "linalg.h"
 #include "mat.h"
 #include "pls3.h"
 #include "signal_test/splits.h"
@@ -79,5 +80,33 @@ std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
 // decomposition fails or lambda1 <= 0. Sequential. Panics when A is not
 // v.size() x v.size().
 double restricted_sweeps(const MatView& A, VecView v);
+
+namespace detail {
+
+// The split pass of pls3_split_zbars_columns for one split: one cell per
+// version 0 .. perms.size(), nullopt for a pending cell. Every cell of a
+// split whose K or K_te is not finite is pending.
+std::vector<std::optional<double>> pls3_split_cells(const MatView& X, const MatView& Y, const signal_test::SplitIdx& split,
+                                                    std::span<const std::vector<std::size_t>> perms,
+                                                    const Pls3ZbarsOpts& o);
+
+// The sparse Y side of one version: the thresholded power iteration on the
+// q x q matrix A (keep_y largest magnitudes kept) from the top eigenvector
+// of e (the decomposition of A, eigenvalues ascending), with its gap,
+// selection, threshold and sweep checks. Accepted: u (before the last
+// product) and v (after it), sweeps the count that ended the iteration
+// (max_iter when it did not converge). Pending: a check failed (also q < 2
+// or keep_y = 0). Vanished: a thresholded vector fell below 1e-14 (the cell
+// is 0). keep_y < q is the caller's invariant.
+struct SparseYWeights {
+  enum class Kind : std::uint8_t { Accepted, Pending, Vanished };
+  Kind kind = Kind::Pending;
+  VectorXd u, v;
+  std::uint64_t sweeps = 0;
+};
+SparseYWeights sparse_y_weights(const MatrixXd& A, const linalg::SymEigen& e, std::size_t keep_y,
+                                const pls3::SparseOpts& iter);
+
+}  // namespace detail
 
 }  // namespace zarnet::dual_route

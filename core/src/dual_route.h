@@ -18,12 +18,95 @@
 // memory budget.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
 #include "dual_route/multi_k.h"
+#include "linalg.h"
+#include "mat.h"
+#include "pls3.h"
+#include "signal_test/splits.h"
 
 namespace zarnet::dual_route {
 
 // ---- PLS1 cross-validation columns (k = 1) ----
 
 // ---- PLS3 split z-bars (k = 1) ----
+
+// The Y-side settings of the PLS3 split_exact test: keep_y (none = all q
+// Y-weights, the dense path) and the thresholded power iteration's
+// max_iter and tol.
+struct Pls3ZbarsOpts {
+  std::optional<std::uint64_t> keep_y;
+  pls3::SparseOpts iter;
+};
+
+// Mean Fisher z over the splits (split order) of the first PLS3 latent
+// variable's test-half score correlation, for every response version
+// 0 .. perms.size(): version 0 is Y, version j >= 1 reads row r of Y as row
+// perms[j-1][r]. X is n x p, Y n x q (raw, finite: the caller validated
+// them); every split has the same n_train and n_test; every permutation has
+// n entries (shorter is a broken invariant, a panic). The X side is dense (no
+// keep_x).
+//
+// Per split the kernels K = X_tr X_tr' and K_te = X_te X_tr' of the
+// standardized X blocks are formed once; each version costs q x q algebra
+// plus n-sized products. A version that fails its rounding, gap or
+// convergence certificates is pending and is recomputed by
+// pls3_signal_test::pls3_split_columns_z_primal on the same split, so every
+// z-bar equals the primal route's up to rounding of certified cells. Never
+// fails: a non-finite standardized test block of Y and a vanishing
+// thresholded Y-weight give z = 0, as on the primal route; NaN z-bars are
+// possible only through NaN correlations.
+//
+// Memory: splits run in batches sized by units_at_once with
+// split_blocks_bytes(splits, n_train) + one column block of standardized rows
+// per split; pending splits in batches sized by primal_split_unit_bytes.
+// Threads: K and K_te accumulate through par.h's fixed partition, every
+// per-version step is sequential and cells are gathered in split and version
+// order: the same bits for every thread count and memory budget.
+std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
+                                             std::span<const signal_test::SplitIdx> splits,
+                                             std::span<const std::vector<std::size_t>> perms,
+                                             const Pls3ZbarsOpts& o);
+
+// Conditioning of the symmetric q x q matrix A restricted to the support of
+// v (the indices of its non-zero entries, NaN counting as non-zero):
+// lambda1 / (lambda1 - lambda2) of the restricted matrix's two largest
+// eigenvalues. 0 when the support has fewer than 2 indices; +inf when the
+// decomposition fails or lambda1 <= 0. Sequential. Panics when A is not
+// v.size() x v.size().
+double restricted_sweeps(const MatView& A, VecView v);
+
+namespace detail {
+
+// The split pass of pls3_split_zbars_columns for one split: one cell per
+// version 0 .. perms.size(), nullopt for a pending cell. Every cell of a
+// split whose K or K_te is not finite is pending.
+std::vector<std::optional<double>> pls3_split_cells(const MatView& X, const MatView& Y, const signal_test::SplitIdx& split,
+                                                    std::span<const std::vector<std::size_t>> perms,
+                                                    const Pls3ZbarsOpts& o);
+
+// The sparse Y side of one version: the thresholded power iteration on the
+// q x q matrix A (keep_y largest magnitudes kept) from the top eigenvector
+// of e (the decomposition of A, eigenvalues ascending), with its gap,
+// selection, threshold and sweep checks. Accepted: u (before the last
+// product) and v (after it), sweeps the count that ended the iteration
+// (max_iter when it did not converge). Pending: a check failed (also q < 2
+// or keep_y = 0). Vanished: a thresholded vector fell below 1e-14 (the cell
+// is 0). keep_y < q is the caller's invariant.
+struct SparseYWeights {
+  enum class Kind : std::uint8_t { Accepted, Pending, Vanished };
+  Kind kind = Kind::Pending;
+  VectorXd u, v;
+  std::uint64_t sweeps = 0;
+};
+SparseYWeights sparse_y_weights(const MatrixXd& A, const linalg::SymEigen& e, std::size_t keep_y,
+                                const pls3::SparseOpts& iter);
+
+}  // namespace detail
 
 }  // namespace zarnet::dual_route

@@ -23,6 +23,8 @@ constexpr std::size_t kChunkBytes = 2097152;  // 2 MiB: one chunk of columns sta
 constexpr std::size_t kRowMajorMinCols = 2048;
 // Most used rows for the panel pass: a panel of 8 columns stays within 2 MiB.
 constexpr std::size_t kPanelMaxRows = 32768;
+// Most rows for X'v formed in the moment pass of a column-major X.
+constexpr std::size_t kColTMulMaxRows = 24576;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -166,6 +168,14 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     return out;
   }
 
+  // A contiguous column-major X whose X'v the dense product streams: each
+  // chunk's entries of X'v (dot products of its columns, independent of one
+  // another) are formed while the chunk is still in cache (columns of at
+  // most 24576 rows: eight of them, the moment kernel's block, stay well
+  // within the cache; longer ones are read again from memory anyway).
+  const bool with_col_t_mul = t_mul_v && !rows && !weights && x.is_col_major() && !x.is_row_major() &&
+                              mat_vec_is_streamed(transpose(x)) && n <= kColTMulMaxRows;
+  if (with_col_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
   auto chunk = [&](std::size_t ci) {
     const std::size_t j0 = ci * width;
     const std::size_t cw = std::min(width, p - j0);
@@ -175,6 +185,7 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     }
     kernels::columns_kernel(col_range(x, j0, cw), rows, wp, nullptr, nullptr, out.means.data() + j0,
                            out.scales.data() + j0, terms.data() + j0);
+    if (with_col_t_mul) kernels::row_major_mv(x.data, n, n, t_mul_v->data(), j0, j0 + cw, out.xt_v->data() + j0);
   };
   if (is_parallel(par) && n_chunks > 1) {
     oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, chunk);

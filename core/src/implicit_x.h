@@ -57,11 +57,13 @@ inline bool is_row_major_layout(const MatView& x) { return x.row_stride != 1 && 
 FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par);
 
 // fit_x_moments(x, nothing, nothing, par) that also forms xt_v = X'v with the
-// bits of x_t_mul(x, v, t_mul_par) while each panel of X is in cache, saving
-// a pass over X. xt_v is left empty unless X has at most 32768 rows (the
-// panel pass) and either row_major_t_mul applies or the dense product
-// streams X (mat_vec_is_streamed of X's transpose); the moments are those of
-// fit_x_moments either way. v needs x.rows entries.
+// bits of x_t_mul(x, v, t_mul_par) while each panel or chunk of columns of X
+// is in cache, saving a pass over X. xt_v is left empty unless either X has
+// at most 32768 rows (the panel pass) and row_major_t_mul applies or the
+// dense product streams X (mat_vec_is_streamed of X's transpose), or X is
+// contiguous column-major with at most 24576 rows and the dense product
+// streams X; the moments are those of fit_x_moments either way. v needs
+// x.rows entries.
 FitX fit_x_moments_t_mul(const MatView& x, VecView v, Par par, Par t_mul_par);
 
 namespace detail {

@@ -308,15 +308,18 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
   // (row_major_t_mul from 2048 columns, the streamed dense product below),
   // for either product order (Sequential / Parallel) and independently of
   // the order the moment panels run in; the moments stay those of
-  // fit_x_moments. Column-major X (no panel pass) forms nothing.
+  // fit_x_moments. Column-major X forms it chunk by chunk where the dense
+  // product streams X' (not for a single column) and its columns have at
+  // most 24576 rows.
   struct Case {
     Eigen::Index n, p;
     bool row_major, formed;
   };
   const Case cases[] = {
       {1, 2048, true, true},    {7, 2051, true, true},    {9, 2100, true, true},     {203, 4099, true, true},
-      {100, 2047, true, true},  {100, 3000, false, false}, {127, 40, true, true},    {5000, 100, true, true},
-      {3000, 33, true, true},   {500, 3000, false, false},
+      {100, 2047, true, true},  {100, 3000, false, true}, {127, 40, true, true},    {5000, 100, true, true},
+      {3000, 33, true, true},   {500, 3000, false, true}, {5000, 100, false, true}, {24577, 9, false, false},
+      {24576, 9, false, true},  {300, 1, false, false},
   };
   for (const Case& s : cases) {
     SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));

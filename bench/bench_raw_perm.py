@@ -20,8 +20,10 @@ latent score.
   before), with ZARNET_MEMORY_BUDGET as given by --budget.
 - scikit-learn: permutation_test_score(PLSRegression(k), cv=KFold(5),
   n_jobs=-1 for all cores, n_jobs=1 with BLAS held at one thread for one),
-  timed with --sk-perm permutations and scaled linearly to 999 (it fits
-  1 + n_permutations scored columns, so the factor is 1000 / (1 + sk_perm)).
+  timed with --sk-perm permutations (default 19) and scaled linearly to 999
+  (it fits 1 + n_permutations scored columns, so the factor is
+  1000 / (1 + sk_perm)); with n_jobs=-1 the worker pool is started by a
+  small untimed call first, so its start-up is not scaled up.
 - ikpls, when installed: fast cross-validation (algorithm 1 and 2, the
   faster reported) of the observed and --sk-perm permuted responses, one
   cross_validate call per response, scaled the same way; n_jobs as above.
@@ -75,6 +77,10 @@ def run_sklearn(X, y, k, n_jobs, sk_perm):
     from sklearn.cross_decomposition import PLSRegression
     from sklearn.model_selection import KFold, permutation_test_score
 
+    if n_jobs != 1:
+        # Start the worker pool (and its imports) before timing; joblib reuses it.
+        permutation_test_score(PLSRegression(1), X[:50, :10], y[:50], cv=KFold(FOLDS), n_permutations=16,
+                               n_jobs=n_jobs, random_state=0)
     t0 = time.perf_counter()
     permutation_test_score(PLSRegression(k), X, y, cv=KFold(FOLDS), n_permutations=sk_perm, n_jobs=n_jobs,
                            random_state=0)
@@ -129,7 +135,7 @@ def child(mode, n, p, k, threads, sk_perm):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sk-perm", type=int, default=9)
+    ap.add_argument("--sk-perm", type=int, default=19)
     ap.add_argument("--budget", default=None, help="ZARNET_MEMORY_BUDGET for the zarnet runs (default: unset)")
     ap.add_argument("--threads", default=None, help="comma-separated thread counts (default: 1 and all cores)")
     ap.add_argument("--no-peers", action="store_true")

@@ -13,6 +13,7 @@
 #include "resample.h"
 #include "signal_test/cv_fold.h"
 #include "signal_test/raw_perm.h"
+#include "signal_test/stream.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route;
@@ -57,6 +58,7 @@ struct Fixture {
   VectorXd y;
   std::size_t n_folds;
   bool expect_pending;  // the observed column must be pending in some fold
+  bool gram_p = true;   // also compare the Gram route (p x p Gram per fold)
 };
 
 // The fixtures the certificates exist for, plus plain data.
@@ -108,6 +110,12 @@ std::vector<Fixture> fixtures() {
     VectorXd y = x.col(0) + gauss(40, 1, 10).col(0);
     out.push_back({"overflow in one fold", x, y, 4, false});
   }
+  {
+    // 100 training rows stream X in blocks of 2,616 columns: two blocks.
+    MatrixXd x = gauss(125, 2700, 15);
+    VectorXd y = x.col(0) - x.col(2650) + 0.5 * gauss(125, 1, 16).col(0);
+    out.push_back({"two column blocks", x, y, 5, false, false});
+  }
   return out;
 }
 
@@ -119,6 +127,7 @@ std::vector<Fixture> fixtures() {
 // to the same p-value.
 TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
   const std::vector<std::uint64_t> seeds{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+  ASSERT_EQ(signal_test::stream_block_width(100), 2616u);  // the two-block fixture streams two blocks
   for (const Fixture& fx : fixtures()) {
     SCOPED_TRACE(fx.name);
     const std::size_t n = static_cast<std::size_t>(fx.x.rows());
@@ -138,7 +147,8 @@ TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
     std::size_t pending_obs = 0, certified = 0;
     for (std::size_t a = 0; a < folds.size(); ++a) {
       primal.push_back(signal_test::pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a));
-      gram.push_back(signal_test::pooled_cv_r2_columns(RawPermRoute::GramP, data, folds, cols, a));
+      gram.push_back(fx.gram_p ? signal_test::pooled_cv_r2_columns(RawPermRoute::GramP, data, folds, cols, a)
+                               : primal.back());
       dual.emplace_back(grid[a]);
       ASSERT_EQ(grid[a].size(), cols.count());
       if (!primal[a]) {

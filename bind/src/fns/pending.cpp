@@ -11,8 +11,4 @@ BindResult<EntryOutput> spls1_find_k_optimal(Inputs& in) { return pending(in); }
 BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); }
 }  // namespace find_k
 
-namespace inference {
-BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
-}  // namespace inference
-
 }  // namespace zarnet_bind::fns

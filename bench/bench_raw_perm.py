@@ -89,7 +89,7 @@ def run_sklearn(X, y, k, n_jobs, sk_perm):
 
 def run_ikpls(X, y, k, n_jobs, sk_perm):
     import numpy as np
-    from ikpls.fast_cross_validation.numpy_ikpls import PLS as FastPLS
+    from ikpls.fast_cross_validation.numpy import PLS as FastPLS
 
     folds = np.arange(X.shape[0]) % FOLDS
     rng = np.random.default_rng(0)
@@ -104,7 +104,8 @@ def run_ikpls(X, y, k, n_jobs, sk_perm):
         pls = FastPLS(algorithm=algorithm, center_X=True, center_Y=True, scale_X=True, scale_Y=True)
         t0 = time.perf_counter()
         for yy in ys:
-            pls.cross_validate(X, yy.reshape(-1, 1), A=k, folds=folds, metric_function=mse, n_jobs=n_jobs)
+            pls.cross_validate(X, yy.reshape(-1, 1), A=k, folds=folds, metric_function=mse, n_jobs=n_jobs,
+                               verbose=0)
         best = min(best, time.perf_counter() - t0)
     return best * (N_PERM + 1) / (sk_perm + 1)
 
@@ -139,6 +140,7 @@ def main():
     ap.add_argument("--budget", default=None, help="ZARNET_MEMORY_BUDGET for the zarnet runs (default: unset)")
     ap.add_argument("--threads", default=None, help="comma-separated thread counts (default: 1 and all cores)")
     ap.add_argument("--no-peers", action="store_true")
+    ap.add_argument("--cases", default=None, help="comma-separated NxPxK cases (default: all)")
     ap.add_argument("--child", nargs=6)
     a = ap.parse_args()
     if a.child:
@@ -151,7 +153,8 @@ def main():
     if a.budget is not None:
         env["ZARNET_MEMORY_BUDGET"] = a.budget
     modes = ("zarnet",) if a.no_peers else ("zarnet", "sklearn", "ikpls")
-    for n, p, k in CASES:
+    cases = [tuple(int(v) for v in c.split("x")) for c in a.cases.split(",")] if a.cases else CASES
+    for n, p, k in cases:
         for threads in threads_list:
             res = {}
             for mode in modes:

@@ -1,7 +1,7 @@
 // Choice of k and of keep: the options the binding layer fills completely
-// (the core has no defaults of its own), the options of the sequential
-// per-component tests that the choice of k fills, and the score maps the
-// selections report.
+// (the core has no defaults of its own) and the score maps the selections
+// report. The options of the sequential per-component tests that the choice
+// of k fills live in sequential.h.
 //
 // The module's pieces live in core/src/find_k/: cross-validated scoring of
 // candidates (cv_scoring.h), the selection rules with BIC (rules.h) and the
@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "mat.h"
+#include "sequential.h"
 #include "signal_test.h"
 
 namespace zarnet::find_k {
@@ -124,8 +125,43 @@ Result<FindKeepOptimalOutput> spls1_find_keep_optimal(const MatView& x, VecView 
 
 // Choice of k for PLS1 (pls1_*) and sparse PLS1 (spls1_*, keep columns per
 // component). X is n x p (any strides), y has n entries, weights (optional)
-// n entries; nothing is written to them. Each runs behind fit::run_entry.
-// (Declarations only for now; the bodies follow.)
+// n entries; nothing is written to them and nothing is computed before the
+// last check. Each runs its body behind fit::run_entry.
+//
+// Optimal: k by select_cv ("r2_se", "r2_max"; the one fold shuffle drawn
+// from the root generator) or select_bic ("bic", no draw). With a diagnostic
+// and k_star >= 1, the sequential tests run on components 1..k_star with
+// alpha 0.05, every component tested, seeded by the next next_u64 of the root
+// generator after the selection. With k_star = 0 no test runs: pvalues is
+// empty, and a split_nb diagnostic still consults its gate for the method
+// name and the stable rank.
+//
+// Sequence: the sequential tests with test_all off; k_star 0 when no
+// component rejects. Refits are never strict.
+//
+// Errors, in order (the first failure is returned):
+//   1. the entry sequence: ZARNET_NUM_THREADS, ZARNET_MEMORY_BUDGET, pool
+//   2. spls1 forms: keep = 0 (InvalidArgument "keep must be >= 1 (keep=0
+//      would produce an empty component)"), keep > p ("keep={} exceeds
+//      n_features={}"); keep = p runs exactly as the pls1 form
+//   3. rows of X != length of y: DimensionMismatch
+//   4. k_max = 0: InvalidArgument "k_max must be >= 1"; k_max > p:
+//      KExceedsMax (k_max, p)
+//   5. optimal only, the diagnostic: auto ("diagnostic does not accept
+//      'auto'"), score ("score has no sequential variant"), raw_perm with
+//      n <= 5 ("diagnostic='raw_perm' uses 5-fold CV and needs n > 5 ...")
+//   6. X, then y non-finite: NonFiniteInput. Placed here, just before the
+//      weights, as in the other operations of the module; no other step of
+//      the order moves
+//   7. fit::validate_weights_for_k(weights, n, k_max)
+//   8. sequence only, the method: score ("test_method='score' has no
+//      sequential variant"); auto: check_split_exact_counts(true, n_perm,
+//      n_splits), then force ("force applies to test_method='split_nb'
+//      only, not 'auto'"). C++ callers get this refusal of score here; the
+//      binding refuses score earlier
+//   9. optimal: the seed (Internal "OS entropy unavailable: {}"), then the
+//      selection's errors
+//  10. the sequence's errors (sequential.h), the seed's among them
 Result<FindKOptimalOutput> pls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
                                                std::optional<VecView> weights, const FindKOptimalOptions& opts);
 Result<FindKOptimalOutput> spls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
@@ -146,24 +182,3 @@ Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, st
                                                  const FindKSequenceOptions& opts);
 
 }  // namespace zarnet::find_k
-
-namespace zarnet::sequential {
-
-// The sequence's own method codes (score has no sequential variant).
-enum class SequenceMethod : std::uint8_t { RawPerm = 0, SplitNb = 1, SplitExact = 2, E = 3, Auto = 4 };
-
-struct SequenceOptions {
-  std::optional<std::uint64_t> seed;
-  std::optional<std::uint64_t> keep;  // sparse PLS1: columns kept per component
-  SequenceMethod method = SequenceMethod::Auto;
-  bool force = false;  // split_nb only
-  // The method's settings in order: raw_perm {n_perm}, split_nb {n_splits},
-  // split_exact and auto {n_perm, n_splits}, e {}.
-  std::array<std::uint64_t, 2> settings = {0, 0};
-  double alpha = 0.0;
-  bool test_all = false;  // test every component 1..k_max whatever the p-values
-  bool pre_standardized = false;
-  bool verbose = false;
-};
-
-}  // namespace zarnet::sequential

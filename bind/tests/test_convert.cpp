@@ -424,6 +424,25 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
   check(run("preprocess", args({{"Y", yv}})));
 
   check(run("spls1_find_keep_optimal", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"seed", Value::i64(3)}})));
+
+  // The choice of k: each mode on its own and as the selection of pls1_fit.
+  const Value seq_args = Value::record(args({{"n_perm", Value::i64(19)}, {"n_splits", Value::i64(3)}}));
+  check(run("pls1_find_k_optimal", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                         {"k_max", Value::i64(3)}, {"diagnostic", Value::str("e")},
+                                         {"seed", Value::i64(2)}})));
+  check(run("spls1_find_k_optimal", args({{"X", Xv}, {"y", yv}, {"k_max", Value::i64(2)}, {"keep", Value::i64(2)},
+                                          {"selector", Value::str("bic")}, {"seed", Value::i64(2)}})));
+  check(run("pls1_find_k_sequence", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                          {"k_max", Value::i64(2)}, {"args", seq_args}, {"seed", Value::i64(2)}})));
+  check(run("spls1_find_k_sequence", args({{"X", Xv}, {"y", yv}, {"k_max", Value::i64(2)}, {"keep", Value::i64(2)},
+                                           {"test_method", Value::str("e")}, {"seed", Value::i64(2)}})));
+  Value selected = run("pls1_fit", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                         {"k", Value::str("optimal")}, {"k_max", Value::i64(3)},
+                                         {"seed", Value::i64(2)}}));
+  check(selected);
+  const Record* sel = selected.if_record() ? selected.if_record()->get("selection_result")->if_record() : nullptr;
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(*sel->type_name(), "FindKOptimalResult");
 }
 
 TEST(ConvertWriters, OptionalPartsAreNoneExactlyWhenTheModelLacksThem) {

@@ -4,13 +4,6 @@
 
 namespace zarnet_bind::fns {
 
-namespace find_k {
-BindResult<EntryOutput> pls1_find_k_optimal(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> pls1_find_k_sequence(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> spls1_find_k_optimal(Inputs& in) { return pending(in); }
-BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in) { return pending(in); }
-}  // namespace find_k
-
 namespace inference {
 BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) { return pending(in); }
 }  // namespace inference

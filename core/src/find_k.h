@@ -125,8 +125,9 @@ Result<FindKeepOptimalOutput> spls1_find_keep_optimal(const MatView& x, VecView 
 
 // Choice of k for PLS1 (pls1_*) and sparse PLS1 (spls1_*, keep columns per
 // component). X is n x p (any strides), y has n entries, weights (optional)
-// n entries; nothing is written to them and nothing is computed before the
-// last check. Each runs its body behind fit::run_entry.
+// n entries; nothing is written to them, and no work starts before the
+// argument checks (steps 1 to 8 below) pass. Each runs its body behind
+// fit::run_entry.
 //
 // Optimal: k by select_cv ("r2_se", "r2_max"; the one fold shuffle drawn
 // from the root generator) or select_bic ("bic", no draw). With a diagnostic

@@ -90,18 +90,26 @@ Result<Residuals> deflate(const SequenceBase& base, std::uint64_t components, st
   fo.pre_standardized = true;
   fo.strict = false;
   fo.force_sequential = false;
-  ZARNET_TRY(fit::Pls1Model model, fit::pls1_fit_impl(x0, as_view(base.y), components, weights, fo));
+  Result<fit::Pls1Model> fitted = fit::pls1_fit_impl(x0, as_view(base.y), components, weights, fo);
+  if (!fitted) return Err(std::move(fitted).error());
+  const fit::Pls1Model& model = *fitted;
 
   const std::size_t n = x0.rows, p = x0.cols;
   const auto k_used = static_cast<std::size_t>(model.k_used);
+  ZARNET_ASSERT(static_cast<std::size_t>(model.T.rows()) == n && static_cast<std::size_t>(model.T.cols()) >= k_used &&
+                    static_cast<std::size_t>(model.P.rows()) == p &&
+                    static_cast<std::size_t>(model.P.cols()) >= k_used &&
+                    static_cast<std::size_t>(model.Q.size()) >= k_used,
+                "deflate: the fit's scores and loadings do not match the data");
   // The scores are those of the row-weighted data (row i times sqrt(w_i)),
   // so their reconstruction is taken back to the base scale by 1 / sqrt(w_i);
   // a row of weight 0 carries no reconstruction and keeps its base values.
   VectorXd s = VectorXd::Ones(static_cast<Eigen::Index>(n));
   if (model.weights) {
+    const VecView mw = as_view(*model.weights);
+    ZARNET_ASSERT(mw.size() == n, "deflate: the fit's weights do not match the data");
     for (std::size_t i = 0; i < n; ++i) {
-      const double w = (*model.weights)[static_cast<Eigen::Index>(i)];
-      s[static_cast<Eigen::Index>(i)] = w > 0.0 ? 1.0 / std::sqrt(w) : 0.0;
+      s[static_cast<Eigen::Index>(i)] = mw[i] > 0.0 ? 1.0 / std::sqrt(mw[i]) : 0.0;
     }
   }
 

@@ -391,7 +391,9 @@ TEST(SequenceErrors, ChecksBeforeAnyTest) {
       ASSERT_TRUE(r.has_value()) << r.error().message();
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_EQ(r->pvalues.size(), c.k_max);
-      if (c.method == SequenceMethod::RawPerm) EXPECT_EQ(seen[0].opts.test_method, signal_test::TestMethod::raw_perm(10, 5));
+      if (c.method == SequenceMethod::RawPerm) {
+        EXPECT_EQ(seen[0].opts.test_method, signal_test::TestMethod::raw_perm(10, 5));
+      }
     }
   }
 }

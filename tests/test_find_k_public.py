@@ -242,8 +242,9 @@ def test_a_firing_split_nb_is_rerouted_with_one_warning():
     res = run("pls1_find_k_sequence", X=X, y=y, k_max=2, test_method="split_nb",
               args={"n_splits": 4, "force": True}, seed=1)
     assert res.test_method == "split_nb"
+    X, y = low_rank(n=260, p=6)  # n_eff >= 250: auto asks the gate, which fires
     res = run("pls1_find_k_sequence", X=X, y=y, k_max=2, args=QUICK, seed=1)
-    assert res.test_method in ("split_exact", "split_nb")
+    assert res.test_method == "split_exact" and res.stable_rank < 3
 
 
 NO_REJECTION = ("no component to fit: pls1_find_k_sequence rejected no component at alpha {} (all p-values "

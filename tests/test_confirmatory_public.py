@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_dict, as_pair, call_err, raises_coded
+from conftest import as_dict, as_pair, call_err, raises_coded, under_each_setting
 
 
 def gaussian(n, p, seed):
@@ -142,6 +142,40 @@ def test_raw_perm_refusals_come_first():
             run(X=X, y=y, k=1, test_method="raw_perm", args=args, seed=1)
         assert e.value.code == "invalid_argument" and text in str(e.value)
 
+
+
+def test_raw_perm_k1_wide_shape_routes_agree_and_keep_their_bits():
+    # 100 x 1,000 with 5 folds (80 training rows): n_perm 19 refits each
+    # column (20 * 1000 < 1020 * 80), n_perm 99 takes the sample-space route
+    # (100 * 1000 > 1100 * 80). The same seed gives the same folds, so the
+    # observed pooled R² agrees.
+    # Every column carries a shared latent score that y follows.
+    t = gaussian(100, 1, 30)
+    X = gaussian(100, 1000, 31) + 0.5 * t
+    y = t[:, 0] + 0.5 * gaussian(100, 1, 32)[:, 0]
+    args = lambda n_perm: {"n_perm": n_perm, "n_folds": 5}
+    (_, primal), _ = run(X=X, y=y, k=1, test_method="raw_perm", args=args(19), seed=4)
+    (_, dual), _ = run(X=X, y=y, k=1, test_method="raw_perm", args=args(99), seed=4)
+    assert abs(primal["statistic"] - dual["statistic"]) <= 1e-10 and 0.5 < dual["statistic"] <= 1.0
+    assert dual["pvalue"] == 0.01 and primal["pvalue"] == 0.05
+    # The same bits for every thread count and memory budget.
+    records = under_each_setting(lambda: run(X=X, y=y, k=1, test_method="raw_perm", args=args(99), seed=4))
+    assert all(r == records[("1", "0")] for r in records.values())
+    assert records[("1", "0")][0][1] == dual
+
+
+def test_raw_perm_k1_sample_space_null_level():
+    # 40 x 200, 5 folds, n_perm 99: the sample-space route on every data set.
+    rng = np.random.default_rng(41)
+    pvalues = []
+    for rep in range(200):
+        X = rng.normal(size=(40, 200))
+        y = rng.normal(size=40)
+        (_, f), _ = run(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 99, "n_folds": 5}, seed=rep + 1)
+        pvalues.append(f["pvalue"])
+    pvalues = np.array(pvalues)
+    assert 2 <= np.sum(pvalues <= 0.05) <= 22
+    assert 0.43 <= pvalues.mean() <= 0.58
 
 def test_split_exact_k1_no_refit_route():
     X = gaussian(30, 5, 11)

@@ -410,6 +410,16 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
   check(run("pls1_confirmatory_test", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
                                             {"test_method", Value::str("split_nb")},
                                             {"args", Value::record(nb_args)}, {"seed", Value::i64(1)}})));
+  {
+    const Value Ys = convert::mat(Eigen::MatrixXd(Xs.leftCols(3).array().cos().matrix()));
+    Record exact_args;
+    exact_args.field("n_perm", Value::i64(9));
+    exact_args.field("n_splits", Value::i64(3));
+    check(run("pls3_confirmatory_test", args({{"X", Xsv}, {"Y", Ys}, {"test_method", Value::str("split_exact")},
+                                              {"args", Value::record(exact_args)}, {"seed", Value::i64(1)}})));
+    check(run("pls3_confirmatory_test", args({{"X", Xsv}, {"Y", Ys}, {"test_method", Value::str("split_nb")},
+                                              {"args", Value::record(nb_args)}, {"seed", Value::i64(1)}})));
+  }
   check(run("split_nb_gate", args({{"X", Xv}})));
 
   check(run("pls1_perm_null", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"n_perm", Value::i64(100)},

@@ -397,3 +397,26 @@ TEST(SequenceErrors, ChecksBeforeAnyTest) {
     }
   }
 }
+
+// A fit that stops before D - 1 components deflates by the components it
+// has: on rank-one X the data of components 2 and 3 are the same.
+TEST(SequenceDeflation, EarlyStopDeflatesByTheComponentsFound) {
+  const std::size_t n = 30, p = 4;
+  auto d = latent_data(n, p, 1, 0.0, 61, 0.5);
+  std::vector<Seen> seen;
+  std::size_t calls = 0;
+  ASSERT_TRUE(sequential::run_incremental_sequence(MatView::of(d.x), as_view(d.y), 3, std::nullopt,
+                                                   opts_e(5, 0.05, true), 30.0,
+                                                   Scripted{{0.5, 0.5, 0.5}, &seen, &calls})
+                  .has_value());
+  ASSERT_EQ(seen.size(), 3u);
+  const MatrixXd x0 = linalg::standardize_weighted(MatView::of(d.x), std::nullopt).values;
+  fit::FitOpts fo;
+  fo.pre_standardized = true;
+  const auto two = fit::pls1_fit_impl(MatView::of(x0), as_view(seen[0].y), 2, std::nullopt, fo);
+  ASSERT_TRUE(two.has_value());
+  ASSERT_EQ(two->k_used, 1u);
+  EXPECT_EQ(seen[2].x, seen[1].x);
+  EXPECT_EQ(seen[2].y, seen[1].y);
+  EXPECT_LT(seen[1].x.cwiseAbs().maxCoeff(), 1e-10);
+}

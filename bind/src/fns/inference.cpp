@@ -1,4 +1,4 @@
-// Entries of the confirmatory test, the split_nb gate, the permutation null
+// Entries of the confirmatory tests (PLS1 and PLS3), the split_nb gate, the permutation null
 // of coefficients and the permutation alpha columns.
 //
 // X, y and weights reach the core as borrowed views of the argument values;
@@ -13,6 +13,7 @@
 #include "methods.h"
 #include "perm_alpha.h"
 #include "perm_null.h"
+#include "pls3_signal_test.h"
 #include "rotation_stability.h"
 #include "signal_test.h"
 #include "warn.h"
@@ -69,6 +70,38 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   std::optional<value::Record> warning =
       warn::rerouted(test_method, out->test_method, out->n_perm, out->stable_rank, out->n_eff);
   return with_warning(convert::confirmatory_test(std::move(*out)), std::move(warning));
+}
+
+BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(value::MatF64 Y, pls3_y(in));
+  BIND_TRY(std::uint64_t k, in.usize("k"));
+  BIND_TRY(std::string test_method, in.string("test_method"));
+  BIND_TRY(std::optional<value::Record> args, in.opt_record("args"));
+  BIND_TRY(bool pre_standardized_x, in.boolean("pre_standardized_X"));
+  BIND_TRY(bool pre_standardized_y, in.boolean("pre_standardized_Y"));
+  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
+  BIND_TRY(bool verbose, in.boolean("verbose"));
+  BIND_TRY_VOID(in.finish());
+
+  zarnet::pls3_signal_test::Pls3ConfirmatoryTestOptions o;
+  o.keep_x = std::nullopt;
+  o.keep_y = std::nullopt;
+  o.seed = seed;
+  BIND_TRY(o.test_method, methods::pls3_confirmatory_args(test_method, args ? &*args : nullptr));
+  o.max_iter = 100;
+  o.tol = 1e-8;
+  o.pre_standardized_x = pre_standardized_x;
+  o.pre_standardized_y = pre_standardized_y;
+  o.verbose = verbose;
+
+  auto out = zarnet::pls3_signal_test::pls3_confirmatory_test(X.as_mat(), Y.as_mat(), k, o);
+  if (!out) return Fail(BindError::from_core(out.error()));
+  std::optional<value::Record> warning =
+      warn::rerouted(test_method, out->test_method, out->n_perm, out->stable_rank, out->n_eff);
+  value::Record r = convert::confirmatory_test(std::move(*out));
+  r.set("ci", value::Value());
+  return with_warning(std::move(r), std::move(warning));
 }
 
 BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {

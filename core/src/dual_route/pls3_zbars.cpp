@@ -1,0 +1,264 @@
+// The n-space route of the PLS3 split z-bars (k = 1).
+//
+// For one split and one response version with standardized training block
+// S (n_train x q), the cross-covariance is M = X_tr' S and the latent
+// variable's Y-weight is the top eigenvector v of A = M'M = S' K S; its
+// X-weight is proportional to M v, so the test X-scores are X_te M v =
+// K_te S v. Only K and K_te touch p.
+//
+// Certificates: lambda1 = s1^2 of the cross-covariance must clear the
+// primal route's acceptance floor with margin (d8 is 8 times that floor) and
+// the rounding error of A (c4); the sparse iteration must keep a clear
+// selection gap, stay away from its stopping threshold and converge fast
+// enough for the count of sweeps to mean what the primal iteration would
+// see. Anything else is pending and goes to the primal route.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "base.h"
+#include "dual_route.h"
+#include "linalg.h"
+#include "pls3_signal_test/primal_split.h"
+#include "resample.h"
+#include "select.h"
+#include "signal_test/correlation.h"
+#include "signal_test/split_exact.h"
+#include "signal_test/splits.h"
+#include "standardize.h"
+
+namespace zarnet::dual_route {
+
+using linalg::Par;
+using signal_test::SplitIdx;
+
+namespace {
+
+constexpr double kEps = 0x1p-52;
+constexpr std::uint64_t kBlockBytes = 2097152;  // 2 MiB of rows per column block
+
+// Columns of X per block: about 2 MiB of training (or test) rows, a
+// multiple of 8, at least 8.
+std::size_t block_width(std::size_t n_tr, std::size_t n_te) {
+  const std::uint64_t bcol = sat_mul(8, std::max<std::uint64_t>({n_tr, n_te, 1}));
+  if (bcol > kBlockBytes) return 8;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(8, kBlockBytes / bcol / 8 * 8));
+}
+
+// The per-split state every version reads.
+struct SplitKernels {
+  MatrixXd k;      // n_train x n_train, X_tr X_tr'
+  MatrixXd k_te;   // n_test x n_train, X_te X_tr'
+  double f = 0.0;  // ||X_tr||_F
+  double c0 = 0.0;
+  bool finite = true;
+};
+
+SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
+  const std::size_t n_tr = s.train.size(), n_te = s.test.size(), p = X.cols;
+  SplitKernels sk;
+  sk.k = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
+  sk.k_te = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
+  const std::size_t u = block_width(n_tr, n_te);
+  std::vector<double> norms;
+  for (std::size_t j0 = 0; j0 < p; j0 += u) {
+    const MatView blk = X.col_block(j0, std::min(u, p - j0));
+    const linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
+    const MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
+    const MatView trv = MatView::of(tr.values);
+    linalg::mat_mul_acc(sk.k, trv, linalg::transpose(trv), Par::Parallel);
+    linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
+    norms.push_back(tr.fro);
+  }
+  sk.f = linalg::fro_from_terms(norms);
+  sk.finite = all_finite(sk.k) && all_finite(sk.k_te);
+  const std::uint64_t bracket = sat_add(sat_add(sat_mul(2, n_tr), p), q);
+  sk.c0 = static_cast<double>(bracket) * kEps * (sk.f * sk.f);
+  return sk;
+}
+
+// Row i of a version's block reads Y's row rho(rows[i]).
+std::vector<std::size_t> version_rows(std::span<const std::size_t> rows, std::span<const std::vector<std::size_t>> perms,
+                                      std::size_t j) {
+  std::vector<std::size_t> out(rows.begin(), rows.end());
+  if (j == 0) return out;
+  const std::vector<std::size_t>& pi = perms[j - 1];
+  for (std::size_t& r : out) {
+    ZARNET_ASSERT(r < pi.size(), "pls3_split_zbars_columns: a permutation is shorter than the rows");
+    r = pi[r];
+  }
+  return out;
+}
+
+double dot_in_order(const VectorXd& a, const VectorXd& b) {
+  double s = 0.0;
+  for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+// The z of version j on one split, or nullopt when it is pending.
+std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const SplitIdx& s,
+                                std::span<const std::vector<std::size_t>> perms, std::size_t j, std::size_t p,
+                                const Pls3ZbarsOpts& o) {
+  const std::size_t q = Y.cols, n_tr = s.train.size();
+  const MatrixXd y_tr = linalg::row_subset(Y, version_rows(s.train, perms, j));
+  const MatrixXd y_te_raw = linalg::row_subset(Y, version_rows(s.test, perms, j));
+  const linalg::Standardized st = linalg::standardize_weighted(MatView::of(y_tr), std::nullopt);
+  const MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
+  if (!all_finite(s_te)) return 0.0;
+  const MatView s_tr = MatView::of(st.values);
+  const MatrixXd ks = linalg::mat_mul(MatView::of(sk.k), s_tr, Par::Sequential);
+  const MatrixXd a = linalg::mat_mul(linalg::transpose(s_tr), MatView::of(ks), Par::Sequential);
+  const std::optional<linalg::SymEigen> e = linalg::self_adjoint_eigen(MatView::of(a), Par::Sequential);
+  if (!e || q == 0 || !all_finite(e->values)) return std::nullopt;
+  const double l1 = e->values[static_cast<Eigen::Index>(q - 1)];
+  const double ny = linalg::fro_norm(s_tr);
+  const double c4 = 4.0 * sk.c0 * (ny * ny);
+  const double d8 = static_cast<double>(sat_mul(8, std::max<std::uint64_t>({q, p, n_tr}))) * kEps * sk.f * ny;
+  const double sl1 = std::sqrt(l1);
+  if (!(l1 >= c4 && l1 >= 1e-12 * sl1 && l1 >= sl1 * d8)) return std::nullopt;
+
+  VectorXd u, v;
+  if (!o.keep_y || *o.keep_y >= q) {
+    v = e->vectors.col(static_cast<Eigen::Index>(q - 1));
+    u = v;
+  } else {
+    detail::SparseYWeights w = detail::sparse_y_weights(a, *e, static_cast<std::size_t>(*o.keep_y), o.iter);
+    if (w.kind == detail::SparseYWeights::Kind::Vanished) return 0.0;
+    if (w.kind == detail::SparseYWeights::Kind::Pending) return std::nullopt;
+    const VectorXd au = linalg::mat_vec(MatView::of(a), as_view(w.u), Par::Sequential);
+    const double a1 = dot_in_order(w.v, au);
+    const double a2 = dot_in_order(w.u, au);
+    if (!(c4 <= a1 && c4 <= a2 && d8 * std::sqrt(a2) <= a1 && 1e-12 * std::sqrt(a2) <= a1)) return std::nullopt;
+    u = std::move(w.u);
+    v = std::move(w.v);
+  }
+  const VectorXd su = linalg::mat_vec(s_tr, as_view(u), Par::Sequential);
+  const VectorXd t = linalg::mat_vec(MatView::of(sk.k_te), as_view(su), Par::Sequential);
+  const VectorXd sy = linalg::mat_vec(MatView::of(s_te), as_view(v), Par::Sequential);
+  return signal_test::fisher_z(pls3_signal_test::pearson_r_guarded(as_view(t), as_view(sy)));
+}
+
+}  // namespace
+
+std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y, std::span<const SplitIdx> splits,
+                                             std::span<const std::vector<std::size_t>> perms,
+                                             const Pls3ZbarsOpts& o) {
+  const std::size_t cn = perms.size() + 1, p = X.cols, q = Y.cols;
+  for (const std::vector<std::size_t>& pi : perms) {
+    ZARNET_ASSERT(pi.size() >= X.rows, "pls3_split_zbars_columns: a permutation is shorter than the rows");
+  }
+  std::uint64_t bytes = 0;
+  if (!splits.empty()) {
+    const std::uint64_t n_tr = splits[0].train.size(), n_te = splits[0].test.size();
+    const std::uint64_t u = block_width(n_tr, n_te);
+    bytes = signal_test::split_blocks_bytes(splits, n_tr);
+    bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_tr)));
+    bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_te)));
+  }
+  using Row = std::vector<std::optional<double>>;
+  std::vector<Row> grid = resample::map_batches(splits.size(), bytes, [&](std::size_t i) {
+    return detail::pls3_split_cells(X, Y, splits[i], perms, o);
+  });
+  const pls3_signal_test::PrimalColumnOpts po{std::nullopt, o.keep_y, o.iter};
+  const std::uint64_t unit = pls3_signal_test::primal_split_unit_bytes(splits, p, q, cn);
+  const std::vector<std::vector<double>> rows =
+      resample::fill_pending(std::move(grid), unit, [&](std::size_t i, const std::vector<std::size_t>& cols) {
+        return pls3_signal_test::pls3_split_columns_z_primal(X, Y, splits[i], perms, po, cols);
+      });
+  return signal_test::zbars_from_rows(cn, rows);
+}
+
+namespace detail {
+
+std::vector<std::optional<double>> pls3_split_cells(const MatView& X, const MatView& Y, const SplitIdx& split,
+                                                    std::span<const std::vector<std::size_t>> perms,
+                                                    const Pls3ZbarsOpts& o) {
+  const std::size_t cn = perms.size() + 1;
+  const SplitKernels sk = split_kernels(X, split, Y.cols);
+  if (!sk.finite) return std::vector<std::optional<double>>(cn);
+  return resample::ordered_map(cn, [&](std::size_t j) { return version_z(sk, Y, split, perms, j, X.cols, o); });
+}
+
+SparseYWeights sparse_y_weights(const MatrixXd& a, const linalg::SymEigen& e, std::size_t ky,
+                                const pls3::SparseOpts& it) {
+  using Kind = SparseYWeights::Kind;
+  SparseYWeights w;
+  const auto q = static_cast<std::size_t>(a.rows());
+  ZARNET_ASSERT(static_cast<std::size_t>(a.cols()) == q && static_cast<std::size_t>(e.values.size()) == q &&
+                    static_cast<std::size_t>(e.vectors.cols()) == q && ky < q,
+                "sparse_y_weights: shapes or keep_y out of range");
+  // q < 2 or keep 0 leave no gap or selection to certify; the primal route
+  // decides them.
+  if (q < 2 || ky == 0) return w;
+  const double l1 = e.values[static_cast<Eigen::Index>(q - 1)];
+  const double l2 = e.values[static_cast<Eigen::Index>(q - 2)];
+  if (l1 * 1e-4 > l1 - l2) return w;
+  const double tol2 = std::max(it.tol * 1e-5, 1e-13);
+  w.u = VectorXd::Zero(static_cast<Eigen::Index>(q));
+  w.v = e.vectors.col(static_cast<Eigen::Index>(q - 1));
+  const MatView av = MatView::of(a);
+  w.sweeps = it.max_iter;
+  for (std::uint64_t s = 1; s <= it.max_iter; ++s) {
+    w.u = w.v;
+    VectorXd x = linalg::mat_vec(av, as_view(w.u), Par::Sequential);
+    // Only the keep_y largest need ordering, plus the first one dropped.
+    const std::vector<std::size_t> order = linalg::top_k_by_magnitude(as_view(x), ky + 1);
+    const double top = std::fabs(x[static_cast<Eigen::Index>(order[0])]);
+    const double last_kept = std::fabs(x[static_cast<Eigen::Index>(order[ky - 1])]);
+    const double first_dropped = std::fabs(x[static_cast<Eigen::Index>(order[ky])]);
+    if (last_kept - first_dropped <= 1e-10 * top) return w;
+    if (!fit::select_and_normalize(x, ky, 1e-14)) {
+      w.kind = Kind::Vanished;
+      return w;
+    }
+    w.v = std::move(x);
+    double d = 0.0;
+    for (std::size_t i = 0; i < q; ++i) {
+      const double di = std::fabs(w.v[static_cast<Eigen::Index>(i)] - w.u[static_cast<Eigen::Index>(i)]);
+      if (di > d) d = di;  // NaN differences never win
+    }
+    // Too close to the threshold for the primal iteration to be sure to stop
+    // at the same sweep.
+    if (std::fabs(d - it.tol) <= tol2) return w;
+    if (d < it.tol) {
+      w.sweeps = s;
+      break;
+    }
+  }
+  // A long iteration on an ill-conditioned restricted problem may stop at a
+  // vector the primal iteration would not reach bit-near.
+  if (w.sweeps > 400 && restricted_sweeps(av, as_view(w.v)) > 400) return w;
+  w.kind = Kind::Accepted;
+  return w;
+}
+
+}  // namespace detail
+
+double restricted_sweeps(const MatView& A, VecView v) {
+  const std::size_t q = v.size();
+  ZARNET_ASSERT(A.rows == q && A.cols == q, "restricted_sweeps: A is not v.size() x v.size()");
+  std::vector<std::size_t> support;
+  for (std::size_t i = 0; i < q; ++i) {
+    if (v[i] != 0.0) support.push_back(i);  // NaN compares unequal: kept
+  }
+  const std::size_t s = support.size();
+  if (s < 2) return 0.0;
+  MatrixXd a_s(static_cast<Eigen::Index>(s), static_cast<Eigen::Index>(s));
+  for (std::size_t b = 0; b < s; ++b) {
+    for (std::size_t a = 0; a < s; ++a) {
+      a_s(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(b)) = A(support[a], support[b]);
+    }
+  }
+  const std::optional<VectorXd> ev = linalg::self_adjoint_eigenvalues(MatView::of(a_s), Par::Sequential);
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (!ev) return inf;
+  const double l1 = (*ev)[static_cast<Eigen::Index>(s - 1)];
+  const double l2 = (*ev)[static_cast<Eigen::Index>(s - 2)];
+  if (l1 > 0.0) return l1 / (l1 - l2);
+  return inf;
+}
+
+}  // namespace zarnet::dual_route

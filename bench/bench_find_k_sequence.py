@@ -49,10 +49,11 @@ def residuals(zn, X, y, D):
     pre = zn.call("preprocess", {"X": X, "Y": y}, lambda t, f: f)[0]
     X0, y0 = pre["X_std"], pre["Y_std"]
     if D == 1:
-        return X0, y0
+        return np.asfortranarray(X0), y0
     m = zn.call("pls1_fit", {"X": X0, "y": y0, "k": D - 1, "pre_standardized": True}, lambda t, f: f)[0]
     T, Pl, Q = m["T"], m["P"], m["Q"]
-    return X0 - T @ Pl.T, y0 - T @ Q
+    # Column-major, as the sequence holds its residual data.
+    return np.asfortranarray(X0 - T @ Pl.T), y0 - T @ Q
 
 
 def sklearn_sequence(X, y, n_perm, alpha=0.05):

@@ -298,3 +298,18 @@ def test_gate_agrees_with_the_reroute():
     (_, f), _ = run(X=X, y=y, test_method="split_nb", args={"n_splits": 4, "force": True}, seed=3)
     assert f["stable_rank"] == gate["stable_rank"]
     assert gate["fires"] is False
+
+
+def test_counts_no_vector_can_hold_end_in_memory_error():
+    # Counts past what any container can address are out-of-memory failures,
+    # reported as MemoryError like any other, not as an internal error.
+    X = gaussian(40, 5, 31)
+    y = gaussian(40, 1, 32)[:, 0]
+    for method, args in (("split_exact", {"n_perm": 2**62, "n_splits": 10}),
+                         ("raw_perm", {"n_perm": 2**62, "n_folds": 5}),
+                         ("split_nb", {"n_splits": 2**62, "force": True})):
+        with pytest.raises(MemoryError):
+            run(X=X, y=y, k=1, test_method=method, args=args, seed=1)
+    # The process carries on normally afterwards.
+    (_, f), _ = run(X=X, y=y, k=1, test_method="split_exact", args={"n_perm": 9, "n_splits": 4}, seed=1)
+    assert f["test_method"] == "split_exact"

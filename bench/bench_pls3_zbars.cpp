@@ -1,9 +1,10 @@
 // PLS3 split_exact z-bars (k = 1), 500 x 10,000, q 20, 50 splits, 999
 // permutations: the n-space route against the primal route forced on the same
 // splits and permutations, in a task arena of the benchmark argument's thread
-// count. The primal route runs the first 99 permutations (100 versions; scale
-// its time by 10): a version's z-bar depends on that version alone, so its
-// z-bars are compared with the n-space route's first 100 (counter max_diff,
+// count. The primal route runs the first 99 permutations on 8 threads (100
+// versions; scale its time by 10) and the first 9 on 1 thread (scale by
+// 100). A version's z-bar depends on that version alone, so the primal
+// z-bars are compared with the n-space route's first ones (counter max_diff,
 // printed with SI prefixes: 1.3f is 1.3e-15; -1 when the n-space benchmark
 // did not run first).
 #include <benchmark/benchmark.h>
@@ -72,9 +73,9 @@ void BM_nspace_999(benchmark::State& st) {
   }
 }
 
-void BM_primal_99(benchmark::State& st) {
+void primal(benchmark::State& st, std::size_t n_perm) {
   const Data& d = data();
-  const std::span<const std::vector<std::size_t>> perms(d.perms.data(), 99);
+  const std::span<const std::vector<std::size_t>> perms(d.perms.data(), n_perm);
   oneapi::tbb::task_arena arena(static_cast<int>(st.range(0)));
   std::vector<double> z;
   for (auto _ : st) {
@@ -90,9 +91,13 @@ void BM_primal_99(benchmark::State& st) {
   st.counters["zbar0"] = z.empty() ? 0.0 : z[0];
 }
 
+void BM_primal_99(benchmark::State& st) { primal(st, 99); }
+void BM_primal_9(benchmark::State& st) { primal(st, 9); }
+
 }  // namespace
 
 BENCHMARK(BM_nspace_999)->Arg(8)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_primal_99)->Arg(8)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_primal_9)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_dict, as_pair, call_err, raises_coded
+from conftest import as_dict, as_pair, call_err, raises_coded, under_each_setting
 
 
 def gaussian(n, p, seed):
@@ -143,6 +143,40 @@ def test_raw_perm_refusals_come_first():
         assert e.value.code == "invalid_argument" and text in str(e.value)
 
 
+
+def test_raw_perm_k1_wide_shape_routes_agree_and_keep_their_bits():
+    # 100 x 1,000 with 5 folds (80 training rows): n_perm 19 refits each
+    # column (20 * 1000 < 1020 * 80), n_perm 99 takes the sample-space route
+    # (100 * 1000 > 1100 * 80). The same seed gives the same folds, so the
+    # observed pooled R² agrees.
+    # Every column carries a shared latent score that y follows.
+    t = gaussian(100, 1, 30)
+    X = gaussian(100, 1000, 31) + 0.5 * t
+    y = t[:, 0] + 0.5 * gaussian(100, 1, 32)[:, 0]
+    args = lambda n_perm: {"n_perm": n_perm, "n_folds": 5}
+    (_, primal), _ = run(X=X, y=y, k=1, test_method="raw_perm", args=args(19), seed=4)
+    (_, dual), _ = run(X=X, y=y, k=1, test_method="raw_perm", args=args(99), seed=4)
+    assert abs(primal["statistic"] - dual["statistic"]) <= 1e-10 and 0.5 < dual["statistic"] <= 1.0
+    assert dual["pvalue"] == 0.01 and primal["pvalue"] == 0.05
+    # The same bits for every thread count and memory budget.
+    records = under_each_setting(lambda: run(X=X, y=y, k=1, test_method="raw_perm", args=args(99), seed=4))
+    assert all(r == records[("1", "0")] for r in records.values())
+    assert records[("1", "0")][0][1] == dual
+
+
+def test_raw_perm_k1_sample_space_null_level():
+    # 40 x 200, 5 folds, n_perm 99: the sample-space route on every data set.
+    rng = np.random.default_rng(41)
+    pvalues = []
+    for rep in range(200):
+        X = rng.normal(size=(40, 200))
+        y = rng.normal(size=40)
+        (_, f), _ = run(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 99, "n_folds": 5}, seed=rep + 1)
+        pvalues.append(f["pvalue"])
+    pvalues = np.array(pvalues)
+    assert 2 <= np.sum(pvalues <= 0.05) <= 22
+    assert 0.43 <= pvalues.mean() <= 0.58
+
 def test_split_exact_k1_no_refit_route():
     X = gaussian(30, 5, 11)
     y = X[:, 0] + gaussian(30, 1, 12)[:, 0]
@@ -264,3 +298,18 @@ def test_gate_agrees_with_the_reroute():
     (_, f), _ = run(X=X, y=y, test_method="split_nb", args={"n_splits": 4, "force": True}, seed=3)
     assert f["stable_rank"] == gate["stable_rank"]
     assert gate["fires"] is False
+
+
+def test_counts_no_vector_can_hold_end_in_memory_error():
+    # Counts past what any container can address are out-of-memory failures,
+    # reported as MemoryError like any other, not as an internal error.
+    X = gaussian(40, 5, 31)
+    y = gaussian(40, 1, 32)[:, 0]
+    for method, args in (("split_exact", {"n_perm": 2**62, "n_splits": 10}),
+                         ("raw_perm", {"n_perm": 2**62, "n_folds": 5}),
+                         ("split_nb", {"n_splits": 2**62, "force": True})):
+        with pytest.raises(MemoryError):
+            run(X=X, y=y, k=1, test_method=method, args=args, seed=1)
+    # The process carries on normally afterwards.
+    (_, f), _ = run(X=X, y=y, k=1, test_method="split_exact", args={"n_perm": 9, "n_splits": 4}, seed=1)
+    assert f["test_method"] == "split_exact"

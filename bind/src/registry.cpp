@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 #include <new>
+#include <stdexcept>
 
 #include "base.h"
 #include "fns/fns.h"
@@ -351,11 +352,15 @@ BindResult<EntryOutput> call_in(std::span<const FunctionDescriptor> table, std::
   Inputs inputs(std::move(arguments), fn->name);
   // The panic guard: a broken invariant in the entry (or carried back from a
   // worker thread) ends this call only. Running out of memory is not a broken
-  // invariant and is left to the host module, which reports it as such.
+  // invariant and is left to the host module, which reports it as such. A
+  // request for more elements than a container can address (a count of
+  // splits or permutations near 2^64) is the same failure, reported the same.
   try {
     return fn->entry(inputs);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::length_error&) {
+    throw std::bad_alloc();
   } catch (const zarnet::Panic& p) {
     return Fail(panic_error(fn->name, p.message()));
   } catch (const std::exception& e) {

@@ -66,7 +66,9 @@ const FunctionDescriptor* find(std::string_view name) noexcept;
 // Runs a public function: unknown function, unexpected and missing arguments
 // are refused; null and absent arguments take their defaults; the entry runs
 // under the panic guard (any exception other than std::bad_alloc becomes
-// "panic in {name}: {text}", code "internal"; std::bad_alloc passes through).
+// "panic in {name}: {text}", code "internal"; std::bad_alloc passes through,
+// and std::length_error — a container asked for more elements than it can
+// address — passes through as std::bad_alloc).
 BindResult<EntryOutput> call(std::string_view name, value::Record arguments);
 
 // Same dispatch with an explicit table (for tests of the dispatcher).

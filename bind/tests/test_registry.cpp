@@ -50,6 +50,7 @@ zarnet_bind::BindResult<registry::EntryOutput> throwing_entry(Inputs&) {
     case 1: throw std::runtime_error("worker failed");
     case 2: throw 42;
     case 3: throw std::bad_alloc();
+    case 5: throw std::length_error("vector::reserve");
     default: return zarnet_bind::Fail(zarnet_bind::BindError("shape_mismatch", "from the entry"));
   }
 }
@@ -143,6 +144,8 @@ TEST(RegistryCall, PanicGuard) {
   }
   // Out of memory is not a broken invariant: it reaches the host module.
   EXPECT_THROW(run(3), std::bad_alloc);
+  // Nor is a container asked for more elements than it can address.
+  EXPECT_THROW(run(5), std::bad_alloc);
   // The next call starts afresh.
   auto ok = with_entry("rotate", &record_entry);
   EXPECT_TRUE(registry::call_in(ok, "rotate", Record().field("model_or_W", some_mat())));

@@ -33,6 +33,77 @@
 namespace zarnet::dual_route {
 
 // ---- PLS1 cross-validation columns (k = 1) ----
+//
+// One-component PLS1 fitted on every fold's complement and scored on the
+// fold, for many response columns at once (the observed response and its
+// permutations), unweighted and without keep. For a fold with training rows
+// tr and validation rows te, the standardized blocks give K = X_tr X_tr' and
+// K_te = X_te X_tr'; for a standardized training response y, a = y'K y and
+// b = y'K^2 y, the fold's predictions are (a / b) K_te y: the one-component
+// fit's beta = X_tr' y (a / b) seen from the validation rows.
+//
+// Inputs: x is n x p (finite; the test validated it), y is n x m (column j
+// one response, m >= 1), folds are index lists into 0..n (each fold's rows
+// validate it; the other folds' rows, concatenated in fold order, train it).
+// Everything is borrowed for the call; results are owned.
+//
+// A cell is one fold's (SSE, SST) for one column, exactly as
+// signal_test::cv_fold_contribution defines them (k = 1, no keep), or an
+// error: NonFiniteInput for every cell of a fold whose standardized blocks
+// hold a non-finite value, and for a column whose standardized training
+// values are not finite.
+//
+// Memory: the fold pass charges each fold unit
+// pls1_cv_fold_pass_bytes(n, folds); the pending pass charges each pending
+// fold pls1_cv_pending_bytes(n, folds, p, m), both to the budget through
+// resample::map_batches. Threads: folds run in memory-bounded batches, each
+// fold's columns as one ordered parallel map, K and K_te by the fixed
+// partition of par.h; every per-column step is sequential.
+
+// A cell: the fold's contribution of one column, or its error.
+using CvCell = Result<signal_test::FoldContribution>;
+// Cells by fold (fold order), then by column (column order).
+using CvGrid = std::vector<std::vector<CvCell>>;
+// The same before the pending pass: nullopt marks a pending cell.
+using CvPendingGrid = std::vector<std::vector<std::optional<CvCell>>>;
+
+// Bytes of one fold unit of the fold pass: fold_blocks_bytes(n, folds, N)
+// for K and K_te, N = n - the smallest fold size, plus the largest over the
+// folds of 8 u (pad8(n_tr) + pad8(n_te)) for one column block of each
+// standardized half, u = stream_block_width(max(n_tr, n_te, 1));
+// saturating.
+std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds);
+
+// Bytes of one pending fold: fold_blocks_bytes(n, folds, p) plus
+// min(T, m) one-component fits of 40 pad8(p) + 32 pad8(p) bytes, T the
+// thread count of the current pool; saturating.
+std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
+                                    std::uint64_t p, std::uint64_t m);
+
+// The fold pass: one row per fold, one cell per column of y. Per fold, X is
+// streamed in column blocks of u columns (each block standardized on the
+// training rows, its validation rows with those moments) into K and K_te;
+// F is the Frobenius norm of the standardized training block from the block
+// norms; c1 = (p + 2 n_tr) eps F^2 and c2 = (3 n_tr + 2 p) eps F^4. A column
+// is certified when a >= 4 c1 g^2, b >= g^2 4 c2, s = sqrt(max(a, 0)) >=
+// 1e-12 and s >= 4 max(n_tr, p) eps F g, g = ||y|| (every comparison false
+// on NaN). A zero training response predicts zeros, certified or not; a
+// certified one also needs a > 0 and b / a >= 1e-12; every other column is
+// pending (nullopt). Never fails.
+CvPendingGrid pls1_cv_fold_pass(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds);
+
+// The pending pass: every fold with pending cells (fold order) is prepared
+// whole by signal_test::prepare_cv_fold (unweighted) and each of its pending
+// columns (column order) refitted by signal_test::cv_fold_contribution
+// (k = 1, no keep), in batches of pls1_cv_pending_bytes; resample::
+// fill_pending writes the results into their cells, and every other cell
+// keeps its value bit for bit. A pending cell therefore holds exactly the
+// bits of the primal refit. `grid` has one row per fold and m cells per row.
+CvGrid pls1_cv_fill_pending(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds,
+                            CvPendingGrid grid);
+
+// The fold pass, then the pending pass: no cell is pending.
+CvGrid pls1_cv_r2_columns(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds);
 
 // ---- PLS3 split z-bars (k = 1) ----
 

@@ -122,6 +122,11 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
 
   VectorXd u, v;
   if (!o.keep_y || *o.keep_y >= q) {
+    // Without a clear gap below lambda1 the top direction is left to
+    // rounding: the primal SVD may settle on another vector of the nearly
+    // degenerate eigenspace and give another z. Such a version is decided
+    // there, by the same gap rule as the sparse side.
+    if (q >= 2 && l1 * 1e-4 > l1 - e->values[static_cast<Eigen::Index>(q - 2)]) return std::nullopt;
     v = e->vectors.col(static_cast<Eigen::Index>(q - 1));
     u = v;
   } else {

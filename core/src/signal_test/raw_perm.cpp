@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+
+#include <oneapi/tbb/parallel_for.h>
 
 #include "base.h"
-#include "dual_route/multi_k.h"
+#include "dual_route.h"
 #include "fit.h"
 #include "gram_p.h"
 #include "linalg.h"
@@ -75,6 +78,22 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   return pool_cv_r2(results, columns.count());
 }
 
+Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::vector<std::size_t>> folds,
+                                 const resample::Columns& columns) {
+  const std::size_t n = data.x.rows, n_cols = columns.count();
+  MatrixXd y(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_cols));
+  // Each column is rebuilt from its own seed, so filling them in parallel
+  // gives the same matrix on any schedule.
+  oneapi::tbb::parallel_for(std::size_t{0}, n_cols, [&](std::size_t j) {
+    y.col(static_cast<Eigen::Index>(j)) = columns.column(j);
+  });
+  dual_route::CvGrid grid = dual_route::pls1_cv_r2_columns(data.x, MatView::of(y), folds);
+  std::vector<FoldResult> results;
+  results.reserve(grid.size());
+  for (auto& row : grid) results.emplace_back(std::move(row));
+  return pool_cv_r2(results, n_cols);
+}
+
 Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g) {
   const std::size_t n = data.x.rows;
   const RawPermDraws d =
@@ -86,10 +105,10 @@ Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, 
   }
   const RawPermShape shape{n,    data.x.cols, n_perm,      data.k,     data.keep, data.weights.has_value(),
                            n_folds, n_max_train, n_min_train};
-  RawPermRoute route = raw_perm_route(shape);
-  if (route == RawPermRoute::Dual) route = RawPermRoute::Primal;
+  const RawPermRoute route = raw_perm_route(shape);
   const resample::Columns columns{data.y, d.seeds};
-  ZARNET_TRY(const PooledCvR2 pooled, raw_perm_refit(route, data, d.folds, columns));
+  ZARNET_TRY(const PooledCvR2 pooled, route == RawPermRoute::Dual ? raw_perm_dual(data, d.folds, columns)
+                                                                  : raw_perm_refit(route, data, d.folds, columns));
   MethodResult out;
   out.pvalue = pooled.pvalue;
   out.statistic = pooled.statistic;

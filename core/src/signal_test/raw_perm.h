@@ -83,12 +83,22 @@ RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_pe
 Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                   std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns);
 
+// The Dual route (k = 1, unweighted, no keep): every column of `columns`
+// materialized once into an n x n_cols matrix, dual_route::
+// pls1_cv_r2_columns over the folds (certified cells from K and K_te, the
+// rest refitted by cv_fold_contribution), then pool_cv_r2 of its rows. Not
+// charged to the memory budget: that n x n_cols matrix (8 n n_cols bytes).
+Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::vector<std::size_t>> folds,
+                                 const resample::Columns& columns);
+
 // The whole test: raw_perm_draws, raw_perm_route on the folds, the folds'
-// columns and pool_cv_r2; pvalue and statistic of the pooled R², no
-// rho_hat. data.x has n rows, 2 <= n_folds < n, n_perm >= 1 (the driver's
-// checks). Until the k = 1 n-space pass exists, the Dual route is computed by
-// primal refits (the quantities it certifies are those refits').
-// Not charged to the memory budget: the n_perm child seeds.
+// columns (raw_perm_dual or raw_perm_refit) and pool_cv_r2; pvalue and
+// statistic of the pooled R², no rho_hat. data.x has n rows,
+// 2 <= n_folds < n, n_perm >= 1 (the driver's checks). n_cols =
+// n_perm + 1 (saturating) is not capped: the buffers it sizes may fail to
+// allocate (std::bad_alloc).
+// Not charged to the memory budget: the n_perm child seeds and, on the Dual
+// route, the n x n_cols response matrix.
 Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g);
 
 // Pools the folds in fold order. Errors, in the order met: a fold failed as

@@ -228,13 +228,19 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
     }
     y.col(0) = x.col(1);
     y.col(1) = x.col(0);
-    const Cells sparse = detail::pls3_split_cells(MatView::of(x), MatView::of(y), s, {}, {1, {100, 1e-8}});
-    ASSERT_EQ(sparse.size(), 1u);
-    EXPECT_FALSE(sparse[0].has_value());
-    const auto zb = pls3_split_zbars_columns(MatView::of(x), MatView::of(y), std::span(&s, 1), {}, {1, {100, 1e-8}});
-    const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(x), MatView::of(y), std::span(&s, 1), {},
-                                                                      {std::nullopt, 1, {100, 1e-8}});
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(zb[0]), std::bit_cast<std::uint64_t>(zp[0]));
+    // Sparse (keep_y 1) and dense (no keep_y, keep_y = q): the direction
+    // is not determined, so the primal route decides, bit for bit.
+    for (const std::optional<std::uint64_t> keep_y : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>(),
+                                                      std::optional<std::uint64_t>(2)}) {
+      const Pls3ZbarsOpts o{keep_y, {100, 1e-8}};
+      const Cells cells = detail::pls3_split_cells(MatView::of(x), MatView::of(y), s, {}, o);
+      ASSERT_EQ(cells.size(), 1u);
+      EXPECT_FALSE(cells[0].has_value());
+      const auto zb = pls3_split_zbars_columns(MatView::of(x), MatView::of(y), std::span(&s, 1), {}, o);
+      const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(x), MatView::of(y),
+                                                                        std::span(&s, 1), {}, {std::nullopt, keep_y, o.iter});
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(zb[0]), std::bit_cast<std::uint64_t>(zp[0]));
+    }
   }
 }
 

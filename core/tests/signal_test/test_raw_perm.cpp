@@ -244,9 +244,9 @@ TEST(RawPermRun, SameBitsForAnyThreadCountAndBudget) {
     std::uint64_t k, n_perm;
     bool weighted;
   };
-  // Primal (k 1 stands in for the n-space pass), Nspace, GramP, weighted Primal.
-  for (const Case& c : {Case{60, 200, 1, 19, false}, Case{60, 200, 2, 99, false}, Case{1000, 50, 2, 999, false},
-                        Case{60, 10, 2, 19, true}}) {
+  // Dual (k 1, 100 x 1,000), Primal, Nspace, GramP, weighted Primal.
+  for (const Case& c : {Case{100, 1000, 1, 99, false}, Case{60, 200, 1, 19, false}, Case{60, 200, 2, 99, false},
+                        Case{1000, 50, 2, 999, false}, Case{60, 10, 2, 19, true}}) {
     Eigen::MatrixXd x(c.n, c.p);
     for (int j = 0; j < c.p; ++j)
       for (int i = 0; i < c.n; ++i) x(i, j) = d(g);

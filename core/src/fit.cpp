@@ -10,6 +10,7 @@
 #include "fit_loop.h"
 #include "format.h"
 #include "implicit_x.h"
+#include "kernels/dense_mv.h"
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
@@ -190,10 +191,30 @@ void size_sweep_buffers(Sweep sweep, const MatView& x, VectorXd& g, VectorXd& la
   if (sweep == Sweep::FusedRows) blocks.resize(static_cast<Eigen::Index>(linalg::fused_rows_buffer_size(x)));
 }
 
-// A v into out (a.rows entries) with the bits of mat_vec.
+// A v into out (a.rows entries) with the bits of mat_vec: the streamed
+// kernels straight into out where mat_vec streams A (every entry depends on
+// its own row alone, so the rows are cut into groups of eight for the pool's
+// threads), else mat_vec's result copied.
 void mat_vec_into(const MatView& a, const double* v, std::size_t len, Par par, double* out) {
-  const VectorXd t = linalg::mat_vec(a, VecView(v, len), par);
-  std::copy(t.data(), t.data() + t.size(), out);
+  ZARNET_ASSERT(len == a.cols, "mat_vec_into: v does not match the columns of a");
+  if (!linalg::mat_vec_is_streamed(a)) {
+    const VectorXd t = linalg::mat_vec(a, VecView(v, len), par);
+    std::copy(t.data(), t.data() + t.size(), out);
+    return;
+  }
+  const std::size_t m = a.rows, k = a.cols;
+  const bool col = a.is_col_major();
+  const std::size_t units = (m + 7) / 8;
+  const std::size_t threads =
+      linalg::is_parallel(par) ? static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())) : 1;
+  const std::size_t tasks = std::min(units, threads);
+  par::run_blocks(units, tasks, tasks > 1, [&](std::size_t u0, std::size_t u1) {
+    const std::size_t r0 = u0 * 8, r1 = std::min(m, u1 * 8);
+    if (col)
+      kernels::col_major_mv(a.data, m, k, v, r0, r1, out + r0);
+    else
+      kernels::row_major_mv(a.data, k, k, v, r0, r1, out + r0);
+  });
 }
 
 }  // namespace

@@ -461,12 +461,15 @@ FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& st, doub
   const std::size_t n_blocks = ceil_div(n, block);
   const std::size_t band = std::max<std::size_t>(kBlockSumEntries / p, 1);  // blocks per band
   const double* u = st.d ? st.u : st.t;
+  // Grain: about 4096 / p blocks per task, so that narrow X is not cut into
+  // tasks too small to pay for themselves, nor wide X into too few.
+  const std::size_t grain = std::max<std::size_t>(1, 4096 / p);
   for (std::size_t j = 0; j < p; ++j) st.g[j] = 0.0;
   for (std::size_t b0 = 0; b0 < n_blocks; b0 += band) {
     const std::size_t b1 = std::min(n_blocks, b0 + band);
     // Each block: its rows' X v, shift and row scale, then its own sum of
     // x_i u_i in row order from +0.0 (col_major_mv_blocked over one block).
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(b0, b1, 8),
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(b0, b1, grain),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
       const std::size_t r0 = r.begin() * block, r1 = std::min(n, r.end() * block);
       kernels::row_major_mv(x.data, p, p, st.v, r0, r1, st.t + r0);

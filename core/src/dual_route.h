@@ -126,7 +126,8 @@ struct Pls3ZbarsOpts {
 // Per split the kernels K = X_tr X_tr' and K_te = X_te X_tr' of the
 // standardized X blocks are formed once; each version costs q x q algebra
 // plus n-sized products. A version that fails its rounding, gap or
-// convergence certificates is pending and is recomputed by
+// convergence certificates, or whose test X-scores K_te S u are not finite,
+// is pending and is recomputed by
 // pls3_signal_test::pls3_split_columns_z_primal on the same split, so every
 // z-bar equals the primal route's up to rounding of certified cells. Never
 // fails: a non-finite standardized test block of Y and a vanishing

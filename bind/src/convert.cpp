@@ -289,6 +289,33 @@ Value score_map(const zarnet::find_k::ScoreMap& m) {
   return Value::int_map(std::move(pairs));
 }
 
+Record find_k_optimal(const zarnet::find_k::FindKOptimalOutput& out) {
+  Record r = Record::typed("FindKOptimalResult");
+  r.field("k_star", Value::i64(sat_i64(out.k_star)));
+  r.field("selector", Value::str(out.selector));
+  r.field("cv_scores", Value::opt(out.cv_scores, score_map));
+  r.field("cv_scores_se", Value::opt(out.cv_scores_se, score_map));
+  r.field("bic_scores", Value::opt(out.bic_scores, score_map));
+  r.field("pvalues", Value::opt(out.pvalues, [](const auto& v) { return Value::vec(v); }));
+  r.field("diagnostic", Value::opt(out.diagnostic, [](const auto& t) { return Value::str(t); }));
+  r.field("seed", Value::u64(out.seed));
+  r.field("n_eff", Value::f64(out.n_eff));
+  r.field("stable_rank", opt_f64_value(out.stable_rank));
+  return r;
+}
+
+Record find_k_sequence(const zarnet::find_k::FindKSequenceOutput& out) {
+  Record r = Record::typed("FindKSequenceResult");
+  r.field("k_star", Value::i64(sat_i64(out.k_star)));
+  r.field("pvalues", Value::vec(out.pvalues));
+  r.field("test_method", Value::str(out.test_method));
+  r.field("alpha", Value::f64(out.alpha));
+  r.field("seed", Value::u64(out.seed));
+  r.field("n_eff", Value::f64(out.n_eff));
+  r.field("stable_rank", opt_f64_value(out.stable_rank));
+  return r;
+}
+
 Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out) {
   Record r = Record::typed("FindKeepOptimalResult");
   r.field("keep_star", Value::i64(sat_i64(out.keep_star)));

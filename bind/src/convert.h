@@ -77,6 +77,14 @@ value::Record rotate_result(const zarnet::MatView& W_rot, value::Record spec);
 // saturated at 2^63 - 1, values unchanged; an empty map stays an empty map.
 value::Value score_map(const zarnet::find_k::ScoreMap& m);
 
+// "FindKOptimalResult": the maps of the selector that ran (the others none),
+// the diagnostic's p-values and method name (none without a diagnostic).
+value::Record find_k_optimal(const zarnet::find_k::FindKOptimalOutput& out);
+
+// "FindKSequenceResult": one p-value per component up to k_max (NaN where
+// untested), the method that ran, alpha, the resolved seed.
+value::Record find_k_sequence(const zarnet::find_k::FindKSequenceOutput& out);
+
 // "FindKeepOptimalResult" from the keep sweep's output.
 value::Record find_keep_optimal(const zarnet::find_k::FindKeepOptimalOutput& out);
 

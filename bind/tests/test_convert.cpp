@@ -290,6 +290,57 @@ TEST(ConvertConformance, EveryWrittenRecordFollowsTheResultTypeTable) {
   expect_conforms(convert::find_keep_optimal(keep));
   expect_conforms(convert::find_keep_optimal(zarnet::find_k::FindKeepOptimalOutput{}));
 
+  // The optimal mode under each selector, with a diagnostic and without, and
+  // with no component found (empty maps, empty p-values).
+  for (int selector = 0; selector < 3; ++selector)
+    for (bool diagnostic : {false, true})
+      for (std::uint64_t k_star : {0u, 2u}) {
+        SCOPED_TRACE(testing::Message() << "optimal selector=" << selector << " diagnostic=" << diagnostic
+                                        << " k_star=" << k_star);
+        zarnet::find_k::FindKOptimalOutput o;
+        o.k_star = k_star;
+        o.selector = zarnet::find_k::kSelectorNames[static_cast<std::size_t>(selector)];
+        const zarnet::find_k::ScoreMap scores =
+            k_star == 0 ? zarnet::find_k::ScoreMap{} : zarnet::find_k::ScoreMap{{1, 0.4}, {2, 0.6}, {3, 0.55}};
+        if (selector < 2) o.cv_scores = scores;
+        if (selector == 0) o.cv_scores_se = scores;
+        if (selector == 2) o.bic_scores = scores;
+        if (diagnostic) {
+          o.pvalues.emplace();
+          for (std::uint64_t i = 0; i < k_star; ++i) o.pvalues->push_back(0.001 * static_cast<double>(i + 1));
+          o.diagnostic = "split_exact";
+          o.stable_rank = 3.5;
+        }
+        o.seed = 9;
+        o.n_eff = 12.0;
+        Record r = convert::find_k_optimal(o);
+        expect_conforms(r);
+        EXPECT_EQ(r.get("cv_scores")->is_none(), selector == 2);
+        EXPECT_EQ(r.get("cv_scores_se")->is_none(), selector != 0);
+        EXPECT_EQ(r.get("bic_scores")->is_none(), selector != 2);
+        EXPECT_EQ(r.get("pvalues")->is_none(), !diagnostic);
+        if (diagnostic) {
+          EXPECT_EQ(r.get("pvalues")->if_vec()->size(), k_star);
+        }
+      }
+
+  // The sequence mode, with the gate's stable rank and without.
+  for (bool gate : {false, true}) {
+    zarnet::find_k::FindKSequenceOutput s;
+    s.k_star = 1;
+    s.pvalues = {0.01, 0.3, std::numeric_limits<double>::quiet_NaN()};
+    s.test_method = gate ? "split_nb" : "e";
+    s.alpha = 0.05;
+    s.seed = std::numeric_limits<std::uint64_t>::max();
+    s.n_eff = 30.0;
+    if (gate) s.stable_rank = 4.0;
+    Record r = convert::find_k_sequence(s);
+    expect_conforms(r);
+    EXPECT_EQ(r.get("stable_rank")->is_none(), !gate);
+    EXPECT_EQ(*r.get("seed")->if_u64(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(std::isnan(r.get("pvalues")->if_vec()->view()[2]));
+  }
+
   for (bool with_x : {false, true})
     for (int y_form = 0; y_form < 3; ++y_form)  // none, column, block
       for (bool with_w : {false, true}) {
@@ -383,6 +434,25 @@ TEST(ConvertConformance, RecordsReturnedByTheEntriesFollowTheTable) {
   check(run("preprocess", args({{"Y", yv}})));
 
   check(run("spls1_find_keep_optimal", args({{"X", Xv}, {"y", yv}, {"k", Value::i64(1)}, {"seed", Value::i64(3)}})));
+
+  // The choice of k: each mode on its own and as the selection of pls1_fit.
+  const Value seq_args = Value::record(args({{"n_perm", Value::i64(19)}, {"n_splits", Value::i64(3)}}));
+  check(run("pls1_find_k_optimal", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                         {"k_max", Value::i64(3)}, {"diagnostic", Value::str("e")},
+                                         {"seed", Value::i64(2)}})));
+  check(run("spls1_find_k_optimal", args({{"X", Xv}, {"y", yv}, {"k_max", Value::i64(2)}, {"keep", Value::i64(2)},
+                                          {"selector", Value::str("bic")}, {"seed", Value::i64(2)}})));
+  check(run("pls1_find_k_sequence", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                          {"k_max", Value::i64(2)}, {"args", seq_args}, {"seed", Value::i64(2)}})));
+  check(run("spls1_find_k_sequence", args({{"X", Xv}, {"y", yv}, {"k_max", Value::i64(2)}, {"keep", Value::i64(2)},
+                                           {"test_method", Value::str("e")}, {"seed", Value::i64(2)}})));
+  Value selected = run("pls1_fit", args({{"X", Xsv}, {"y", convert::col(Eigen::VectorXd(Xs.col(2)))},
+                                         {"k", Value::str("optimal")}, {"k_max", Value::i64(3)},
+                                         {"seed", Value::i64(2)}}));
+  check(selected);
+  const Record* sel = selected.if_record() ? selected.if_record()->get("selection_result")->if_record() : nullptr;
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(*sel->type_name(), "FindKOptimalResult");
 }
 
 TEST(ConvertWriters, OptionalPartsAreNoneExactlyWhenTheModelLacksThem) {

@@ -15,10 +15,16 @@
 // fns/rotate.cpp) — one family at a time, nothing else to touch.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bind_error.h"
 #include "inputs.h"
+#include "mat.h"
 #include "registry.h"
 #include "value.h"
 
@@ -49,6 +55,42 @@ BindResult<EntryOutput> pls1_find_k_sequence(Inputs& in);
 BindResult<EntryOutput> spls1_find_keep_optimal(Inputs& in);
 BindResult<EntryOutput> spls1_find_k_optimal(Inputs& in);
 BindResult<EntryOutput> spls1_find_k_sequence(Inputs& in);
+
+// What pls1_fit needs of a k mode: the selection record ("FindKOptimalResult"
+// or "FindKSequenceResult"), the chosen k (>= 1) and zero or one "rerouted"
+// warning.
+struct Selection {
+  value::Value record;
+  std::uint64_t k = 0;
+  std::vector<value::Record> warnings;
+};
+
+// The k modes of pls1_fit, run strict (a selected k of 0 fails with
+// "optimal_no_component" or "sequence_no_rejection"). Failures in order:
+// "k='{mode}' requires k_max" when k_max is none (whatever the mode), the
+// names of find_k_args, its fields in reading order, "unknown k mode
+// '{mode}'; use int, 'optimal', or 'sequence'", then the mode's own checks
+// and the core. A none find_k_args counts as an empty record. Nothing is
+// computed before the last argument check.
+BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std::optional<zarnet::VecView> weights,
+                               std::string_view mode, std::optional<std::uint64_t> k_max,
+                               const value::Record* find_k_args, bool pre_standardized,
+                               std::optional<std::uint64_t> seed);
+
+// Readers of find_k_args; each looks at the first field of a name only, and
+// every refusal has code "invalid_args".
+// Every field name (whatever its value) must be one of `allowed`; else
+// "find_k_args does not accept arg '{}'; allowed: ['a', 'b', 'c']".
+BindResult<void> check_find_k_args(const value::Record& fields, std::span<const std::string_view> allowed);
+// Absent or null: none; text: a copy; else "find_k_args['{name}'] must be a
+// string, got {}".
+BindResult<std::optional<std::string>> fk_str(const value::Record& fields, std::string_view name);
+// "alpha": absent or null: none; else the number, or
+// "find_k_args['alpha'] {problem}".
+BindResult<std::optional<double>> fk_f64(const value::Record& fields);
+// "args": absent or null: nullptr; a record: that record (borrowed); else
+// "find_k_args['args'] must be a record of named values, got {}".
+BindResult<const value::Record*> fk_args(const value::Record& fields);
 }  // namespace find_k
 
 namespace pls3 {

@@ -4,6 +4,7 @@
 // views of host memory); every vector and matrix in a result is an owned copy.
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "coerce.h"
 #include "convert.h"
@@ -63,24 +64,35 @@ BindResult<EntryOutput> pls1_fit(Inputs& in) {
   BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
   BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
   BIND_TRY_VOID(in.finish());
-  (void)seed;
 
-  // Choosing k by "optimal" or "sequence" is not part of this build.
-  if (k.if_str() != nullptr) return pending(in);
-
-  if (k_max || find_k_args)
-    return Fail(BindError::invalid_argument("k_max and find_k_args apply only when k is 'optimal' or 'sequence'"));
-  auto k_count = coerce::to_usize(k);
-  if (!k_count) return Fail(BindError::invalid_argument("k " + k_count.error()));
+  // A text k is a mode: k is chosen first (strict, so at least 1) and the
+  // selection record and its warnings travel with the fitted model.
+  std::uint64_t k_fit = 0;
+  value::Value selection;
+  std::vector<value::Record> warnings;
+  if (const value::Text* mode = k.if_str()) {
+    BIND_TRY(find_k::Selection sel, find_k::select_k(X.as_mat(), y.view(), view_of(weights), mode->view(), k_max,
+                                                     find_k_args ? &*find_k_args : nullptr, pre_standardized, seed));
+    k_fit = sel.k;
+    selection = std::move(sel.record);
+    warnings = std::move(sel.warnings);
+  } else {
+    if (k_max || find_k_args)
+      return Fail(BindError::invalid_argument("k_max and find_k_args apply only when k is 'optimal' or 'sequence'"));
+    auto k_count = coerce::to_usize(k);
+    if (!k_count) return Fail(BindError::invalid_argument("k " + k_count.error()));
+    k_fit = *k_count;
+  }
 
   zarnet::fit::FitOpts opts;
   opts.keep = std::nullopt;
   opts.pre_standardized = pre_standardized;
   opts.strict = true;
   opts.force_sequential = false;
-  auto model = zarnet::fit::pls1_fit(X.as_mat(), y.view(), *k_count, view_of(weights), opts);
+  auto model = zarnet::fit::pls1_fit(X.as_mat(), y.view(), k_fit, view_of(weights), opts);
   if (!model) return Fail(BindError::from_core(model.error()));
-  return with_warning(convert::pls1_model(*model, value::Value(), value::Value()), std::nullopt);
+  return EntryOutput(value::Value::record(convert::pls1_model(*model, value::Value(), std::move(selection))),
+                     std::move(warnings));
 }
 
 BindResult<EntryOutput> spls1_fit(Inputs& in) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -257,4 +258,44 @@ TEST(CvColumns, RawPermDualMatchesTheRefittingRoutes) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(same_bits(run->statistic, dual->statistic));
   EXPECT_EQ(run->pvalue, dual->pvalue);
+}
+
+// A validation value near the top of the double range stays finite once
+// standardized, but K_te y sums its products with the training rows and
+// overflows (to inf, or NaN from inf - inf), where the refit's X_te beta
+// stays finite and only its square overflows. Those cells are the refit's:
+// the fold validating that row holds the primal bits, and the pooled test
+// ends as on the primal route instead of counting the permuted columns as
+// failed fits.
+TEST(CvColumns, OverflowingValidationProductIsPending) {
+  MatrixXd x = gauss(40, 200, 5);
+  const VectorXd y = x.col(5) + gauss(40, 1, 6).col(0);
+  x(0, 5) = 1e308;
+  const std::vector<std::uint64_t> seeds{1, 2, 3};
+  const resample::Columns cols{as_view(y), seeds};
+  const MatrixXd ymat = columns_matrix(cols, 40);
+  const auto folds = folds_of(40, 5);
+  const CvGrid grid = pls1_cv_r2_columns(MatView::of(x), MatView::of(ymat), folds);
+  signal_test::MethodData data;
+  data.x = MatView::of(x);
+  data.y = as_view(y);
+  data.k = 1;
+  std::vector<FoldResult> primal, dual;
+  for (std::size_t a = 0; a < folds.size(); ++a) {
+    primal.push_back(signal_test::pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a));
+    dual.emplace_back(grid[a]);
+    ASSERT_TRUE(primal[a]);
+  }
+  // Fold 0 validates row 0: every refit SSE there overflows to inf.
+  for (std::size_t j = 0; j < cols.count(); ++j) {
+    ASSERT_TRUE(grid[0][j] && (*primal[0])[j]);
+    EXPECT_EQ((*primal[0])[j]->sse, std::numeric_limits<double>::infinity()) << j;
+    EXPECT_TRUE(same_bits(grid[0][j]->sse, (*primal[0])[j]->sse)) << j << " " << grid[0][j]->sse;
+  }
+  auto pd = signal_test::pool_cv_r2(dual, cols.count());
+  auto pp = signal_test::pool_cv_r2(primal, cols.count());
+  ASSERT_TRUE(pp);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(pd->pvalue, pp->pvalue);
+  EXPECT_TRUE(same_bits(pd->statistic, pp->statistic));
 }

@@ -260,6 +260,35 @@ TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
   EXPECT_EQ(p[0], 0.0);
 }
 
+// An extreme X value on a test row stays finite once standardized and keeps
+// K_te finite, but the test scores K_te (S u) carry the size of s1 on top of
+// it and overflow, where the primal scores X_te w (unit w) stay finite. Such
+// versions are pending: the primal route's z, never a NaN of this route's.
+TEST(Pls3Zbars, OverflowingTestScoresArePending) {
+  Data d = related(30, 60, 3, 11);
+  SplitIdx s;
+  for (std::size_t i = 0; i < 30; ++i) (i < 15 ? s.train : s.test).push_back(i);
+  d.x(20, 0) = 5e307;
+  const auto perms = perms_of(30, 9, 4);
+  for (const std::optional<std::uint64_t> keep_y : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
+    const Pls3ZbarsOpts o{keep_y, {100, 1e-8}};
+    const Cells got = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, perms, o);
+    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
+                                                                   primal_opts(o), all_cols(perms.size() + 1));
+    std::size_t finite = 0;
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      ASSERT_TRUE(std::isfinite(want[j])) << j;
+      if (got[j]) {
+        ++finite;
+        EXPECT_NEAR(*got[j], want[j], 1e-10) << j;
+      }
+    }
+    EXPECT_LT(finite, got.size());  // the fixture does overflow
+    const auto zb = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), std::span(&s, 1), perms, o);
+    for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], want[j], 1e-10) << j;
+  }
+}
+
 // The thresholded iteration's checks on hand-made matrices.
 TEST(Pls3Zbars, SparseIterationChecks) {
   // Gap test: equal top eigenvalues. Selection test: a tie at the keep

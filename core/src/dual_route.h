@@ -88,8 +88,8 @@ std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector
 // is certified when a >= 4 c1 g^2, b >= g^2 4 c2, s = sqrt(max(a, 0)) >=
 // 1e-12 and s >= 4 max(n_tr, p) eps F g, g = ||y|| (every comparison false
 // on NaN). A zero training response predicts zeros, certified or not; a
-// certified one also needs a > 0 and b / a >= 1e-12; every other column is
-// pending (nullopt). Never fails.
+// certified one also needs a > 0, b / a >= 1e-12 and finite predictions;
+// every other column is pending (nullopt). Never fails.
 CvPendingGrid pls1_cv_fold_pass(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds);
 
 // The pending pass: every fold with pending cells (fold order) is prepared
@@ -126,7 +126,8 @@ struct Pls3ZbarsOpts {
 // Per split the kernels K = X_tr X_tr' and K_te = X_te X_tr' of the
 // standardized X blocks are formed once; each version costs q x q algebra
 // plus n-sized products. A version that fails its rounding, gap or
-// convergence certificates is pending and is recomputed by
+// convergence certificates, or whose test X-scores K_te S u are not finite,
+// is pending and is recomputed by
 // pls3_signal_test::pls3_split_columns_z_primal on the same split, so every
 // z-bar equals the primal route's up to rounding of certified cells. Never
 // fails: a non-finite standardized test block of Y and a vanishing

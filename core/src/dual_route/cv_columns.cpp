@@ -122,6 +122,10 @@ std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::siz
     const double r = a / b;
     pred = linalg::mat_vec(MatView::of(s.cross), as_view(yt), Par::Sequential);
     for (Eigen::Index i = 0; i < pred.size(); ++i) pred[i] *= r;
+    // K_te y sums products of validation and training rows: with extreme
+    // validation values it can overflow (inf, or NaN from inf - inf) where
+    // the refit's X_te beta does not. Such a column is the refit's.
+    if (!all_finite(pred)) return std::nullopt;
   }
   VectorXd val(static_cast<Eigen::Index>(n_te));
   for (std::size_t i = 0; i < n_te; ++i) val[static_cast<Eigen::Index>(i)] = (y(s.val[i], j) - z.mean) / z.scale;

@@ -142,6 +142,9 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   }
   const VectorXd su = linalg::mat_vec(s_tr, as_view(u), Par::Sequential);
   const VectorXd t = linalg::mat_vec(MatView::of(sk.k_te), as_view(su), Par::Sequential);
+  // K_te S u carries the scale of s1 on top of X_te's: with extreme test
+  // values it can overflow where the primal scores X_te w (unit w) do not.
+  if (!all_finite(t)) return std::nullopt;
   const VectorXd sy = linalg::mat_vec(MatView::of(s_te), as_view(v), Par::Sequential);
   return signal_test::fisher_z(pls3_signal_test::pearson_r_guarded(as_view(t), as_view(sy)));
 }

@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../signal_test/fixtures.h"
 #include "dual_route.h"
 #include "resample.h"
 #include "signal_test/cv_fold.h"
@@ -23,15 +25,6 @@ using signal_test::RawPermRoute;
 using zarnet::error::Kind;
 
 namespace {
-
-MatrixXd gauss(int n, int p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d;
-  MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  return x;
-}
 
 // Contiguous folds of near-equal size (the first n % k one row longer).
 std::vector<std::vector<std::size_t>> folds_of(std::size_t n, std::size_t k) {
@@ -65,15 +58,15 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> out;
   {
-    MatrixXd x = gauss(40, 120, 1);
-    VectorXd y = x.col(0) + 0.5 * x.col(1) + 0.3 * gauss(40, 1, 2).col(0);
+    MatrixXd x = zarnet_test::gaussian(40, 120, 1);
+    VectorXd y = x.col(0) + 0.5 * x.col(1) + 0.3 * zarnet_test::gaussian(40, 1, 2).col(0);
     out.push_back({"signal", x, y, 4, false});
   }
   {
     // Rows in identical pairs, folds of whole pairs, and a response of +d, -d
     // on each pair: on every fold's training rows y is centred exactly and
     // X'y is zero up to rounding.
-    const MatrixXd half = gauss(20, 30, 3);
+    const MatrixXd half = zarnet_test::gaussian(20, 30, 3);
     MatrixXd x(40, 30);
     VectorXd y(40);
     for (int i = 0; i < 20; ++i) {
@@ -85,35 +78,35 @@ std::vector<Fixture> fixtures() {
     out.push_back({"y orthogonal to X", x, y, 4, true});
   }
   {
-    MatrixXd x = gauss(40, 60, 4);
+    MatrixXd x = zarnet_test::gaussian(40, 60, 4);
     x.col(0) *= 1e150;
     x.col(1) *= 1e-150;
-    VectorXd y = x.col(0) / 1e150 + x.col(1) * 1e150 + 0.5 * gauss(40, 1, 5).col(0);
+    VectorXd y = x.col(0) / 1e150 + x.col(1) * 1e150 + 0.5 * zarnet_test::gaussian(40, 1, 5).col(0);
     out.push_back({"columns at 1e150 and 1e-150", x, y, 5, false});
   }
   {
-    MatrixXd x = gauss(30, 50, 6);
+    MatrixXd x = zarnet_test::gaussian(30, 50, 6);
     for (int j = 1; j < 50; j += 2) x.col(j) = x.col(0);
-    VectorXd y = x.col(0) + 0.2 * gauss(30, 1, 7).col(0);
+    VectorXd y = x.col(0) + 0.2 * zarnet_test::gaussian(30, 1, 7).col(0);
     out.push_back({"duplicated columns", x, y, 3, false});
   }
   {
-    MatrixXd x = gauss(24, 40, 8);
+    MatrixXd x = zarnet_test::gaussian(24, 40, 8);
     out.push_back({"constant response", x, VectorXd::Constant(24, 3.0), 4, false});
   }
   {
     // Tiny training values next to one huge value overflow on standardizing
     // the fold that validates row 0: that fold fails whole on both routes.
-    MatrixXd x = gauss(40, 30, 9);
+    MatrixXd x = zarnet_test::gaussian(40, 30, 9);
     for (int i = 0; i < 40; ++i) x(i, 2) = 1e-300 * (1.0 + 0.01 * i);
     x(0, 2) = 1e300;
-    VectorXd y = x.col(0) + gauss(40, 1, 10).col(0);
+    VectorXd y = x.col(0) + zarnet_test::gaussian(40, 1, 10).col(0);
     out.push_back({"overflow in one fold", x, y, 4, false});
   }
   {
     // 100 training rows stream X in blocks of 2,616 columns: two blocks.
-    MatrixXd x = gauss(125, 2700, 15);
-    VectorXd y = x.col(0) - x.col(2650) + 0.5 * gauss(125, 1, 16).col(0);
+    MatrixXd x = zarnet_test::gaussian(125, 2700, 15);
+    VectorXd y = x.col(0) - x.col(2650) + 0.5 * zarnet_test::gaussian(125, 1, 16).col(0);
     out.push_back({"two column blocks", x, y, 5, false, false});
   }
   return out;
@@ -200,8 +193,8 @@ TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
 // A cell made pending by hand is refitted to the primal route's exact bits;
 // every other cell keeps its bits through the pending pass.
 TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
-  const MatrixXd x = gauss(36, 90, 11);
-  const VectorXd y = x.col(3) - x.col(4) + gauss(36, 1, 12).col(0);
+  const MatrixXd x = zarnet_test::gaussian(36, 90, 11);
+  const VectorXd y = x.col(3) - x.col(4) + zarnet_test::gaussian(36, 1, 12).col(0);
   const std::vector<std::uint64_t> seeds{5, 6, 7, 8, 9, 10, 11};
   const resample::Columns cols{as_view(y), seeds};
   const MatrixXd ymat = columns_matrix(cols, 36);
@@ -233,8 +226,8 @@ TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
 // The whole test on the Dual route against the refitting routes on the same
 // draws; the route the test picks for a wide k = 1 shape is the Dual one.
 TEST(CvColumns, RawPermDualMatchesTheRefittingRoutes) {
-  const MatrixXd x = gauss(50, 150, 13);
-  const VectorXd y = 0.4 * x.col(0) + gauss(50, 1, 14).col(0);
+  const MatrixXd x = zarnet_test::gaussian(50, 150, 13);
+  const VectorXd y = 0.4 * x.col(0) + zarnet_test::gaussian(50, 1, 14).col(0);
   signal_test::MethodData data;
   data.x = MatView::of(x);
   data.y = as_view(y);
@@ -257,4 +250,44 @@ TEST(CvColumns, RawPermDualMatchesTheRefittingRoutes) {
   ASSERT_TRUE(run);
   EXPECT_TRUE(same_bits(run->statistic, dual->statistic));
   EXPECT_EQ(run->pvalue, dual->pvalue);
+}
+
+// A validation value near the top of the double range stays finite once
+// standardized, but K_te y sums its products with the training rows and
+// overflows (to inf, or NaN from inf - inf), where the refit's X_te beta
+// stays finite and only its square overflows. Those cells are the refit's:
+// the fold validating that row holds the primal bits, and the pooled test
+// ends as on the primal route instead of counting the permuted columns as
+// failed fits.
+TEST(CvColumns, OverflowingValidationProductIsPending) {
+  MatrixXd x = zarnet_test::gaussian(40, 200, 5);
+  const VectorXd y = x.col(5) + zarnet_test::gaussian(40, 1, 6).col(0);
+  x(0, 5) = 1e308;
+  const std::vector<std::uint64_t> seeds{1, 2, 3};
+  const resample::Columns cols{as_view(y), seeds};
+  const MatrixXd ymat = columns_matrix(cols, 40);
+  const auto folds = folds_of(40, 5);
+  const CvGrid grid = pls1_cv_r2_columns(MatView::of(x), MatView::of(ymat), folds);
+  signal_test::MethodData data;
+  data.x = MatView::of(x);
+  data.y = as_view(y);
+  data.k = 1;
+  std::vector<FoldResult> primal, dual;
+  for (std::size_t a = 0; a < folds.size(); ++a) {
+    primal.push_back(signal_test::pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a));
+    dual.emplace_back(grid[a]);
+    ASSERT_TRUE(primal[a]);
+  }
+  // Fold 0 validates row 0: every refit SSE there overflows to inf.
+  for (std::size_t j = 0; j < cols.count(); ++j) {
+    ASSERT_TRUE(grid[0][j] && (*primal[0])[j]);
+    EXPECT_EQ((*primal[0])[j]->sse, std::numeric_limits<double>::infinity()) << j;
+    EXPECT_TRUE(same_bits(grid[0][j]->sse, (*primal[0])[j]->sse)) << j << " " << grid[0][j]->sse;
+  }
+  auto pd = signal_test::pool_cv_r2(dual, cols.count());
+  auto pp = signal_test::pool_cv_r2(primal, cols.count());
+  ASSERT_TRUE(pp);
+  ASSERT_TRUE(pd);
+  EXPECT_EQ(pd->pvalue, pp->pvalue);
+  EXPECT_TRUE(same_bits(pd->statistic, pp->statistic));
 }

@@ -32,29 +32,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Data {
-  MatrixXd x, y;
-};
-
-// Y related to the first two X columns, plus noise.
-Data related(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
-  Data d{zarnet_test::gaussian(n, p, seed), zarnet_test::gaussian(n, q, seed + 1)};
-  d.y.col(0) += 1.5 * d.x.col(0);
-  if (q > 1) d.y.col(1) += 0.8 * d.x.col(1);
-  return d;
-}
-
-std::vector<std::vector<std::size_t>> perms_of(std::size_t n, std::size_t count, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::vector<std::size_t>> out;
-  for (std::size_t c = 0; c < count; ++c) {
-    std::vector<std::size_t> p(n);
-    std::iota(p.begin(), p.end(), std::size_t{0});
-    std::shuffle(p.begin(), p.end(), g);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
+using Data = zarnet_test::XYData;
+using zarnet_test::related_xy;
+const auto& perms_of = zarnet_test::row_permutations;
 
 // Random splits with n_train training rows.
 std::vector<SplitIdx> splits_of(std::size_t n, std::size_t n_train, std::size_t count, std::uint32_t seed) {
@@ -164,7 +144,7 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
       {30, 12, 3, true, std::nullopt, "p below n_tr"},
   };
   for (const Case& c : cases) {
-    Data d = related(c.n, c.p, c.q, 7);
+    Data d = related_xy(c.n, c.p, c.q, 7);
     if (!c.related) d.y = zarnet_test::gaussian(c.n, c.q, 99);
     const auto splits = splits_of(c.n, c.n / 2, 4, 3);
     const auto perms = perms_of(c.n, 19, 5);
@@ -198,7 +178,7 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
 TEST(Pls3Zbars, UncertifiableCellsArePending) {
   // max_iter 0: u stays zero, so a2 = 0 fails the second certificate.
   {
-    const Data d = related(40, 300, 4, 7);
+    const Data d = related_xy(40, 300, 4, 7);
     const auto splits = splits_of(40, 20, 2, 3);
     const auto perms = perms_of(40, 9, 5);
     for (const SplitIdx& s : splits) {
@@ -247,7 +227,7 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
 // A standardized test block of Y that is not finite gives a present z = 0,
 // as on the primal route.
 TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
-  Data d = related(24, 50, 2, 3);
+  Data d = related_xy(24, 50, 2, 3);
   SplitIdx s;
   for (std::size_t i = 0; i < 24; ++i) (i < 12 ? s.train : s.test).push_back(i);
   for (std::size_t i = 0; i < 12; ++i) d.y(static_cast<Eigen::Index>(i), 0) = -1e308;
@@ -258,6 +238,35 @@ TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
   const auto p = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, {}, {},
                                                               std::vector<std::size_t>{0});
   EXPECT_EQ(p[0], 0.0);
+}
+
+// An extreme X value on a test row stays finite once standardized and keeps
+// K_te finite, but the test scores K_te (S u) carry the size of s1 on top of
+// it and overflow, where the primal scores X_te w (unit w) stay finite. Such
+// versions are pending: the primal route's z, never a NaN of this route's.
+TEST(Pls3Zbars, OverflowingTestScoresArePending) {
+  Data d = related_xy(30, 60, 3, 11);
+  SplitIdx s;
+  for (std::size_t i = 0; i < 30; ++i) (i < 15 ? s.train : s.test).push_back(i);
+  d.x(20, 0) = 5e307;
+  const auto perms = perms_of(30, 9, 4);
+  for (const std::optional<std::uint64_t> keep_y : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
+    const Pls3ZbarsOpts o{keep_y, {100, 1e-8}};
+    const Cells got = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, perms, o);
+    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
+                                                                   primal_opts(o), all_cols(perms.size() + 1));
+    std::size_t finite = 0;
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      ASSERT_TRUE(std::isfinite(want[j])) << j;
+      if (got[j]) {
+        ++finite;
+        EXPECT_NEAR(*got[j], want[j], 1e-10) << j;
+      }
+    }
+    EXPECT_LT(finite, got.size());  // the fixture does overflow
+    const auto zb = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), std::span(&s, 1), perms, o);
+    for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], want[j], 1e-10) << j;
+  }
 }
 
 // The thresholded iteration's checks on hand-made matrices.
@@ -315,7 +324,7 @@ TEST(Pls3Zbars, SparseIterationChecks) {
 // Same bits for 1, 2 and 8 threads and budgets 0, 1K and unset, dense and
 // sparse, with the kernels accumulated over two column blocks.
 TEST(Pls3Zbars, SameBitsForThreadsAndBudgets) {
-  const Data d = related(60, 9000, 3, 21);
+  const Data d = related_xy(60, 9000, 3, 21);
   const auto splits = splits_of(60, 30, 5, 8);
   const auto perms = perms_of(60, 15, 2);
   for (std::optional<std::uint64_t> ky : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {

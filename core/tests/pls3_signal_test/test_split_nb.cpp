@@ -11,7 +11,10 @@
 
 #include "../signal_test/fixtures.h"
 #include "base.h"
+#include "linalg.h"
+#include "pls3.h"
 #include "pls3_signal_test/split_nb.h"
+#include "standardize.h"
 #include "signal_test/stream.h"
 
 using namespace zarnet;
@@ -100,6 +103,61 @@ TEST(Pls3SplitNb, PendingSplitsEndAsThePrimalRouteDoes) {
   const std::vector<SplitIdx> one = {s};
   EXPECT_EQ(pls3_split_lv_correlations_streamed(MatView::of(x), MatView::of(y), one)[0],
             pls3_split_r_primal(MatView::of(x), MatView::of(y), s, PrimalColumnOpts{}));
+}
+
+// A leading singular value above the extraction floor g but below 8 g may be
+// rounding noise: the streamed route leaves the split pending, and the
+// primal route gives its value. The 32 training rows repeat the orthogonal
+// pattern above, plus delta times X's pattern in Y's first column; delta is
+// scanned until sigma falls between g and 8 g (with enough rows that the
+// absolute floor 1e-12 lies below 8 g).
+TEST(Pls3SplitNb, ComponentWithinEightFloorsIsPending) {
+  const std::size_t n_train = 32, n = n_train + 4;
+  const double xa[8] = {1, -1, 1, -1, 1, -1, 1, -1}, ya[8] = {1, 1, -1, -1, 1, 1, -1, -1};
+  SplitIdx s;
+  for (std::size_t i = 0; i < n; ++i) (i < n_train ? s.train : s.test).push_back(i);
+  auto data = [&](double delta) {
+    Data d{MatrixXd(n, 2), MatrixXd(n, 2)};
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto r = static_cast<Eigen::Index>(i);
+      const bool tr = i < n_train;
+      const double a = tr ? xa[i % 8] : 0.3 * static_cast<double>(i) - 10.0;
+      const double b = tr ? ya[i % 8] : 0.02 * static_cast<double>(i * i) - 15.0;
+      d.x(r, 0) = a;
+      d.x(r, 1) = tr ? 2 * a : -0.1 * static_cast<double>(i);
+      d.y(r, 0) = b + delta * a;
+      d.y(r, 1) = tr ? -b : 1.0 / static_cast<double>(i);
+    }
+    return d;
+  };
+  // sigma / g as the streamed route sees it (one column block here).
+  auto ratio = [&](const Data& d) {
+    const auto xs = linalg::standardize_rows_fro(MatView::of(d.x), s.train, std::nullopt, std::nullopt);
+    const auto ys = linalg::standardize_rows_fro(MatView::of(d.y), s.train, std::nullopt, std::nullopt);
+    const MatrixXd m = linalg::mat_mul(linalg::transpose(MatView::of(xs.values)), MatView::of(ys.values),
+                                       linalg::Par::Sequential);
+    const double g = static_cast<double>(n_train) * 0x1p-52 * xs.fro * ys.fro;
+    auto lv = pls3::pls3_lv1_from_cross_cov(MatView::of(m), g);
+    return lv && lv->has_value() && (*lv)->s >= 1e-12 ? (*lv)->s / g : 0.0;
+  };
+  int inside = 0, above = 0;
+  for (int e = 20; e <= 60; ++e) {
+    const Data d = data(std::ldexp(1.0, -e));
+    const double r = ratio(d);
+    const auto streamed = pls3_split_r_streamed(MatView::of(d.x), MatView::of(d.y), s);
+    if (r >= 1.0 && r < 8.0) {
+      ++inside;
+      EXPECT_FALSE(streamed.has_value()) << "sigma / g = " << r;
+      const std::vector<SplitIdx> one = {s};
+      const double got = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), one)[0];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got),
+                std::bit_cast<std::uint64_t>(pls3_split_r_primal(MatView::of(d.x), MatView::of(d.y), s, {})));
+    } else if (r >= 8.0 && r < 64.0 && streamed) {
+      ++above;  // just past the margin: certified
+    }
+  }
+  EXPECT_GE(inside, 1);
+  EXPECT_GE(above, 1);
 }
 
 TEST(Pls3SplitNb, KeepLimitsReachThePrimalRoute) {

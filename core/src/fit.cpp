@@ -175,6 +175,10 @@ namespace {
 // sweep for a row-major X, else two parallel products.
 Sweep sweep_of(const MatView& x, Par par) {
   if (!linalg::fused_score_t_mul_applies(x)) return Sweep::TwoPasses;
+  // Past 512 columns the row blocks of the column-major sweep (512 KiB of X)
+  // hold fewer than 128 rows: runs of each column too short to stream well,
+  // where the two products stream whole strips.
+  if (x.is_col_major() && x.cols > 512) return Sweep::TwoPasses;
   if (!linalg::is_parallel(par) || oneapi::tbb::this_task_arena::max_concurrency() <= 1) return Sweep::Fused;
   return linalg::fused_score_t_mul_rows_applies(x) ? Sweep::FusedRows : Sweep::TwoPasses;
 }

@@ -9,6 +9,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "fit.h"
+#include "implicit_x.h"
 #include "linalg.h"
 #include "predict.h"
 
@@ -226,6 +228,38 @@ BENCHMARK(BM_TallNarrow)
     ->ArgsProduct({{2000}, {2000}, {0, 1}, {1, 0}})
     ->ArgsProduct({{1000, 4000, 16000, 64000}, {100}, {0, 1}, {1}})
     ->ArgsProduct({{8000, 16000}, {500}, {0, 1}, {1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The moment pass of the tall, narrow fits alone (with the X'y it forms), in
+// both layouts: min_ms is the fastest single call, steadier than the mean on a
+// shared machine.
+void BM_TallMoments(benchmark::State& st) {
+  using clock = std::chrono::steady_clock;
+  const int n = static_cast<int>(st.range(0)), p = static_cast<int>(st.range(1));
+  const bool row_major = st.range(2) == 1;
+  const bool single = st.range(3) == 1;
+  const TallData& d = tall_data(n, p);
+  const MatView x = row_major ? MatView::of(d.xr) : MatView::of(d.xc);
+  oneapi::tbb::task_arena arena(single ? 1 : oneapi::tbb::task_arena::automatic);
+  double best = 1e300;
+  for (auto _ : st) {
+    const auto t0 = clock::now();
+    arena.execute([&] {
+      auto fx = zarnet::linalg::fit_x_moments_t_mul(x, zarnet::as_view(d.y), Par::Parallel, Par::Parallel);
+      benchmark::DoNotOptimize(fx);
+    });
+    best = std::min(best, std::chrono::duration<double>(clock::now() - t0).count());
+  }
+  st.counters["min_ms"] = 1e3 * best;
+}
+BENCHMARK(BM_TallMoments)
+    ->ArgNames({"n", "p", "row_major", "threads"})
+    ->ArgsProduct({{20000}, {100}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{32000, 5000}, {500}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{2000}, {2000}, {0, 1}, {1, 0}})
+    ->ArgsProduct({{12000, 24000, 32000}, {100, 200}, {1}, {1}})
+    ->ArgsProduct({{12000, 24000}, {500}, {1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -25,6 +25,12 @@ constexpr std::size_t kRowMajorMinCols = 2048;
 constexpr std::size_t kPanelMaxRows = 32768;
 // Most rows for X'v formed in the moment pass of a column-major X.
 constexpr std::size_t kColTMulMaxRows = 24576;
+// Shapes whose row-major moment pass sweeps the rows in place instead of
+// copying panels: rows of at least 2 KiB (a panel then touches a new page
+// almost every row) and at least 16384 of them; below 2048 columns.
+constexpr std::size_t kSweepMinRows = 16384;
+constexpr std::size_t kSweepMinCols = 256;
+constexpr std::size_t kSweepMaxCols = 2047;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -149,6 +155,25 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     const bool with_dense_t_mul = t_mul_v && !with_t_mul && !rows && mat_vec_is_streamed(transpose(x));
     const std::size_t dense_block = kernels::mv_col_block(n, p);
     if (with_t_mul || with_dense_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
+    if (!with_t_mul && !rows && x.col_stride == 1 && n >= kSweepMinRows && p >= kSweepMinCols &&
+        p <= kSweepMaxCols) {
+      // Contiguous long rows of a tall X: three sweeps over the rows in
+      // place, no panel copies (each column's sums keep their order, so the
+      // bits are those of the panels); fixed groups of 8-column units run as
+      // tasks.
+      const std::size_t n_units = ceil_div(p, 8);
+      const std::size_t n_sweep_groups = parallel ? std::min<std::size_t>(8, n_units) : 1;
+      par::run_blocks(n_units, n_sweep_groups, parallel, [&](std::size_t lo, std::size_t hi) {
+        const std::size_t c0 = lo * 8, c1 = std::min(p, hi * 8);
+        kernels::SweepTMul tm{with_dense_t_mul ? t_mul_v->data() : nullptr, dense_block,
+                              with_dense_t_mul ? out.xt_v->data() + c0 : nullptr};
+        kernels::row_sweep_moments(x.data + c0, x.row_stride, n, c1 - c0, out.means.data() + c0,
+                                   out.scales.data() + c0, terms.data() + c0, with_dense_t_mul ? &tm : nullptr,
+                                   wide);
+      });
+      out.fro = fro_from_terms(terms);
+      return out;
+    }
     par::run_blocks(n_panels, n_groups, parallel, [&](std::size_t lo, std::size_t hi) {
       std::vector<double> buf(n * pw_max);
       for (std::size_t pi = lo; pi < hi; ++pi) {

@@ -320,6 +320,8 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
       {100, 2047, true, true},  {100, 3000, false, true}, {127, 40, true, true},    {5000, 100, true, true},
       {3000, 33, true, true},   {500, 3000, false, true}, {5000, 100, false, true}, {24577, 9, false, false},
       {24576, 9, false, true},  {300, 1, false, false},
+      // Long rows of a tall row-major X: swept in place (a column tail of 5).
+      {16384, 256, true, true}, {20000, 301, true, true},
   };
   for (const Case& s : cases) {
     SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));
@@ -335,6 +337,11 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
         EXPECT_TRUE(bits_equal(f.means, ref.means));
         EXPECT_TRUE(bits_equal(f.scales, ref.scales));
         EXPECT_TRUE(bits_equal(f.fro, ref.fro));
+        // Either layout gives the same moments.
+        const FitX ref_c = fit_x_moments(MatView::of(xc), std::nullopt, std::nullopt, Par::Sequential);
+        EXPECT_TRUE(bits_equal(f.means, ref_c.means));
+        EXPECT_TRUE(bits_equal(f.scales, ref_c.scales));
+        EXPECT_TRUE(bits_equal(f.fro, ref_c.fro));
         ASSERT_EQ(f.xt_v.has_value(), s.formed);
         if (!s.formed) continue;
         const VectorXd g = in_arena(3, [&] { return x_t_mul(xv, view(v), t_mul_par, 1.0); });

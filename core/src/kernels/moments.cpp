@@ -69,9 +69,208 @@ void moments8(const double* x, std::ptrdiff_t rs, std::size_t n, double* a_out, 
   __builtin_memcpy(css_out + 4, &q1, sizeof(V4));
 }
 
+
+inline V4 ld(const double* p) {
+  V4 t;
+  __builtin_memcpy(&t, p, sizeof t);
+  return t;
+}
+inline void st(double* p, V4 t) { __builtin_memcpy(p, &t, sizeof t); }
+
+// Rows [r0, r1) of one pass of row_sweep_moments for eight columns (two
+// four-lane vectors each), the accumulators in registers across the rows:
+// pass 0 the maxima a, pass 1 S, rss and (with o) the X'v totals over whole
+// summation blocks of `block` rows, pass 2 css.
+void sweep8(int pass, const double* x, std::ptrdiff_t rs, std::size_t r0, std::size_t r1, double* a,
+            const double* u, double* s, double* r, const double* m, double* q, const double* v, std::size_t block,
+            double* o, std::size_t ahead, std::size_t n) {
+  // The same columns `ahead` rows on are asked for while a row is read.
+  const std::ptrdiff_t pf = static_cast<std::ptrdiff_t>(ahead) * rs;
+  const std::size_t pf_end = n > ahead ? n - ahead : 0;
+  if (pass == 0) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d a0 = _mm256_loadu_pd(a), a1 = _mm256_loadu_pd(a + 4);
+    for (std::size_t i = r0; i < r1; ++i) {
+      const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+      if (i < pf_end) __builtin_prefetch(xi + pf);
+      a0 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi)), a0);
+      a1 = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(xi + 4)), a1);
+    }
+    _mm256_storeu_pd(a, a0);
+    _mm256_storeu_pd(a + 4, a1);
+    return;
+  }
+  const V4 u0 = ld(u), u1 = ld(u + 4);
+  if (pass == 1) {
+    V4 s0 = ld(s), s1 = ld(s + 4), q0 = ld(r), q1 = ld(r + 4);
+    if (o) {
+      V4 o0 = ld(o), o1 = ld(o + 4);
+      for (std::size_t i = r0; i < r1;) {
+        const std::size_t e = std::min(r1, i + block);
+        V4 t0 = V4{0.0, 0.0, 0.0, 0.0}, t1 = t0;
+        for (; i < e; ++i) {
+          const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+      if (i < pf_end) __builtin_prefetch(xi + pf);
+          const V4 x0 = ld(xi), x1 = ld(xi + 4);
+          const V4 y0 = x0 * u0, y1 = x1 * u1;
+          s0 += y0;
+          s1 += y1;
+          q0 += y0 * y0;
+          q1 += y1 * y1;
+          const V4 vi = V4{v[i], v[i], v[i], v[i]};
+          t0 += x0 * vi;
+          t1 += x1 * vi;
+        }
+        o0 = o0 + t0;
+        o1 = o1 + t1;
+      }
+      st(o, o0);
+      st(o + 4, o1);
+    } else {
+      for (std::size_t i = r0; i < r1; ++i) {
+        const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+      if (i < pf_end) __builtin_prefetch(xi + pf);
+        const V4 y0 = ld(xi) * u0, y1 = ld(xi + 4) * u1;
+        s0 += y0;
+        s1 += y1;
+        q0 += y0 * y0;
+        q1 += y1 * y1;
+      }
+    }
+    st(s, s0);
+    st(s + 4, s1);
+    st(r, q0);
+    st(r + 4, q1);
+    return;
+  }
+  const V4 m0 = ld(m), m1 = ld(m + 4);
+  V4 c0 = ld(q), c1 = ld(q + 4);
+  for (std::size_t i = r0; i < r1; ++i) {
+    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+    if (i < pf_end) __builtin_prefetch(xi + pf);
+    const V4 d0 = ld(xi) * u0 - m0, d1 = ld(xi + 4) * u1 - m1;
+    c0 += d0 * d0;
+    c1 += d1 * d1;
+  }
+  st(q, c0);
+  st(q + 4, c1);
+}
+
 }  // namespace wide
 ZARNET_WIDE_END
 #endif
+
+namespace {
+
+// sweep8 one column at a time in scalar arithmetic, for columns [c0, w):
+// those after the wide groups, or all of them without wide vectors.
+void sweep1(int pass, const double* x, std::ptrdiff_t rs, std::size_t r0, std::size_t r1, std::size_t c0,
+            std::size_t w, double* a, const double* u, double* s, double* r, const double* m, double* q,
+            const double* v, std::size_t block, double* o) {
+  auto at = [x, rs](std::size_t i, std::size_t c) { return x[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(c)]; };
+  for (std::size_t c = c0; c < w; ++c) {
+    if (pass == 0) {
+      double av = a[c];
+      for (std::size_t i = r0; i < r1; ++i) {
+        const double y = std::fabs(at(i, c));
+        if (y > av) av = y;
+      }
+      a[c] = av;
+    } else if (pass == 1) {
+      const double uc = u[c];
+      double sv = s[c], rv = r[c], ov = o ? o[c] : 0.0;
+      for (std::size_t i = r0; i < r1;) {
+        const std::size_t e = o ? std::min(r1, i + block) : r1;
+        double t = 0.0;
+        for (; i < e; ++i) {
+          const double y = at(i, c) * uc;
+          sv += y;
+          rv += y * y;
+          if (o) t = t + at(i, c) * v[i];
+        }
+        ov = ov + t;
+      }
+      s[c] = sv;
+      r[c] = rv;
+      if (o) o[c] = ov;
+    } else {
+      const double uc = u[c], mc = m[c];
+      double qv = q[c];
+      for (std::size_t i = r0; i < r1; ++i) {
+        const double d = at(i, c) * uc - mc;
+        qv += d * d;
+      }
+      q[c] = qv;
+    }
+  }
+}
+
+}  // namespace
+
+void row_sweep_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
+                       double* scales, double* terms, const SweepTMul* t_mul, bool wide) {
+  if (w == 0) return;
+  // Rows per block: about 32 and a whole number of X'v summation blocks, so
+  // that every summation block lies in one row block.
+  constexpr std::size_t kRows = 32;
+  const std::size_t sub = t_mul ? std::max<std::size_t>(t_mul->block, 1) : kRows;
+  const std::size_t rows = sub * ((kRows + sub - 1) / sub);
+  const double* v = t_mul ? t_mul->v : nullptr;
+  double* o = t_mul ? t_mul->out : nullptr;
+  std::vector<double> acc(7 * w);
+  double *a = acc.data(), *u = a + w, *b = u + w, *s = b + w, *r = s + w, *m = r + w, *q = m + w;
+  for (std::size_t c = 0; c < w; ++c) {
+    a[c] = 0.0;
+    s[c] = -0.0;
+    r[c] = -0.0;
+    q[c] = -0.0;
+    if (o) o[c] = 0.0;
+  }
+  // The rows of a block are read column group by column group: the lines of
+  // the next block are asked for ahead, as the hardware does not follow that
+  // pattern across many pages.
+  const std::size_t w8 = wide ? w / 8 * 8 : 0;
+  const bool c0_tail_pf = w8 < w;
+  auto prefetch_rows = [&](std::size_t p0, std::size_t p1) {
+    for (std::size_t i = p0; i < p1; ++i) {
+      const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+      for (std::size_t c = w8; c < w; c += 8) __builtin_prefetch(xi + c);
+      __builtin_prefetch(xi + (w - 1));
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    double* op = pass == 1 ? o : nullptr;
+    for (std::size_t r0 = 0; r0 < n; r0 += rows) {
+      const std::size_t r1 = std::min(n, r0 + rows);
+      if (c0_tail_pf) prefetch_rows(std::min(n, r0 + rows), std::min(n, r0 + 2 * rows));
+      std::size_t c0 = 0;
+#ifdef ZARNET_WIDE
+      for (; wide && c0 + 8 <= w; c0 += 8)
+        wide::sweep8(pass, x + c0, rs, r0, r1, a + c0, u + c0, s + c0, r + c0, m + c0, q + c0, v, sub,
+                     op ? op + c0 : nullptr, rows, n);
+#else
+      (void)wide;
+#endif
+      sweep1(pass, x, rs, r0, r1, c0, w, a, u, s, r, m, q, v, sub, op);
+    }
+    if (pass == 0) {
+      for (std::size_t c = 0; c < w; ++c) {
+        const Pow2Scale ps = pow2_prescale(a[c]);
+        b[c] = ps.scale_back;
+        u[c] = ps.scale_down;
+      }
+    } else if (pass == 1) {
+      const double nd = static_cast<double>(n);
+      for (std::size_t c = 0; c < w; ++c) m[c] = s[c] / nd;
+    }
+  }
+  for (std::size_t c = 0; c < w; ++c) {
+    const ColumnStats st = stats_from_moments(ColumnMoments{b[c], u[c], m[c], q[c], r[c]}, n);
+    means[c] = st.mean;
+    scales[c] = st.scale;
+    terms[c] = st.term;
+  }
+}
 
 void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
                     double* values, double* means, double* scales, double* terms) {

@@ -1,7 +1,8 @@
 // Column moment kernels of the standardization: the moment passes over up to
 // 8 columns side by side and the block reader that hands them contiguous or
 // gathered columns, the column kernel behind standardize_columns_terms, the
-// row-major chunk kernel and the pass over a row-by-row panel.
+// row-major chunk kernel, the pass over a row-by-row panel and the in-place
+// sweeps over long contiguous rows.
 //
 // Every kernel here gives, for each column, the bits of one plain loop (the
 // moments of block_moments):
@@ -196,5 +197,26 @@ void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* 
 // row order of the column kernel.
 void row_major_chunk(const MatView& x, std::optional<RowIdx> rows, const double* w, std::size_t j0,
                      std::size_t width, double* means, double* scales, double* terms);
+
+// X'v formed in the moment pass of row_sweep_moments: out[c] for the swept
+// columns gets the product of the column-major dense kernel over X's
+// transpose: rows cut into summation blocks of `block` rows from row 0, each
+// summed from +0.0 in row order (x_ic v_i), the block sums added in order to
+// a total begun at +0.0. v has n entries.
+struct SweepTMul {
+  const double* v = nullptr;
+  std::size_t block = 1;
+  double* out = nullptr;
+};
+
+// Means, scales and terms of columns [0, w) of a row-major X (entry (i, c) at
+// x[i * rs + c], n >= 1 rows, unweighted) read in place by three sweeps over
+// the rows, with the arithmetic of row_block_moments column by column (so its
+// bits). The rows are taken in blocks of about 32, and within a block each
+// group of 8 columns (four-lane vectors, where `wide`) keeps its accumulators
+// in registers, other columns one by one; the lines of the next block are
+// asked for ahead. With `t_mul`, pass two also forms its X'v.
+void row_sweep_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::size_t w, double* means,
+                       double* scales, double* terms, const SweepTMul* t_mul, bool wide);
 
 }  // namespace zarnet::kernels

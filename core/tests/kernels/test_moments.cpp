@@ -5,6 +5,7 @@
 // must give these bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -121,6 +122,48 @@ TEST(RowBlockMoments, EveryWidthAndPathEqualsTheColumnLoop) {
           expect_stats(means.data(), scales.data(), terms.data(), c,
                        reference_moments(x.data() + c, static_cast<std::ptrdiff_t>(rs), n, nullptr), n,
                        wide ? "wide" : "two-lane");
+      }
+    }
+  }
+}
+
+// X'v of one column the way the column-major dense product sums it: blocks
+// of `block` rows from row 0, each from +0.0 in row order, added to a total
+// begun at +0.0.
+double reference_blocked_dot(const double* col, std::ptrdiff_t stride, std::size_t n, const double* v,
+                             std::size_t block) {
+  double total = 0.0;
+  for (std::size_t i0 = 0; i0 < n; i0 += block) {
+    double acc = 0.0;
+    for (std::size_t i = i0; i < std::min(n, i0 + block); ++i) acc = acc + col[static_cast<std::ptrdiff_t>(i) * stride] * v[i];
+    total = total + acc;
+  }
+  return total;
+}
+
+TEST(RowSweepMoments, EveryWidthPathAndXtvBlockEqualsTheColumnLoop) {
+  for (std::size_t n : {1, 2, 5, 31, 33, 64, 333}) {
+    for (std::size_t w : {1, 3, 4, 7, 8, 9, 12, 17, 45}) {
+      const std::size_t rs = w + 3;
+      const std::vector<double> x = hard_block(n, w, rs, 61 + static_cast<unsigned>(n + w));
+      const std::vector<double> v = values(n, 62 + static_cast<unsigned>(n));
+      for (std::size_t block : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{16}, n}) {
+        for (bool wide : {false, true}) {
+          if (wide && !wide_vectors_available()) continue;
+          const char* what = wide ? "wide" : "two-lane";
+          std::vector<double> means(w), scales(w), terms(w), xtv(w, 7.0);
+          SweepTMul tm{v.data(), block, xtv.data()};
+          row_sweep_moments(x.data(), static_cast<std::ptrdiff_t>(rs), n, w, means.data(), scales.data(),
+                            terms.data(), block ? &tm : nullptr, wide);
+          for (std::size_t c = 0; c < w; ++c) {
+            const auto stride = static_cast<std::ptrdiff_t>(rs);
+            expect_stats(means.data(), scales.data(), terms.data(), c,
+                         reference_moments(x.data() + c, stride, n, nullptr), n, what);
+            if (block)
+              EXPECT_TRUE(same_bits(xtv[c], reference_blocked_dot(x.data() + c, stride, n, v.data(), block)))
+                  << what << " n " << n << " w " << w << " block " << block << " column " << c;
+          }
+        }
       }
     }
   }

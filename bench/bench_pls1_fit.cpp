@@ -260,6 +260,7 @@ BENCHMARK(BM_TallMoments)
     ->ArgsProduct({{2000}, {2000}, {0, 1}, {1, 0}})
     ->ArgsProduct({{12000, 24000, 32000}, {100, 200}, {1}, {1}})
     ->ArgsProduct({{12000, 24000}, {500}, {1}, {1}})
+    ->ArgsProduct({{64000}, {300, 500}, {0, 1}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

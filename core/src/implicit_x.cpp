@@ -26,8 +26,8 @@ constexpr std::size_t kPanelMaxRows = 32768;
 // Most rows for X'v formed in the moment pass of a column-major X.
 constexpr std::size_t kColTMulMaxRows = 24576;
 // Shapes whose row-major moment pass sweeps the rows in place instead of
-// copying panels: rows of at least 2 KiB (a panel then touches a new page
-// almost every row) and at least 16384 of them; below 2048 columns.
+// copying panels (or chunks): rows of at least 2 KiB (a panel then touches a
+// new page almost every row) and at least 16384 of them; below 2048 columns.
 constexpr std::size_t kSweepMinRows = 16384;
 constexpr std::size_t kSweepMinCols = 256;
 constexpr std::size_t kSweepMaxCols = 2047;
@@ -40,6 +40,34 @@ MatView col_range(const MatView& x, std::size_t j0, std::size_t w) {
 }
 
 bool row_major_t_mul_applies(const MatView& x) { return x.cols >= kRowMajorMinCols && is_row_major_layout(x); }
+
+// Whether the moment pass sweeps the rows of x in place (given enough used
+// rows, all of them, unweighted): contiguous rows of kSweepMinCols to
+// kSweepMaxCols entries.
+bool sweeps_rows(const MatView& x) {
+  return x.col_stride == 1 && x.row_stride != 1 && x.cols >= kSweepMinCols && x.cols <= kSweepMaxCols;
+}
+
+// The moments (and with v its X'v, summation blocks of `block` rows) of
+// every row of x by three sweeps over the rows in place, no panel copies:
+// each column's sums keep their order, so the bits are those of the panel
+// and chunk kernels. Fixed groups of 8-column units run as tasks.
+void sweep_moments(const MatView& x, Par par, std::optional<VecView> v, std::size_t block, FitX& out,
+                   double* terms) {
+  const std::size_t n = x.rows, p = x.cols;
+  const bool parallel = is_parallel(par);
+  const std::size_t n_units = ceil_div(p, 8);
+  const std::size_t n_groups = parallel ? std::min<std::size_t>(8, n_units) : 1;
+  const bool wide = kernels::wide_vectors_available();
+  if (v) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
+  par::run_blocks(n_units, n_groups, parallel, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t c0 = lo * 8, c1 = std::min(p, hi * 8);
+    const kernels::SweepTMul tm{v ? v->data() : nullptr, block, v ? out.xt_v->data() + c0 : nullptr};
+    kernels::row_sweep_moments(x.data + c0, x.row_stride, n, c1 - c0, out.means.data() + c0, out.scales.data() + c0,
+                               terms + c0, v ? &tm : nullptr, wide);
+  });
+  out.fro = fro_from_terms(std::span<const double>(terms, p));
+}
 
 }  // namespace
 
@@ -155,23 +183,8 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     const bool with_dense_t_mul = t_mul_v && !with_t_mul && !rows && mat_vec_is_streamed(transpose(x));
     const std::size_t dense_block = kernels::mv_col_block(n, p);
     if (with_t_mul || with_dense_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
-    if (!with_t_mul && !rows && x.col_stride == 1 && n >= kSweepMinRows && p >= kSweepMinCols &&
-        p <= kSweepMaxCols) {
-      // Contiguous long rows of a tall X: three sweeps over the rows in
-      // place, no panel copies (each column's sums keep their order, so the
-      // bits are those of the panels); fixed groups of 8-column units run as
-      // tasks.
-      const std::size_t n_units = ceil_div(p, 8);
-      const std::size_t n_sweep_groups = parallel ? std::min<std::size_t>(8, n_units) : 1;
-      par::run_blocks(n_units, n_sweep_groups, parallel, [&](std::size_t lo, std::size_t hi) {
-        const std::size_t c0 = lo * 8, c1 = std::min(p, hi * 8);
-        kernels::SweepTMul tm{with_dense_t_mul ? t_mul_v->data() : nullptr, dense_block,
-                              with_dense_t_mul ? out.xt_v->data() + c0 : nullptr};
-        kernels::row_sweep_moments(x.data + c0, x.row_stride, n, c1 - c0, out.means.data() + c0,
-                                   out.scales.data() + c0, terms.data() + c0, with_dense_t_mul ? &tm : nullptr,
-                                   wide);
-      });
-      out.fro = fro_from_terms(terms);
+    if (!with_t_mul && !rows && n >= kSweepMinRows && sweeps_rows(x)) {
+      sweep_moments(x, par, with_dense_t_mul ? t_mul_v : std::nullopt, dense_block, out, terms.data());
       return out;
     }
     par::run_blocks(n_panels, n_groups, parallel, [&](std::size_t lo, std::size_t hi) {
@@ -190,6 +203,13 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
       }
     });
     out.fro = fro_from_terms(terms);
+    return out;
+  }
+
+  // Longer than a panel: a row-major X with long rows is swept in place too
+  // (its X'v, as before, is not formed here).
+  if (!weights && !rows && n > kPanelMaxRows && sweeps_rows(x)) {
+    sweep_moments(x, par, std::nullopt, 0, out, terms.data());
     return out;
   }
 

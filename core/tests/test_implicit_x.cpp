@@ -321,7 +321,7 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
       {3000, 33, true, true},   {500, 3000, false, true}, {5000, 100, false, true}, {24577, 9, false, false},
       {24576, 9, false, true},  {300, 1, false, false},
       // Long rows of a tall row-major X: swept in place (a column tail of 5).
-      {16384, 256, true, true}, {20000, 301, true, true},
+      {16384, 256, true, true}, {20000, 301, true, true}, {32769, 257, true, false},
   };
   for (const Case& s : cases) {
     SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));

@@ -92,6 +92,35 @@ std::vector<std::size_t> version_rows(std::span<const std::size_t> rows, std::sp
   return out;
 }
 
+// Rows per diagonal block of K in sym_quad: a fixed size, so that A has the
+// same bits for every thread count and memory budget.
+constexpr Eigen::Index kDiagRows = 32;
+
+// A = S' K S for the symmetric K (n x n) and S (n x q), from K's blocks on
+// and below its diagonal. With K = L + D + L', D the diagonal blocks of
+// kDiagRows rows and L the blocks below them, A = (T + T') + E with
+// T = S' (L S) and E = S' (D S): about half the multiply-adds of S' (K S).
+// Every term S_ia K_ij S_jb is summed once, only in another order, so the
+// rounding bound of A stays that of the two products.
+MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
+  const Eigen::Index n = s.rows(), q = s.cols();
+  ZARNET_ASSERT(k.rows() == n && k.cols() == n, "sym_quad: K is not n x n");
+  MatrixXd ls = MatrixXd::Zero(n, q);
+  MatrixXd ds(n, q);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += kDiagRows) {
+    const Eigen::Index h = std::min(kDiagRows, n - r0);
+    if (r0 > 0) ls.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
+    ds.middleRows(r0, h).noalias() = k.block(r0, r0, h, h) * s.middleRows(r0, h);
+  }
+  MatrixXd t(q, q), a(q, q);
+  t.noalias() = s.transpose() * ls;
+  a.noalias() = s.transpose() * ds;
+  for (Eigen::Index j = 0; j < q; ++j) {
+    for (Eigen::Index i = 0; i < q; ++i) a(i, j) = (t(i, j) + t(j, i)) + a(i, j);
+  }
+  return a;
+}
+
 double dot_in_order(const VectorXd& a, const VectorXd& b) {
   double s = 0.0;
   for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -109,8 +138,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   const MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
   if (!all_finite(s_te)) return 0.0;
   const MatView s_tr = MatView::of(st.values);
-  const MatrixXd ks = linalg::mat_mul(MatView::of(sk.k), s_tr, Par::Sequential);
-  const MatrixXd a = linalg::mat_mul(linalg::transpose(s_tr), MatView::of(ks), Par::Sequential);
+  const MatrixXd a = sym_quad(sk.k, st.values);
   const std::optional<linalg::SymEigen> e = linalg::self_adjoint_eigen(MatView::of(a), Par::Sequential);
   if (!e || q == 0 || !all_finite(e->values)) return std::nullopt;
   const double l1 = e->values[static_cast<Eigen::Index>(q - 1)];

@@ -21,6 +21,7 @@
 #include "base.h"
 #include "dual_route.h"
 #include "linalg.h"
+#include "par.h"
 #include "pls3_signal_test/primal_split.h"
 #include "resample.h"
 #include "select.h"
@@ -56,6 +57,28 @@ struct SplitKernels {
   bool finite = true;
 };
 
+// K += B B' for a standardized block B (n x u) on the column blocks that
+// par::product_acc_into would use for this shape, each formed from the
+// diagonal down (rows lo.. of columns lo..hi): K's upper triangle is left
+// stale and mirror_lower fills it once every block is in. The partition comes
+// from the shape alone, so K has the same bits for every thread count.
+void gram_lower_acc(MatrixXd& k, const MatrixXd& b) {
+  const auto n = static_cast<std::size_t>(k.rows());
+  if (n == 0 || b.cols() == 0) return;
+  const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(b.cols());
+  par::run_blocks(n, par::blocks_for(n, work), true, [&](std::size_t lo, std::size_t hi) {
+    const auto r0 = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+    const Eigen::Index h = static_cast<Eigen::Index>(n) - r0;
+    k.block(r0, r0, h, w).noalias() += b.middleRows(r0, h) * b.middleRows(r0, w).transpose();
+  });
+}
+
+void mirror_lower(MatrixXd& k) {
+  for (Eigen::Index j = 1; j < k.cols(); ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) k(i, j) = k(j, i);
+  }
+}
+
 SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   const std::size_t n_tr = s.train.size(), n_te = s.test.size(), p = X.cols;
   SplitKernels sk;
@@ -68,10 +91,11 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
     const linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
     const MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
     const MatView trv = MatView::of(tr.values);
-    linalg::mat_mul_acc(sk.k, trv, linalg::transpose(trv), Par::Parallel);
+    gram_lower_acc(sk.k, tr.values);
     linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
     norms.push_back(tr.fro);
   }
+  mirror_lower(sk.k);
   sk.f = linalg::fro_from_terms(norms);
   sk.finite = all_finite(sk.k) && all_finite(sk.k_te);
   const std::uint64_t bracket = sat_add(sat_add(sat_mul(2, n_tr), p), q);

@@ -122,25 +122,24 @@ constexpr Eigen::Index kDiagRows = 32;
 
 // A = S' K S for the symmetric K (n x n) and S (n x q), from K's blocks on
 // and below its diagonal. With K = L + D + L', D the diagonal blocks of
-// kDiagRows rows and L the blocks below them, A = (T + T') + E with
-// T = S' (L S) and E = S' (D S): about half the multiply-adds of S' (K S).
-// Every term S_ia K_ij S_jb is summed once, only in another order, so the
-// rounding bound of A stays that of the two products.
+// kDiagRows rows and L the blocks below them, W = (L + D / 2) S and
+// A = S' W + (S' W)': about half the multiply-adds of S' (K S). Every term
+// S_ia K_ij S_jb is summed once (those of D as two exact halves), only in
+// another order, so the rounding bound of A stays that of the two products;
+// A comes out exactly symmetric.
 MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
   const Eigen::Index n = s.rows(), q = s.cols();
   ZARNET_ASSERT(k.rows() == n && k.cols() == n, "sym_quad: K is not n x n");
-  MatrixXd ls = MatrixXd::Zero(n, q);
-  MatrixXd ds(n, q);
+  MatrixXd w = MatrixXd::Zero(n, q);
   for (Eigen::Index r0 = 0; r0 < n; r0 += kDiagRows) {
     const Eigen::Index h = std::min(kDiagRows, n - r0);
-    if (r0 > 0) ls.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
-    ds.middleRows(r0, h).noalias() = k.block(r0, r0, h, h) * s.middleRows(r0, h);
+    if (r0 > 0) w.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
+    w.middleRows(r0, h).noalias() += 0.5 * (k.block(r0, r0, h, h) * s.middleRows(r0, h));
   }
   MatrixXd t(q, q), a(q, q);
-  t.noalias() = s.transpose() * ls;
-  a.noalias() = s.transpose() * ds;
+  t.noalias() = s.transpose() * w;
   for (Eigen::Index j = 0; j < q; ++j) {
-    for (Eigen::Index i = 0; i < q; ++i) a(i, j) = (t(i, j) + t(j, i)) + a(i, j);
+    for (Eigen::Index i = 0; i < q; ++i) a(i, j) = t(i, j) + t(j, i);
   }
   return a;
 }

@@ -225,6 +225,7 @@ BENCHMARK(BM_TallNarrow)
     ->ArgsProduct({{32000, 5000}, {500}, {0, 1}, {1, 0}})
     ->ArgsProduct({{2000}, {2000}, {0, 1}, {1, 0}})
     ->ArgsProduct({{1000, 4000, 16000, 64000}, {100}, {0, 1}, {1}})
+    ->ArgsProduct({{8000, 16000}, {500}, {0, 1}, {1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -9,6 +9,7 @@
 
 #include "linalg.h"
 #include "mat.h"
+#include "signal_test/methods.h"
 #include "signal_test/score_e.h"
 
 namespace {
@@ -41,7 +42,8 @@ const Data& wide() {
 
 void run(benchmark::State& st, const Data& d) {
   for (auto _ : st) {
-    auto r = signal_test::run_score(MatView::of(d.x), as_view(d.y), std::nullopt, false);
+    const signal_test::MethodData data{MatView::of(d.x), as_view(d.y), 1, std::nullopt, std::nullopt, false};
+    auto r = signal_test::run_score(data);
     benchmark::DoNotOptimize(r);
   }
 }

@@ -5,7 +5,7 @@ Run by hand (not part of any test run), after `pip install .`:
     python3 bench/bench_vs_sklearn.py            # 1 thread and all cores
     python3 bench/bench_vs_sklearn.py --quick    # fewer repeats
 
-Cases: pls1_fit against PLSRegression.fit, pls1_predict against
+Cases: pls1_fit against PLSRegression.fit (tall shapes in both layouts of X), pls1_predict against
 PLSRegression.predict, pls3_fit against PLSSVD.fit; for pls1 also against
 ikpls (its improved kernel algorithm #2 for tall X, #1 otherwise), a
 benchmark-only peer: install it by hand to compare (`pip install ikpls`), it
@@ -27,12 +27,18 @@ import os
 
 from _bench_common import add_timing_args, latent_design, parse_timing_args, paused, run_worker, thread_env
 
-FIT_CASES = [  # (n, p, k)
-    (100, 1000, 5),
-    (1000, 200, 10),
-    (5000, 500, 10),
-    (100, 20000, 3),
-    (20000, 100, 10),  # tall and narrow
+FIT_CASES = [  # (n, p, k, layout of X: "C" NumPy's default, "F" Fortran order)
+    (100, 1000, 5, "C"),
+    (1000, 200, 10, "C"),
+    (5000, 500, 10, "C"),
+    (5000, 500, 10, "F"),
+    (100, 20000, 3, "C"),
+    (20000, 100, 10, "C"),  # tall and narrow
+    (20000, 100, 10, "F"),
+    (32000, 500, 10, "C"),
+    (32000, 500, 10, "F"),
+    (2000, 2000, 10, "C"),
+    (2000, 2000, 10, "F"),
 ]
 PLS3_CASE = (500, 10000, 20, 5)  # (n, p, q, k)
 
@@ -72,8 +78,9 @@ def worker(threads, min_runs, min_seconds):
     rows = []
     with threadpool_limits(limits=threads):
         IK = ikpls_pls()
-        for n, p, k in FIT_CASES:
+        for n, p, k, order in FIT_CASES:
             X, y = data(n, p, seed=n + p)
+            X = np.asfortranarray(X) if order == "F" else np.ascontiguousarray(X)
             zt = paused(lambda: zcall("pls1_fit", X=X, y=y, k=k), min_runs, min_seconds)
             st = paused(lambda: PLSRegression(n_components=k).fit(X, y), min_runs, min_seconds)
             model = zcall("pls1_fit", X=X, y=y, k=k)
@@ -82,8 +89,8 @@ def worker(threads, min_runs, min_seconds):
             sp = paused(lambda: ref.predict(X), min_runs, min_seconds)
             ours = zcall("pls1_predict", model=model, X_new=X)
             agree = float(np.max(np.abs(ours - ref.predict(X).ravel())) / np.max(np.abs(ref.predict(X))))
-            fit_row = dict(case=f"pls1_fit {n} x {p}, k {k}", zarnet=zt, sklearn=st, agree=agree)
-            pred_row = dict(case=f"pls1_predict {n} x {p}, k {k}", zarnet=zp, sklearn=sp, agree=agree)
+            fit_row = dict(case=f"pls1_fit {n} x {p}, k {k}, {order}", zarnet=zt, sklearn=st, agree=agree)
+            pred_row = dict(case=f"pls1_predict {n} x {p}, k {k}, {order}", zarnet=zp, sklearn=sp, agree=agree)
             if IK is not None:
                 # ddof 1 standardizes as zarnet and scikit-learn do.
                 algo = 2 if n > p else 1
@@ -127,10 +134,10 @@ def main():
         rows = run_setting(threads, label, args)
         print(f"\n{label} (ZARNET_NUM_THREADS={'unset' if label == 'all cores' else threads}, "
               f"BLAS threads {threads})")
-        print(f"  {'case':<36} {'zarnet ms':>10} {'sklearn ms':>11} {'ratio':>7}  {'max rel diff':>12}"
+        print(f"  {'case':<40} {'zarnet ms':>10} {'sklearn ms':>11} {'ratio':>7}  {'max rel diff':>12}"
               f" {'ikpls ms':>10} {'ratio':>7}  {'max rel diff':>12}")
         for r in rows:
-            line = (f"  {r['case']:<36} {r['zarnet'] * 1e3:10.3f} {r['sklearn'] * 1e3:11.3f} "
+            line = (f"  {r['case']:<40} {r['zarnet'] * 1e3:10.3f} {r['sklearn'] * 1e3:11.3f} "
                     f"{r['sklearn'] / r['zarnet']:7.1f}x {r['agree']:12.1e}")
             if "ikpls" in r:
                 line += f" {r['ikpls'] * 1e3:10.3f} {r['ikpls'] / r['zarnet']:7.1f}x {r['ikpls_agree']:12.1e}"

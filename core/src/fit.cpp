@@ -1,6 +1,7 @@
 #include "fit.h"
 
 #include <algorithm>
+#include <oneapi/tbb/task_arena.h>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "fit_loop.h"
 #include "format.h"
 #include "implicit_x.h"
+#include "kernels/dense_mv.h"
 #include "par.h"
 #include "select.h"
 #include "standardize.h"
@@ -166,39 +168,157 @@ double y_loading(VecView y, const VectorXd& t, double inv) {
   return inv * s;
 }
 
-Score XBackend::score(const VectorXd& r) const {
-  Score s;
-  s.t = linalg::mat_vec(x, as_view(r), par);
-  s.tt = linalg::squared_norm(as_view(*s.t));
-  return s;
+namespace {
+
+// How a component's two products are formed: the one sweep over X on the
+// calling thread when the loop runs on one thread; on more, the row-parallel
+// sweep for a row-major X, else two parallel products.
+Sweep sweep_of(const MatView& x, Par par) {
+  if (!linalg::fused_score_t_mul_applies(x)) return Sweep::TwoPasses;
+  // Past 512 columns the row blocks of the column-major sweep (512 KiB of X)
+  // hold fewer than 128 rows: runs of each column too short to stream well,
+  // where the two products stream whole strips.
+  if (x.is_col_major() && x.cols > 512) return Sweep::TwoPasses;
+  if (!linalg::is_parallel(par) || oneapi::tbb::this_task_arena::max_concurrency() <= 1) return Sweep::Fused;
+  return linalg::fused_score_t_mul_rows_applies(x) ? Sweep::FusedRows : Sweep::TwoPasses;
 }
 
-VectorXd XBackend::loading(const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
-  return xs_t_mul(x, as_view(*t), par, inv);
+linalg::FusedStepSums run_sweep(Sweep sweep, const MatView& x, const linalg::FusedStep& st, VectorXd& blocks) {
+  if (sweep == Sweep::FusedRows) return linalg::fused_score_t_mul_rows(x, st, blocks.data());
+  return linalg::fused_score_t_mul(x, st);
 }
 
-double XBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the X backend always forms t");
-  return y_loading(y, *t, inv);
+void size_sweep_buffers(Sweep sweep, const MatView& x, VectorXd& g, VectorXd& lanes, VectorXd& blocks) {
+  if (sweep == Sweep::TwoPasses) return;
+  g.resize(static_cast<Eigen::Index>(x.cols));
+  if (sweep == Sweep::Fused && x.is_col_major()) lanes.resize(static_cast<Eigen::Index>(2 * x.cols));
+  if (sweep == Sweep::FusedRows) blocks.resize(static_cast<Eigen::Index>(linalg::fused_rows_buffer_size(x)));
 }
 
-Score ImplicitXBackend::score(const VectorXd& r) const {
-  Score s;
-  s.t = xs.xs_mul(as_view(r));
-  s.tt = linalg::squared_norm(as_view(*s.t));
-  return s;
+// A v into out (a.rows entries) with the bits of mat_vec: the streamed
+// kernels straight into out where mat_vec streams A (every entry depends on
+// its own row alone, so the rows are cut into groups of eight for the pool's
+// threads), else mat_vec's result copied.
+void mat_vec_into(const MatView& a, const double* v, std::size_t len, Par par, double* out) {
+  ZARNET_ASSERT(len == a.cols, "mat_vec_into: v does not match the columns of a");
+  if (!linalg::mat_vec_is_streamed(a)) {
+    const VectorXd t = linalg::mat_vec(a, VecView(v, len), par);
+    std::copy(t.data(), t.data() + t.size(), out);
+    return;
+  }
+  const std::size_t m = a.rows, k = a.cols;
+  const bool col = a.is_col_major();
+  const std::size_t units = (m + 7) / 8;
+  const std::size_t threads =
+      linalg::is_parallel(par) ? static_cast<std::size_t>(std::max(1, oneapi::tbb::this_task_arena::max_concurrency())) : 1;
+  const std::size_t tasks = std::min(units, threads);
+  par::run_blocks(units, tasks, tasks > 1, [&](std::size_t u0, std::size_t u1) {
+    const std::size_t r0 = u0 * 8, r1 = std::min(m, u1 * 8);
+    if (col)
+      kernels::col_major_mv(a.data, m, k, v, r0, r1, out + r0);
+    else
+      kernels::row_major_mv(a.data, k, k, v, r0, r1, out + r0);
+  });
 }
 
-VectorXd ImplicitXBackend::loading(const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
-  return xs.xs_t_mul(as_view(*t), inv);
+}  // namespace
+
+XBackend::XBackend(MatView x_, VecView y_, Par par_) : x(x_), y(y_), par(par_), sweep(sweep_of(x_, par_)) {
+  size_sweep_buffers(sweep, x, g, lanes, blocks);
 }
 
-double ImplicitXBackend::q(const VectorXd&, const VectorXd&, const std::optional<VectorXd>& t, double inv) const {
-  ZARNET_ASSERT(t.has_value(), "the implicit X backend always forms t");
-  return y_loading(y, *t, inv);
+double XBackend::score(const VectorXd& r, double* t) {
+  const std::size_t n = x.rows;
+  if (sweep != Sweep::TwoPasses) {
+    const linalg::FusedStepSums sums = run_sweep(
+        sweep, x,
+        {.v = r.data(), .shift = std::nullopt, .d = nullptr, .y = y.data(), .t = t, .u = nullptr, .g = g.data(),
+         .lanes = lanes.data()},
+        blocks);
+    yt = sums.yt;
+    return sums.tt;
+  }
+  mat_vec_into(x, r.data(), static_cast<std::size_t>(r.size()), par, t);
+  return linalg::squared_norm(VecView(t, n));
 }
+
+void XBackend::loading(const double* t, double inv, VectorXd& out) const {
+  if (sweep != Sweep::TwoPasses) {
+    // The product's bits, then x_t_mul's scaling 0.0 + inv * g_j.
+    for (Eigen::Index j = 0; j < g.size(); ++j) out[j] = 0.0 + inv * g[j];
+    return;
+  }
+  out = xs_t_mul(x, VecView(t, x.rows), par, inv);
+}
+
+double XBackend::q(const VectorXd&, const VectorXd&, const double* t, double inv) const {
+  if (sweep != Sweep::TwoPasses) return inv * yt;
+  return y_loading(y, Eigen::Map<const VectorXd>(t, static_cast<Eigen::Index>(x.rows)), inv);
+}
+
+ImplicitXBackend::ImplicitXBackend(linalg::ImplicitXs xs_, VecView y_)
+    : xs(xs_), y(y_), sweep(sweep_of(xs_.x, xs_.par)) {
+  vhat.resize(static_cast<Eigen::Index>(xs.x.cols));
+  if (xs.row_scale) u.resize(static_cast<Eigen::Index>(xs.x.rows));
+  size_sweep_buffers(sweep, xs.x, g, lanes, blocks);
+}
+
+double ImplicitXBackend::score(const VectorXd& r, double* t) {
+  const MatView& x = xs.x;
+  const std::size_t n = x.rows, p = x.cols;
+  ZARNET_ASSERT(xs.means.size() == p && xs.scales.size() == p && static_cast<std::size_t>(r.size()) == p,
+                "ImplicitXBackend: r, means or scales do not match the columns of x");
+  ZARNET_ASSERT(!xs.row_scale || xs.row_scale->size() == n, "ImplicitXBackend: row scale of another length");
+  // The steps of ImplicitXs::xs_mul, xs_t_mul and y_loading: the quotients
+  // (a loop that vectorizes), then the shift in index order.
+  double shift = -0.0;
+  for (std::size_t j = 0; j < p; ++j) vhat[static_cast<Eigen::Index>(j)] = r[static_cast<Eigen::Index>(j)] / xs.scales[j];
+  for (std::size_t j = 0; j < p; ++j) shift += xs.means[j] * vhat[static_cast<Eigen::Index>(j)];
+  const double* d = xs.row_scale ? xs.row_scale->data() : nullptr;
+  if (sweep != Sweep::TwoPasses) {
+    const linalg::FusedStepSums sums = run_sweep(
+        sweep, x,
+        {.v = vhat.data(), .shift = shift, .d = d, .y = y.data(), .t = t, .u = d ? u.data() : nullptr,
+         .g = g.data(), .lanes = lanes.data()},
+        blocks);
+    yt = sums.yt;
+    sigma = sums.sigma;
+    return sums.tt;
+  }
+  mat_vec_into(x, vhat.data(), p, xs.par, t);
+  double tt = 0.0, s_yt = -0.0, s_sigma = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double ti = t[i] - shift;
+    if (d) {
+      ti = ti * d[i];
+      const double ui = ti * d[i];
+      u[static_cast<Eigen::Index>(i)] = ui;
+      s_sigma += ui;
+    } else {
+      s_sigma += ti;
+    }
+    t[i] = ti;
+    tt += ti * ti;
+    s_yt += y[i] * ti;
+  }
+  yt = s_yt;
+  sigma = s_sigma;
+  const VecView uv = d ? as_view(u) : VecView(t, n);
+  std::optional<VectorXd> gx = linalg::row_major_t_mul(x, uv, xs.par);
+  g = gx ? std::move(*gx) : linalg::mat_t_vec(x, uv, xs.par);
+  return tt;
+}
+
+void ImplicitXBackend::loading(const double*, double inv, VectorXd& out) const {
+  // ImplicitXs::xs_t_mul_from with g = X'(D t) and sigma = sum_i d_i t_i.
+  const std::size_t p = xs.x.cols;
+  for (std::size_t j = 0; j < p; ++j) {
+    const auto jj = static_cast<Eigen::Index>(j);
+    out[jj] = ((g[jj] - xs.means[j] * sigma) / xs.scales[j]) * inv;
+  }
+}
+
+double ImplicitXBackend::q(const VectorXd&, const VectorXd&, const double*, double inv) const { return inv * yt; }
 
 namespace {
 
@@ -215,7 +335,7 @@ PreparedFit pls1_fit_prepared_fro(const MatView& x, VecView y, std::uint64_t k, 
   const Par par = fit_par(force_sequential, x.rows, x.cols, k);
   VectorXd c0 = xs_t_mul(x, y, par, 1.0);
   const double floor = weight_floor(x_fro, x.rows, x.cols, linalg::norm2(y));
-  XBackend backend{x, y, par};
+  XBackend backend(x, y, par);
   auto fit = pls1_component_loop(
       backend, std::move(c0), k, keep_eff_of(keep, x.cols), floor, [](const VectorXd&, std::uint64_t) { return true; },
       x.rows, par);
@@ -236,7 +356,7 @@ std::optional<PreparedFit> pls1_fit_implicit(ImplicitFitInputs in) {
   // (the explicit route decides) once the selected norm of c falls to within a
   // ratio-weighted multiple of the floor.
   const double gate = ((in.ratio + 1.0) * 2.0) * floor;
-  ImplicitXBackend backend{linalg::ImplicitXs{x, in.means, in.scales, in.row_scale, par}, in.y};
+  ImplicitXBackend backend(linalg::ImplicitXs{x, in.means, in.scales, in.row_scale, par}, in.y);
   VectorXd c0 = in.xt_y ? backend.xs.xs_t_mul_from(in.y, std::move(*in.xt_y), 1.0) : backend.xs.xs_t_mul(in.y, 1.0);
   std::optional<std::size_t> sel;
   if (in.keep) sel = static_cast<std::size_t>(*in.keep);

@@ -77,11 +77,9 @@ bool GramBackend::pre_check(const VectorXd& c, std::uint64_t a, std::optional<st
   return sel_norm >= 8.0 * c_err && sel_norm >= 4.0 * floor0 && sel_norm >= tol::kGramMinCertified && gap >= 8.0 * c_err;
 }
 
-fit::Score GramBackend::score(const VectorXd& r) {
+double GramBackend::score(const VectorXd& r, double*) {
   g = gram_times(*gram, r);
-  fit::Score s;
-  s.tt = dot_in_order(r, g);
-  return s;
+  return dot_in_order(r, g);
 }
 
 fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, double tt_) {
@@ -101,13 +99,11 @@ fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, doubl
   return ok ? fit::Gate::Accept : fit::Gate::Unresolved;
 }
 
-VectorXd GramBackend::loading(const std::optional<VectorXd>&, double inv) const {
-  VectorXd out(g.size());
+void GramBackend::loading(const double*, double inv, VectorXd& out) const {
   for (Eigen::Index j = 0; j < g.size(); ++j) out[j] = g[j] * inv;
-  return out;
 }
 
-double GramBackend::q(const VectorXd& c, const VectorXd& w, const std::optional<VectorXd>&, double inv) {
+double GramBackend::q(const VectorXd& c, const VectorXd& w, const double*, double inv) {
   const double qa = inv * dot_in_order(c, w);
   const double mq = std::fabs(qa * tt);
   const double o = (c_norm0 * r_err + (w_err * c_norm + c_err)) +

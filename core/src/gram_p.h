@@ -84,10 +84,10 @@ struct GramBackend {
   // certified (a NaN in any comparison counts as a failure).
   bool pre_check(const VectorXd& c, std::uint64_t a, std::optional<std::size_t> keep);
 
-  fit::Score score(const VectorXd& r);
+  double score(const VectorXd& r, double* t);
   fit::Gate gate_tt(std::uint64_t component, const VectorXd& r, double tt);
-  VectorXd loading(const std::optional<VectorXd>& t, double inv) const;
-  double q(const VectorXd& c, const VectorXd& w, const std::optional<VectorXd>& t, double inv);
+  void loading(const double* t, double inv, VectorXd& out) const;
+  double q(const VectorXd& c, const VectorXd& w, const double* t, double inv);
 };
 
 }  // namespace zarnet::gram_p

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <string>
@@ -22,6 +23,8 @@ constexpr std::size_t kChunkBytes = 2097152;  // 2 MiB: one chunk of columns sta
 constexpr std::size_t kRowMajorMinCols = 2048;
 // Most used rows for the panel pass: a panel of 8 columns stays within 2 MiB.
 constexpr std::size_t kPanelMaxRows = 32768;
+// Most rows for X'v formed in the moment pass of a column-major X.
+constexpr std::size_t kColTMulMaxRows = 24576;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -165,6 +168,14 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     return out;
   }
 
+  // A contiguous column-major X whose X'v the dense product streams: each
+  // chunk's entries of X'v (dot products of its columns, independent of one
+  // another) are formed while the chunk is still in cache (columns of at
+  // most 24576 rows: eight of them, the moment kernel's block, stay well
+  // within the cache; longer ones are read again from memory anyway).
+  const bool with_col_t_mul = t_mul_v && !rows && !weights && x.is_col_major() && !x.is_row_major() &&
+                              mat_vec_is_streamed(transpose(x)) && n <= kColTMulMaxRows;
+  if (with_col_t_mul) out.xt_v = VectorXd(static_cast<Eigen::Index>(p));
   auto chunk = [&](std::size_t ci) {
     const std::size_t j0 = ci * width;
     const std::size_t cw = std::min(width, p - j0);
@@ -174,6 +185,7 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     }
     kernels::columns_kernel(col_range(x, j0, cw), rows, wp, nullptr, nullptr, out.means.data() + j0,
                            out.scales.data() + j0, terms.data() + j0);
+    if (with_col_t_mul) kernels::row_major_mv(x.data, n, n, t_mul_v->data(), j0, j0 + cw, out.xt_v->data() + j0);
   };
   if (is_parallel(par) && n_chunks > 1) {
     oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, chunk);
@@ -349,6 +361,147 @@ VectorXd ImplicitXs::xs_t_mul_from(VecView v, VectorXd g, double alpha) const {
     r[jj] = ((r[jj] - means[j] * sigma) / scales[j]) * alpha;
   }
   return g;
+}
+
+bool fused_score_t_mul_applies(const MatView& x) {
+  if (x.rows < 2 || x.cols < 2) return false;
+  const bool row_major = x.is_row_major() && !x.is_col_major();
+  const bool col_major = x.is_col_major() && !x.is_row_major();
+  if (!row_major && !col_major) return false;
+  if (row_major_t_mul_applies(x)) return false;
+  return mat_vec_is_streamed(x) && mat_vec_is_streamed(transpose(x));
+}
+
+namespace {
+
+// Bytes of X per row block of the fused sweep: the block is read twice and
+// stays in the core's cache in between.
+constexpr std::size_t kFusedBlockBytes = 512 * 1024;
+
+// Shift, row scale and the three sums over the rows [i0, i1) whose X v is in
+// t; u receives t d where d is given.
+void finish_rows(const FusedStep& st, std::size_t i0, std::size_t i1, FusedStepSums& sums) {
+  double tt = sums.tt, yt = sums.yt, sigma = sums.sigma;
+  for (std::size_t i = i0; i < i1; ++i) {
+    double ti = st.t[i];
+    if (st.shift) ti = ti - *st.shift;
+    if (st.d) {
+      ti = ti * st.d[i];
+      const double ui = ti * st.d[i];
+      st.u[i] = ui;
+      sigma += ui;
+    } else {
+      sigma += ti;
+    }
+    st.t[i] = ti;
+    tt += ti * ti;
+    yt += st.y[i] * ti;
+  }
+  sums = {tt, yt, sigma};
+}
+
+}  // namespace
+
+FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& st) {
+  ZARNET_ASSERT(fused_score_t_mul_applies(x), "fused_score_t_mul: X does not take the fused sweep");
+  const std::size_t n = x.rows, p = x.cols;
+  FusedStepSums sums{0.0, -0.0, -0.0};
+  const double* u = st.d ? st.u : st.t;
+  std::size_t rows = std::max<std::size_t>(kFusedBlockBytes / (8 * p), 1);
+  if (x.is_row_major()) {
+    // X v row by row; X'u is the column-major product of X' whose summation
+    // blocks are blocks of rows of X, so the row blocks start at multiples of
+    // its block.
+    const std::size_t block = kernels::mv_col_block(n, p);
+    rows = std::max(block, rows / block * block);
+    for (std::size_t g = 0; g < p; ++g) st.g[g] = 0.0;
+    for (std::size_t i0 = 0; i0 < n; i0 += rows) {
+      const std::size_t i1 = std::min(n, i0 + rows);
+      kernels::row_major_mv(x.data, p, p, st.v, i0, i1, st.t + i0);
+      finish_rows(st, i0, i1, sums);
+      kernels::col_major_mv_acc(x.data, p, i0, i1, block, u, 0, p, st.g);
+    }
+    return sums;
+  }
+  // Column-major: X'u is the row-major product of X', its even and odd sums
+  // carried from row block to row block (blocks of an even number of rows).
+  rows = std::max<std::size_t>(rows / 8 * 8, 8);
+  const std::size_t n2 = n / 2 * 2;
+  for (std::size_t j = 0; j < 2 * p; ++j) st.lanes[j] = 0.0;
+  for (std::size_t i0 = 0; i0 < n; i0 += rows) {
+    const std::size_t i1 = std::min(n, i0 + rows);
+    kernels::col_major_mv(x.data, n, p, st.v, i0, i1, st.t + i0);
+    finish_rows(st, i0, i1, sums);
+    const std::size_t e1 = std::min(i1, n2);
+    if (i0 < e1) kernels::row_major_mv_lanes(x.data, n, i0, e1, u, 0, p, st.lanes);
+  }
+  kernels::row_major_mv_finish(x.data, n, n, u, 0, p, st.lanes, st.g);
+  return sums;
+}
+
+bool fused_score_t_mul_rows_applies(const MatView& x) {
+  return fused_score_t_mul_applies(x) && x.is_row_major() && kernels::mv_col_block(x.rows, x.cols) < x.rows;
+}
+
+namespace {
+
+constexpr std::size_t kBlockSumEntries = 65536;  // 512 KiB of block sums per band
+
+}  // namespace
+
+std::size_t fused_rows_buffer_size(const MatView& x) {
+  const std::size_t p = x.cols;
+  return std::max<std::size_t>(kBlockSumEntries / p, 1) * p;
+}
+
+FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& st, double* blocks) {
+  ZARNET_ASSERT(fused_score_t_mul_rows_applies(x), "fused_score_t_mul_rows: X does not take the row-parallel sweep");
+  const std::size_t n = x.rows, p = x.cols;
+  const std::size_t block = kernels::mv_col_block(n, p);
+  const std::size_t n_blocks = ceil_div(n, block);
+  const std::size_t band = std::max<std::size_t>(kBlockSumEntries / p, 1);  // blocks per band
+  const double* u = st.d ? st.u : st.t;
+  // Grain: about 4096 / p blocks per task, so that narrow X is not cut into
+  // tasks too small to pay for themselves, nor wide X into too few.
+  const std::size_t grain = std::max<std::size_t>(1, 4096 / p);
+  for (std::size_t j = 0; j < p; ++j) st.g[j] = 0.0;
+  for (std::size_t b0 = 0; b0 < n_blocks; b0 += band) {
+    const std::size_t b1 = std::min(n_blocks, b0 + band);
+    // Each block: its rows' X v, shift and row scale, then its own sum of
+    // x_i u_i in row order from +0.0 (col_major_mv_blocked over one block).
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(b0, b1, grain),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+      const std::size_t r0 = r.begin() * block, r1 = std::min(n, r.end() * block);
+      kernels::row_major_mv(x.data, p, p, st.v, r0, r1, st.t + r0);
+      for (std::size_t i = r0; i < r1; ++i) {
+        double ti = st.t[i];
+        if (st.shift) ti = ti - *st.shift;
+        if (st.d) {
+          ti = ti * st.d[i];
+          st.u[i] = ti * st.d[i];
+        }
+        st.t[i] = ti;
+      }
+      for (std::size_t b = r.begin(); b < r.end(); ++b) {
+        const std::size_t i0 = b * block, len = std::min(n, i0 + block) - i0;
+        kernels::col_major_mv_blocked(x.data + i0 * p, p, len, block, u + i0, 0, p, blocks + (b - b0) * p);
+      }
+    });
+    // The block sums added in block order (0.0 + B equals B but for -0.0,
+    // which becomes +0.0 either way).
+    for (std::size_t b = b0; b < b1; ++b) {
+      const double* bs = blocks + (b - b0) * p;
+      for (std::size_t j = 0; j < p; ++j) st.g[j] = st.g[j] + bs[j];
+    }
+  }
+  double tt = 0.0, yt = -0.0, sigma = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ti = st.t[i];
+    tt += ti * ti;
+    yt += st.y[i] * ti;
+    sigma += u[i];
+  }
+  return {tt, yt, sigma};
 }
 
 }  // namespace zarnet::linalg

@@ -57,11 +57,13 @@ inline bool is_row_major_layout(const MatView& x) { return x.row_stride != 1 && 
 FitX fit_x_moments(const MatView& x, std::optional<RowIdx> rows, std::optional<VecView> weights, Par par);
 
 // fit_x_moments(x, nothing, nothing, par) that also forms xt_v = X'v with the
-// bits of x_t_mul(x, v, t_mul_par) while each panel of X is in cache, saving
-// a pass over X. xt_v is left empty unless X has at most 32768 rows (the
-// panel pass) and either row_major_t_mul applies or the dense product
-// streams X (mat_vec_is_streamed of X's transpose); the moments are those of
-// fit_x_moments either way. v needs x.rows entries.
+// bits of x_t_mul(x, v, t_mul_par) while each panel or chunk of columns of X
+// is in cache, saving a pass over X. xt_v is left empty unless either X has
+// at most 32768 rows (the panel pass) and row_major_t_mul applies or the
+// dense product streams X (mat_vec_is_streamed of X's transpose), or X is
+// contiguous column-major with at most 24576 rows and the dense product
+// streams X; the moments are those of fit_x_moments either way. v needs
+// x.rows entries.
 FitX fit_x_moments_t_mul(const MatView& x, VecView v, Par par, Par t_mul_par);
 
 namespace detail {
@@ -107,5 +109,50 @@ struct ImplicitXs {
   // of the product xs_t_mul would use).
   VectorXd xs_t_mul_from(VecView v, VectorXd g, double alpha = 1.0) const;
 };
+
+// One component's two products in one sweep over X, row block by row block
+// (each block is read a second time from cache): t = X v, then
+// t_i = (t_i - shift) when `shift` is given, then t_i = t_i d_i when a row
+// scale d is given; g = X'u with u_i = t_i d_i (u = t without d). t and g
+// have the bits of mat_vec and mat_t_vec; the sums, each in index order, are
+// tt = sum t_i^2 from +0.0, yt = sum y_i t_i from -0.0 and sigma = sum u_i
+// from -0.0. Runs on the calling thread.
+struct FusedStepSums {
+  double tt = 0.0, yt = 0.0, sigma = 0.0;
+};
+struct FusedStep {
+  const double* v = nullptr;      // p
+  std::optional<double> shift;    // subtracted from X v
+  const double* d = nullptr;      // n, or no row scale
+  const double* y = nullptr;      // n
+  double* t = nullptr;            // n, receives the score
+  double* u = nullptr;            // n when d is given (receives u), else unused
+  double* g = nullptr;            // p, receives X'u
+  double* lanes = nullptr;        // 2p work entries (column-major X)
+};
+
+// Whether fused_score_t_mul applies to x: contiguous in either layout, both
+// products streamed (mat_vec_is_streamed of X and of X'), and, row-major,
+// fewer columns than the row-streaming X'v takes.
+bool fused_score_t_mul_applies(const MatView& x);
+
+// The sweep above; x must satisfy fused_score_t_mul_applies.
+FusedStepSums fused_score_t_mul(const MatView& x, const FusedStep& step);
+
+// Whether fused_score_t_mul_rows applies: a row-major x taking the fused
+// sweep whose X'u has more than one summation block of rows.
+bool fused_score_t_mul_rows_applies(const MatView& x);
+
+// Entries of the block-sum buffer fused_score_t_mul_rows needs for x (a
+// bounded slice of X's size, at most 64 Ki doubles or one block row).
+std::size_t fused_rows_buffer_size(const MatView& x);
+
+// fused_score_t_mul for a row-major x, parallel over rows as tasks of the
+// current pool with the same bits: X'u sums fixed blocks of rows of X, each
+// from +0.0, and adds the block sums to the result in block order; the block
+// sums of a band of rows are formed in parallel into `blocks`
+// (fused_rows_buffer_size entries), then added in order. The three sums
+// follow in index order on the calling thread. `lanes` is unused.
+FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& step, double* blocks);
 
 }  // namespace zarnet::linalg

@@ -308,15 +308,18 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
   // (row_major_t_mul from 2048 columns, the streamed dense product below),
   // for either product order (Sequential / Parallel) and independently of
   // the order the moment panels run in; the moments stay those of
-  // fit_x_moments. Column-major X (no panel pass) forms nothing.
+  // fit_x_moments. Column-major X forms it chunk by chunk where the dense
+  // product streams X' (not for a single column) and its columns have at
+  // most 24576 rows.
   struct Case {
     Eigen::Index n, p;
     bool row_major, formed;
   };
   const Case cases[] = {
       {1, 2048, true, true},    {7, 2051, true, true},    {9, 2100, true, true},     {203, 4099, true, true},
-      {100, 2047, true, true},  {100, 3000, false, false}, {127, 40, true, true},    {5000, 100, true, true},
-      {3000, 33, true, true},   {500, 3000, false, false},
+      {100, 2047, true, true},  {100, 3000, false, true}, {127, 40, true, true},    {5000, 100, true, true},
+      {3000, 33, true, true},   {500, 3000, false, true}, {5000, 100, false, true}, {24577, 9, false, false},
+      {24576, 9, false, true},  {300, 1, false, false},
   };
   for (const Case& s : cases) {
     SCOPED_TRACE(std::to_string(s.n) + " x " + std::to_string(s.p) + (s.row_major ? " row-major" : " col-major"));
@@ -446,4 +449,81 @@ TEST(ImplicitX, ChunkWidthRule) {
   for (const Case& c : cases)
     EXPECT_EQ(detail::fit_x_chunk_width(c.n, c.p, c.row_major, c.threads), c.width)
         << c.n << " x " << c.p << (c.row_major ? " row-major" : "") << ", " << c.threads << " threads";
+}
+
+// The one-sweep score and X'u against the two products and the plain loops
+// they replace: both layouts, with and without centring shift and row scale,
+// shapes on every side of the products' summation-block rules (one block,
+// 16- and 4-column blocks, odd row counts, row blocks cut inside).
+TEST(ImplicitX, FusedSweepHasTheBitsOfTheTwoProducts) {
+  struct Shape {
+    Eigen::Index n, p;
+  };
+  const Shape shapes[] = {{2, 2},     {9, 3},      {127, 5},    {300, 7},   {1001, 129},
+                          {4100, 130}, {3001, 600}, {20, 2047}, {5003, 70}, {130, 1200}};
+  for (const Shape& s : shapes) {
+    const Eigen::MatrixXd xc = random_matrix(s.n, s.p, 900 + static_cast<unsigned>(s.n), 0.5);
+    const RowMatrixXd xr = xc;
+    const Eigen::MatrixXd vm = random_matrix(s.p, 1, 901);
+    const Eigen::MatrixXd ym = random_matrix(s.n, 1, 902);
+    Eigen::VectorXd d = random_matrix(s.n, 1, 903).col(0).cwiseAbs();
+    for (const MatView& x : {MatView::of(xc), MatView::of(xr)}) {
+      ASSERT_TRUE(fused_score_t_mul_applies(x)) << s.n << " x " << s.p;
+      for (bool shifted : {false, true}) {
+        for (bool scaled : {false, true}) {
+          const double shift = 0.37;
+          // Reference: the two products and the loops of the backends.
+          Eigen::VectorXd t_ref = mat_vec(x, as_view(Eigen::VectorXd(vm.col(0))), Par::Sequential);
+          Eigen::VectorXd u_ref(s.n);
+          double tt = 0.0, yt = -0.0, sigma = -0.0;
+          for (Eigen::Index i = 0; i < s.n; ++i) {
+            double ti = t_ref[i];
+            if (shifted) ti = ti - shift;
+            if (scaled) ti = ti * d[i];
+            t_ref[i] = ti;
+            u_ref[i] = scaled ? ti * d[i] : ti;
+            tt += ti * ti;
+            yt += ym(i, 0) * ti;
+            sigma += u_ref[i];
+          }
+          const Eigen::VectorXd g_ref = mat_t_vec(x, as_view(u_ref), Par::Parallel);
+
+          Eigen::VectorXd t(s.n), u(s.n), g(s.p), lanes(2 * s.p);
+          const Eigen::VectorXd v = vm.col(0);
+          FusedStep st{.v = v.data(), .shift = std::nullopt, .d = scaled ? d.data() : nullptr, .y = ym.data(),
+                       .t = t.data(), .u = u.data(), .g = g.data(), .lanes = lanes.data()};
+          if (shifted) st.shift = shift;
+          const FusedStepSums sums = fused_score_t_mul(x, st);
+          const std::string where = std::to_string(s.n) + " x " + std::to_string(s.p) +
+                                    (x.row_stride == 1 ? " F" : " C") + (shifted ? " shifted" : "") +
+                                    (scaled ? " scaled" : "");
+          EXPECT_TRUE(bits_equal(t, t_ref)) << where;
+          EXPECT_TRUE(bits_equal(g, g_ref)) << where;
+          EXPECT_TRUE(bits_equal(sums.tt, tt) && bits_equal(sums.yt, yt) && bits_equal(sums.sigma, sigma)) << where;
+          // The row-parallel sweep of a row-major X, on 1 and 4 threads.
+          if (!fused_score_t_mul_rows_applies(x)) continue;
+          for (int threads : {1, 4}) {
+            Eigen::VectorXd t2(s.n), u2(s.n), g2(s.p), blocks(static_cast<Eigen::Index>(fused_rows_buffer_size(x)));
+            FusedStep st2 = st;
+            st2.t = t2.data();
+            st2.u = u2.data();
+            st2.g = g2.data();
+            const FusedStepSums sums2 = in_arena(threads, [&] { return fused_score_t_mul_rows(x, st2, blocks.data()); });
+            EXPECT_TRUE(bits_equal(t2, t_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(bits_equal(g2, g_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(bits_equal(sums2.tt, tt) && bits_equal(sums2.yt, yt) && bits_equal(sums2.sigma, sigma))
+                << where << " rows";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(ImplicitX, FusedSweepTakesContiguousXOnly) {
+  const Eigen::MatrixXd xc = random_matrix(50, 6, 910);
+  EXPECT_FALSE(fused_score_t_mul_applies(MatView{xc.data(), 25, 6, 2, 50}));  // every other row
+  EXPECT_FALSE(fused_score_t_mul_applies(MatView{xc.data(), 50, 1, 1, 50}));  // one column
+  const RowMatrixXd wide = random_matrix(3, 2048, 911);
+  EXPECT_FALSE(fused_score_t_mul_applies(MatView::of(wide)));  // the row-streaming X'v takes it
 }

@@ -399,7 +399,8 @@ TEST(SequenceErrors, ChecksBeforeAnyTest) {
 }
 
 // A fit that stops before D - 1 components deflates by the components it
-// has: on rank-one X the data of components 2 and 3 are the same.
+// has: on rank-one X the data of components 2 and 3 are the same; with no
+// component, the base data themselves.
 TEST(SequenceDeflation, EarlyStopDeflatesByTheComponentsFound) {
   const std::size_t n = 30, p = 4;
   auto d = latent_data(n, p, 1, 0.0, 61, 0.5);
@@ -419,4 +420,20 @@ TEST(SequenceDeflation, EarlyStopDeflatesByTheComponentsFound) {
   EXPECT_EQ(seen[2].x, seen[1].x);
   EXPECT_EQ(seen[2].y, seen[1].y);
   EXPECT_LT(seen[1].x.cwiseAbs().maxCoeff(), 1e-10);
+
+  // A fit with no component at all (y carries nothing): every component is
+  // tested on the base data, unchanged.
+  const VectorXd zero_y = VectorXd::Zero(static_cast<Eigen::Index>(n));
+  SequenceOptions pre = opts_e(5, 0.05, true);
+  pre.pre_standardized = true;
+  seen.clear();
+  calls = 0;
+  ASSERT_TRUE(sequential::run_incremental_sequence(MatView::of(x0), as_view(zero_y), 3, std::nullopt, pre, 30.0,
+                                                   Scripted{{0.5, 0.5, 0.5}, &seen, &calls})
+                  .has_value());
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.x, x0);
+    EXPECT_EQ(s.y, zero_y);
+  }
 }

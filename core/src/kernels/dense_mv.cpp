@@ -18,13 +18,13 @@ namespace {
 
 // One strip [s0, s0 + len) of the column-major product (len <= kStrip),
 // two lanes per vector.
-void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
-               std::size_t len, double* o) {
+// Adds to o the block sums of the columns [jb, je).
+void col_strip(const double* a, std::size_t lda, std::size_t jb, std::size_t je, std::size_t block, const double* v,
+               std::size_t s0, std::size_t len, double* o) {
   double acc[kStrip];
   const std::size_t lv = len / 2 * 2;
-  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
-  for (std::size_t j0 = 0; j0 < k; j0 += block) {
-    const std::size_t j1 = std::min(k, j0 + block);
+  for (std::size_t j0 = jb; j0 < je; j0 += block) {
+    const std::size_t j1 = std::min(je, j0 + block);
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
     std::size_t j = j0;
     // Four columns per sweep over the strip, each lane adding them in
@@ -65,13 +65,28 @@ inline void store4(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
 inline V4 splat4(double x) { return V4{x, x, x, x}; }
 
 // col_strip with four lanes per vector: the same arithmetic per row.
-void col_strip(const double* a, std::size_t lda, std::size_t k, std::size_t block, const double* v, std::size_t s0,
-               std::size_t len, double* o) {
+void col_strip(const double* a, std::size_t lda, std::size_t jb, std::size_t je, std::size_t block, const double* v,
+               std::size_t s0, std::size_t len, double* o) {
   alignas(32) double acc[kStrip];
   const std::size_t lv = len / 4 * 4;
-  for (std::size_t i = 0; i < len; ++i) o[i] = 0.0;
-  for (std::size_t j0 = 0; j0 < k; j0 += block) {
-    const std::size_t j1 = std::min(k, j0 + block);
+  for (std::size_t j0 = jb; j0 < je; j0 += block) {
+    const std::size_t j1 = std::min(je, j0 + block);
+    if (j1 - j0 == 4) {
+      // A block of four columns is one sweep: its sum goes straight to o.
+      const double* c0 = a + j0 * lda + s0;
+      const double* c1 = c0 + lda;
+      const double* c2 = c1 + lda;
+      const double* c3 = c2 + lda;
+      const V4 b0 = splat4(v[j0]), b1 = splat4(v[j0 + 1]), b2 = splat4(v[j0 + 2]), b3 = splat4(v[j0 + 3]);
+      const V4 z = splat4(0.0);
+      std::size_t i = 0;
+      for (; i < lv; i += 4)
+        store4(o + i, load4(o + i) + ((((z + load4(c0 + i) * b0) + load4(c1 + i) * b1) + load4(c2 + i) * b2) +
+                                      load4(c3 + i) * b3));
+      for (; i < len; ++i)
+        o[i] = o[i] + ((((0.0 + c0[i] * v[j0]) + c1[i] * v[j0 + 1]) + c2[i] * v[j0 + 2]) + c3[i] * v[j0 + 3]);
+      continue;
+    }
     for (std::size_t i = 0; i < len; ++i) acc[i] = 0.0;
     std::size_t j = j0;
     for (; j + 4 <= j1; j += 4) {
@@ -111,6 +126,12 @@ void col_major_mv(const double* a, std::size_t lda, std::size_t k, const double*
 
 void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::size_t block_in, const double* v,
                           std::size_t r0, std::size_t r1, double* out) {
+  for (std::size_t i = r0; i < r1; ++i) out[i - r0] = 0.0;
+  col_major_mv_acc(a, lda, 0, k, block_in, v, r0, r1, out);
+}
+
+void col_major_mv_acc(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, std::size_t block_in,
+                      const double* v, std::size_t r0, std::size_t r1, double* out) {
   const std::size_t block = std::max<std::size_t>(block_in, 1);
   // Strips of rows outermost: each entry of A is read once, in runs of up
   // to kStrip contiguous doubles per column.
@@ -119,11 +140,11 @@ void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::
     const std::size_t len = std::min(kStrip, r1 - s0);
 #ifdef ZARNET_WIDE
     if (wide) {
-      wide::col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
+      wide::col_strip(a, lda, j0, j1, block, v, s0, len, out + (s0 - r0));
       continue;
     }
 #endif
-    col_strip(a, lda, k, block, v, s0, len, out + (s0 - r0));
+    col_strip(a, lda, j0, j1, block, v, s0, len, out + (s0 - r0));
   }
   (void)wide;
 }
@@ -189,6 +210,39 @@ void row_rows(const double* a, std::size_t lda, std::size_t k, const double* v, 
   const std::size_t k2 = k / 2 * 2;
   const bool tail = k % 2 != 0;
   std::size_t i = r0;
+  // Eight rows per sweep: four independent chains of adds keep the adder
+  // busy while the rows stream in.
+  for (; i + 8 <= r1; i += 8) {
+    const double* x0 = a + i * lda;
+    const double* x2 = x0 + 2 * lda;
+    const double* x4 = x2 + 2 * lda;
+    const double* x6 = x4 + 2 * lda;
+    __m256d s01 = _mm256_setzero_pd(), s23 = _mm256_setzero_pd(), s45 = _mm256_setzero_pd(),
+            s67 = _mm256_setzero_pd();
+    for (std::size_t j = 0; j < k2; j += 2) {
+      const __m256d vj = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + j));
+      s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu2_m128d(x0 + lda + j, x0 + j), vj));
+      s23 = _mm256_add_pd(s23, _mm256_mul_pd(_mm256_loadu2_m128d(x2 + lda + j, x2 + j), vj));
+      s45 = _mm256_add_pd(s45, _mm256_mul_pd(_mm256_loadu2_m128d(x4 + lda + j, x4 + j), vj));
+      s67 = _mm256_add_pd(s67, _mm256_mul_pd(_mm256_loadu2_m128d(x6 + lda + j, x6 + j), vj));
+    }
+    alignas(32) double l[4][4];
+    _mm256_store_pd(l[0], s01);
+    _mm256_store_pd(l[1], s23);
+    _mm256_store_pd(l[2], s45);
+    _mm256_store_pd(l[3], s67);
+    double* o = out + (i - r0);
+    for (int q = 0; q < 4; ++q) {
+      double c0 = l[q][0] + l[q][1], c1 = l[q][2] + l[q][3];
+      if (tail) {
+        const double* xa = x0 + static_cast<std::size_t>(2 * q) * lda;
+        c0 += xa[k - 1] * v[k - 1];
+        c1 += xa[lda + k - 1] * v[k - 1];
+      }
+      o[2 * q] = 0.0 + c0;
+      o[2 * q + 1] = 0.0 + c1;
+    }
+  }
   for (; i + 4 <= r1; i += 4) {
     const double* x0 = a + i * lda;
     const double* x1 = x0 + lda;
@@ -234,6 +288,97 @@ void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double*
   }
 #endif
   row_rows(a, lda, k, v, r0, r1, out);
+}
+
+namespace {
+
+// Four rows per sweep over v; each row's even and odd sums are its own pair
+// of lanes, loaded from and stored back to `lanes`.
+void rows_lanes(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, const double* v, std::size_t r0,
+                std::size_t r1, double* lanes) {
+  std::size_t i = r0;
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    double* l = lanes + 2 * (i - r0);
+    V2 s0 = load2(l), s1 = load2(l + 2), s2 = load2(l + 4), s3 = load2(l + 6);
+    for (std::size_t j = j0; j < j1; j += 2) {
+      const V2 vj = load2(v + j);
+      s0 = s0 + load2(x0 + j) * vj;
+      s1 = s1 + load2(x1 + j) * vj;
+      s2 = s2 + load2(x2 + j) * vj;
+      s3 = s3 + load2(x3 + j) * vj;
+    }
+    store2(l, s0);
+    store2(l + 2, s1);
+    store2(l + 4, s2);
+    store2(l + 6, s3);
+  }
+  for (; i < r1; ++i) {
+    const double* x0 = a + i * lda;
+    double* l = lanes + 2 * (i - r0);
+    V2 s0 = load2(l);
+    for (std::size_t j = j0; j < j1; j += 2) s0 = s0 + load2(x0 + j) * load2(v + j);
+    store2(l, s0);
+  }
+}
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+// rows_lanes with two rows per four-lane vector (lanes 0, 1 one row's even
+// and odd sums, lanes 2, 3 the next row's): the same arithmetic per lane.
+void rows_lanes(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, const double* v, std::size_t r0,
+                std::size_t r1, double* lanes) {
+  std::size_t i = r0;
+  for (; i + 4 <= r1; i += 4) {
+    const double* x0 = a + i * lda;
+    const double* x1 = x0 + lda;
+    const double* x2 = x1 + lda;
+    const double* x3 = x2 + lda;
+    double* l = lanes + 2 * (i - r0);
+    __m256d s01 = _mm256_loadu_pd(l), s23 = _mm256_loadu_pd(l + 4);
+    for (std::size_t j = j0; j < j1; j += 2) {
+      const __m256d vj = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(v + j));
+      s01 = _mm256_add_pd(s01, _mm256_mul_pd(_mm256_loadu2_m128d(x1 + j, x0 + j), vj));
+      s23 = _mm256_add_pd(s23, _mm256_mul_pd(_mm256_loadu2_m128d(x3 + j, x2 + j), vj));
+    }
+    _mm256_storeu_pd(l, s01);
+    _mm256_storeu_pd(l + 4, s23);
+  }
+  if (i < r1) zarnet::kernels::rows_lanes(a, lda, j0, j1, v, i, r1, lanes + 2 * (i - r0));
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void row_major_mv_lanes(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, const double* v,
+                        std::size_t r0, std::size_t r1, double* lanes) {
+#ifdef ZARNET_WIDE
+  if (wide_vectors_available()) {
+    wide::rows_lanes(a, lda, j0, j1, v, r0, r1, lanes);
+    return;
+  }
+#endif
+  rows_lanes(a, lda, j0, j1, v, r0, r1, lanes);
+}
+
+void row_major_mv_finish(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0,
+                         std::size_t r1, const double* lanes, double* out) {
+  for (std::size_t i = r0; i < r1; ++i) {
+    const double* l = lanes + 2 * (i - r0);
+    double c = l[0] + l[1];
+    if (k % 2 != 0) c += a[i * lda + k - 1] * v[k - 1];
+    out[i - r0] = 0.0 + c;
+  }
 }
 
 }  // namespace zarnet::kernels

@@ -43,4 +43,25 @@ void col_major_mv_blocked(const double* a, std::size_t lda, std::size_t k, std::
 void row_major_mv(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0, std::size_t r1,
                   double* out);
 
+// Adds to out[i - r0], for the rows i in [r0, r1) of a column-major A, the
+// summation blocks of the columns [j0, j1) with the given block: the product
+// of col_major_mv_blocked taken in pieces of columns (out zeroed first, then
+// the pieces in column order give its bits). j0 must be a multiple of block,
+// j1 a multiple of block or the column count.
+void col_major_mv_acc(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, std::size_t block,
+                      const double* v, std::size_t r0, std::size_t r1, double* out);
+
+// The row-major product taken in pieces of columns: lanes[2 (i - r0)] and
+// lanes[2 (i - r0) + 1] (rows i in [r0, r1)) receive a_ij v_j added for the
+// even and the odd j in [j0, j1) in index order; j0 and j1 even. Starting
+// from +0.0 lanes and covering the columns below 2 floor(k / 2) in order,
+// row_major_mv_finish then gives out[i - r0] with the bits of row_major_mv.
+void row_major_mv_lanes(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, const double* v,
+                        std::size_t r0, std::size_t r1, double* lanes);
+
+// out[i - r0] = +0.0 + ((e + o) + a_i,k-1 v_k-1), the last term only for an
+// odd k, from the lanes of row_major_mv_lanes.
+void row_major_mv_finish(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0,
+                         std::size_t r1, const double* lanes, double* out);
+
 }  // namespace zarnet::kernels

@@ -1,6 +1,7 @@
 #include "kernels/panel.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace zarnet::kernels {
 
@@ -20,9 +21,33 @@ void copy_panel(const MatView& x, std::optional<RowIdx> rows, std::size_t j0, st
     return x.data + static_cast<std::ptrdiff_t>(r) * rs + static_cast<std::ptrdiff_t>(j0) * cs;
   };
   if (cs == 1) {
+    // A run of a row is at most 32 doubles: copies of a fixed size inline
+    // as a few vector moves, where a library call per run would cost more
+    // than the run itself.
+    auto runs = [&](auto fixed) {
+      constexpr std::size_t w = decltype(fixed)::value;
+      // Rows of a tall X are far apart: ask for each run well before it is
+      // copied.
+      constexpr std::size_t ahead = 16;
+      std::size_t i = 0;
+      for (; i + ahead < n; ++i) {
+        __builtin_prefetch(row_start(i + ahead));
+        __builtin_prefetch(row_start(i + ahead) + w - 1);
+        __builtin_memcpy(buf + i * width, row_start(i), w * sizeof(double));
+      }
+      for (; i < n; ++i) __builtin_memcpy(buf + i * width, row_start(i), w * sizeof(double));
+    };
+    switch (pw) {
+      case 8: runs(std::integral_constant<std::size_t, 8>{}); return;
+      case 16: runs(std::integral_constant<std::size_t, 16>{}); return;
+      case 24: runs(std::integral_constant<std::size_t, 24>{}); return;
+      case 32: runs(std::integral_constant<std::size_t, 32>{}); return;
+      default: break;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const double* src = row_start(i);
-      std::copy(src, src + pw, buf + i * width);
+      double* dst = buf + i * width;
+      for (std::size_t c = 0; c < pw; ++c) dst[c] = src[c];
     }
     return;
   }

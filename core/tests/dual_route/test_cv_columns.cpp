@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../signal_test/fixtures.h"
 #include "dual_route.h"
 #include "resample.h"
 #include "signal_test/cv_fold.h"
@@ -24,15 +25,6 @@ using signal_test::RawPermRoute;
 using zarnet::error::Kind;
 
 namespace {
-
-MatrixXd gauss(int n, int p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d;
-  MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  return x;
-}
 
 // Contiguous folds of near-equal size (the first n % k one row longer).
 std::vector<std::vector<std::size_t>> folds_of(std::size_t n, std::size_t k) {
@@ -66,15 +58,15 @@ struct Fixture {
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> out;
   {
-    MatrixXd x = gauss(40, 120, 1);
-    VectorXd y = x.col(0) + 0.5 * x.col(1) + 0.3 * gauss(40, 1, 2).col(0);
+    MatrixXd x = zarnet_test::gaussian(40, 120, 1);
+    VectorXd y = x.col(0) + 0.5 * x.col(1) + 0.3 * zarnet_test::gaussian(40, 1, 2).col(0);
     out.push_back({"signal", x, y, 4, false});
   }
   {
     // Rows in identical pairs, folds of whole pairs, and a response of +d, -d
     // on each pair: on every fold's training rows y is centred exactly and
     // X'y is zero up to rounding.
-    const MatrixXd half = gauss(20, 30, 3);
+    const MatrixXd half = zarnet_test::gaussian(20, 30, 3);
     MatrixXd x(40, 30);
     VectorXd y(40);
     for (int i = 0; i < 20; ++i) {
@@ -86,35 +78,35 @@ std::vector<Fixture> fixtures() {
     out.push_back({"y orthogonal to X", x, y, 4, true});
   }
   {
-    MatrixXd x = gauss(40, 60, 4);
+    MatrixXd x = zarnet_test::gaussian(40, 60, 4);
     x.col(0) *= 1e150;
     x.col(1) *= 1e-150;
-    VectorXd y = x.col(0) / 1e150 + x.col(1) * 1e150 + 0.5 * gauss(40, 1, 5).col(0);
+    VectorXd y = x.col(0) / 1e150 + x.col(1) * 1e150 + 0.5 * zarnet_test::gaussian(40, 1, 5).col(0);
     out.push_back({"columns at 1e150 and 1e-150", x, y, 5, false});
   }
   {
-    MatrixXd x = gauss(30, 50, 6);
+    MatrixXd x = zarnet_test::gaussian(30, 50, 6);
     for (int j = 1; j < 50; j += 2) x.col(j) = x.col(0);
-    VectorXd y = x.col(0) + 0.2 * gauss(30, 1, 7).col(0);
+    VectorXd y = x.col(0) + 0.2 * zarnet_test::gaussian(30, 1, 7).col(0);
     out.push_back({"duplicated columns", x, y, 3, false});
   }
   {
-    MatrixXd x = gauss(24, 40, 8);
+    MatrixXd x = zarnet_test::gaussian(24, 40, 8);
     out.push_back({"constant response", x, VectorXd::Constant(24, 3.0), 4, false});
   }
   {
     // Tiny training values next to one huge value overflow on standardizing
     // the fold that validates row 0: that fold fails whole on both routes.
-    MatrixXd x = gauss(40, 30, 9);
+    MatrixXd x = zarnet_test::gaussian(40, 30, 9);
     for (int i = 0; i < 40; ++i) x(i, 2) = 1e-300 * (1.0 + 0.01 * i);
     x(0, 2) = 1e300;
-    VectorXd y = x.col(0) + gauss(40, 1, 10).col(0);
+    VectorXd y = x.col(0) + zarnet_test::gaussian(40, 1, 10).col(0);
     out.push_back({"overflow in one fold", x, y, 4, false});
   }
   {
     // 100 training rows stream X in blocks of 2,616 columns: two blocks.
-    MatrixXd x = gauss(125, 2700, 15);
-    VectorXd y = x.col(0) - x.col(2650) + 0.5 * gauss(125, 1, 16).col(0);
+    MatrixXd x = zarnet_test::gaussian(125, 2700, 15);
+    VectorXd y = x.col(0) - x.col(2650) + 0.5 * zarnet_test::gaussian(125, 1, 16).col(0);
     out.push_back({"two column blocks", x, y, 5, false, false});
   }
   return out;
@@ -201,8 +193,8 @@ TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
 // A cell made pending by hand is refitted to the primal route's exact bits;
 // every other cell keeps its bits through the pending pass.
 TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
-  const MatrixXd x = gauss(36, 90, 11);
-  const VectorXd y = x.col(3) - x.col(4) + gauss(36, 1, 12).col(0);
+  const MatrixXd x = zarnet_test::gaussian(36, 90, 11);
+  const VectorXd y = x.col(3) - x.col(4) + zarnet_test::gaussian(36, 1, 12).col(0);
   const std::vector<std::uint64_t> seeds{5, 6, 7, 8, 9, 10, 11};
   const resample::Columns cols{as_view(y), seeds};
   const MatrixXd ymat = columns_matrix(cols, 36);
@@ -234,8 +226,8 @@ TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
 // The whole test on the Dual route against the refitting routes on the same
 // draws; the route the test picks for a wide k = 1 shape is the Dual one.
 TEST(CvColumns, RawPermDualMatchesTheRefittingRoutes) {
-  const MatrixXd x = gauss(50, 150, 13);
-  const VectorXd y = 0.4 * x.col(0) + gauss(50, 1, 14).col(0);
+  const MatrixXd x = zarnet_test::gaussian(50, 150, 13);
+  const VectorXd y = 0.4 * x.col(0) + zarnet_test::gaussian(50, 1, 14).col(0);
   signal_test::MethodData data;
   data.x = MatView::of(x);
   data.y = as_view(y);
@@ -268,8 +260,8 @@ TEST(CvColumns, RawPermDualMatchesTheRefittingRoutes) {
 // ends as on the primal route instead of counting the permuted columns as
 // failed fits.
 TEST(CvColumns, OverflowingValidationProductIsPending) {
-  MatrixXd x = gauss(40, 200, 5);
-  const VectorXd y = x.col(5) + gauss(40, 1, 6).col(0);
+  MatrixXd x = zarnet_test::gaussian(40, 200, 5);
+  const VectorXd y = x.col(5) + zarnet_test::gaussian(40, 1, 6).col(0);
   x(0, 5) = 1e308;
   const std::vector<std::uint64_t> seeds{1, 2, 3};
   const resample::Columns cols{as_view(y), seeds};

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "../signal_test/fixtures.h"
 #include "dual_route/multi_k.h"
 #include "signal_test/cv_fold.h"
 
@@ -16,15 +17,6 @@ using signal_test::FoldContribution;
 using zarnet::error::Kind;
 
 namespace {
-
-MatrixXd gauss(int n, int p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d;
-  MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  return x;
-}
 
 std::vector<std::vector<std::size_t>> folds_of(std::size_t n, std::size_t k) {
   std::vector<std::vector<std::size_t>> f(k);
@@ -41,10 +33,10 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
   };
   std::size_t fitted = 0;
   for (const Case c : {Case{30, 200, 1}, Case{40, 60, 2}, Case{25, 8, 3}}) {
-    const MatrixXd x = gauss(c.n, c.p, c.seed);
+    const MatrixXd x = zarnet_test::gaussian(c.n, c.p, c.seed);
     MatrixXd cols(c.n, 3);
-    cols.col(0) = x.col(0) + 0.3 * gauss(c.n, 1, c.seed + 10).col(0);
-    cols.col(1) = gauss(c.n, 1, c.seed + 20).col(0);
+    cols.col(0) = x.col(0) + 0.3 * zarnet_test::gaussian(c.n, 1, c.seed + 10).col(0);
+    cols.col(1) = zarnet_test::gaussian(c.n, 1, c.seed + 20).col(0);
     cols.col(2) = x.col(1) - x.col(2);
     const auto folds = folds_of(static_cast<std::size_t>(c.n), 5);
     for (std::size_t a = 0; a < folds.size(); ++a) {
@@ -79,7 +71,7 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
 }
 
 TEST(FoldNspace, ZeroResponseAndErrors) {
-  const MatrixXd x = gauss(20, 50, 4);
+  const MatrixXd x = zarnet_test::gaussian(20, 50, 4);
   const auto folds = folds_of(20, 4);
   auto f = signal_test::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 0);
   ASSERT_TRUE(f);

@@ -32,29 +32,9 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Data {
-  MatrixXd x, y;
-};
-
-// Y related to the first two X columns, plus noise.
-Data related(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
-  Data d{zarnet_test::gaussian(n, p, seed), zarnet_test::gaussian(n, q, seed + 1)};
-  d.y.col(0) += 1.5 * d.x.col(0);
-  if (q > 1) d.y.col(1) += 0.8 * d.x.col(1);
-  return d;
-}
-
-std::vector<std::vector<std::size_t>> perms_of(std::size_t n, std::size_t count, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::vector<std::size_t>> out;
-  for (std::size_t c = 0; c < count; ++c) {
-    std::vector<std::size_t> p(n);
-    std::iota(p.begin(), p.end(), std::size_t{0});
-    std::shuffle(p.begin(), p.end(), g);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
+using Data = zarnet_test::XYData;
+using zarnet_test::related_xy;
+const auto& perms_of = zarnet_test::row_permutations;
 
 // Random splits with n_train training rows.
 std::vector<SplitIdx> splits_of(std::size_t n, std::size_t n_train, std::size_t count, std::uint32_t seed) {
@@ -164,7 +144,7 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
       {30, 12, 3, true, std::nullopt, "p below n_tr"},
   };
   for (const Case& c : cases) {
-    Data d = related(c.n, c.p, c.q, 7);
+    Data d = related_xy(c.n, c.p, c.q, 7);
     if (!c.related) d.y = zarnet_test::gaussian(c.n, c.q, 99);
     const auto splits = splits_of(c.n, c.n / 2, 4, 3);
     const auto perms = perms_of(c.n, 19, 5);
@@ -198,7 +178,7 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
 TEST(Pls3Zbars, UncertifiableCellsArePending) {
   // max_iter 0: u stays zero, so a2 = 0 fails the second certificate.
   {
-    const Data d = related(40, 300, 4, 7);
+    const Data d = related_xy(40, 300, 4, 7);
     const auto splits = splits_of(40, 20, 2, 3);
     const auto perms = perms_of(40, 9, 5);
     for (const SplitIdx& s : splits) {
@@ -247,7 +227,7 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
 // A standardized test block of Y that is not finite gives a present z = 0,
 // as on the primal route.
 TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
-  Data d = related(24, 50, 2, 3);
+  Data d = related_xy(24, 50, 2, 3);
   SplitIdx s;
   for (std::size_t i = 0; i < 24; ++i) (i < 12 ? s.train : s.test).push_back(i);
   for (std::size_t i = 0; i < 12; ++i) d.y(static_cast<Eigen::Index>(i), 0) = -1e308;
@@ -265,7 +245,7 @@ TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
 // it and overflow, where the primal scores X_te w (unit w) stay finite. Such
 // versions are pending: the primal route's z, never a NaN of this route's.
 TEST(Pls3Zbars, OverflowingTestScoresArePending) {
-  Data d = related(30, 60, 3, 11);
+  Data d = related_xy(30, 60, 3, 11);
   SplitIdx s;
   for (std::size_t i = 0; i < 30; ++i) (i < 15 ? s.train : s.test).push_back(i);
   d.x(20, 0) = 5e307;
@@ -344,7 +324,7 @@ TEST(Pls3Zbars, SparseIterationChecks) {
 // Same bits for 1, 2 and 8 threads and budgets 0, 1K and unset, dense and
 // sparse, with the kernels accumulated over two column blocks.
 TEST(Pls3Zbars, SameBitsForThreadsAndBudgets) {
-  const Data d = related(60, 9000, 3, 21);
+  const Data d = related_xy(60, 9000, 3, 21);
   const auto splits = splits_of(60, 30, 5, 8);
   const auto perms = perms_of(60, 15, 2);
   for (std::optional<std::uint64_t> ky : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {

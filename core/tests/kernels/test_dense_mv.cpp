@@ -111,4 +111,32 @@ TEST(DenseMv, NonFiniteEntriesPropagateAsInTheProduct) {
   EXPECT_TRUE(std::isnan(got[3]));
 }
 
+// The products taken in pieces of columns (the pieces a fused pass over row
+// blocks of X hands them) give the bits of the whole product.
+TEST(DenseMv, PiecesOfColumnsGiveTheWholeProduct) {
+  for (const Shape& s : kShapes) {
+    const std::size_t block = s.k < 128 ? s.k : (s.m * 8 < 32000 ? 16 : 4);
+    const std::vector<double> a = values(s.m * s.k, 61 + static_cast<unsigned>(s.m), 0.25);
+    const std::vector<double> v = values(s.k, 62 + static_cast<unsigned>(s.k));
+    const std::vector<double> want_col = col_major_reference(a, s.m, s.k, v);
+    const std::vector<double> want_row = row_major_reference(a, s.m, s.k, v);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      // Column-major: pieces of whole blocks.
+      std::vector<double> got(s.m, 0.0);
+      const std::size_t step = piece * block;
+      for (std::size_t j0 = 0; j0 < s.k; j0 += step)
+        col_major_mv_acc(a.data(), s.m, j0, std::min(s.k, j0 + step), block, v.data(), 0, s.m, got.data());
+      EXPECT_EQ(first_difference(got.data(), want_col.data(), s.m), -1) << s.m << " x " << s.k << " piece " << piece;
+      // Row-major: pieces of 2 * piece columns below the even bound.
+      const std::size_t k2 = s.k / 2 * 2, r0 = s.m / 4;
+      std::vector<double> lanes(2 * (s.m - r0), 0.0), out(s.m - r0, 7.0);
+      for (std::size_t j0 = 0; j0 < k2; j0 += 2 * piece)
+        row_major_mv_lanes(a.data(), s.k, j0, std::min(k2, j0 + 2 * piece), v.data(), r0, s.m, lanes.data());
+      row_major_mv_finish(a.data(), s.k, s.k, v.data(), r0, s.m, lanes.data(), out.data());
+      EXPECT_EQ(first_difference(out.data(), want_row.data() + r0, s.m - r0), -1)
+          << s.m << " x " << s.k << " piece " << piece;
+    }
+  }
+}
+
 }  // namespace

@@ -187,14 +187,19 @@ TEST(Pls3Driver, CheckOrderWithTwoFaults) {
        },
        "invalid argument: n=5 too small for k=1 under split methods (need n ≥ k+5)"},
   };
+  // Byte equality (NaN fixtures included); an empty matrix has no data pointer.
+  auto same_bytes = [](const MatrixXd& a, const MatrixXd& b) {
+    return a.size() == b.size() &&
+           (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0);
+  };
   for (const Case& c : cases) {
     Call call;
     c.setup(call);
     const Data before = call.d;
     EXPECT_EQ(text_of(call.run()), c.want) << c.name;
     // The caller's arrays are never written, whichever check fails.
-    EXPECT_EQ(std::memcmp(before.x.data(), call.d.x.data(), sizeof(double) * before.x.size()), 0) << c.name;
-    EXPECT_EQ(std::memcmp(before.y.data(), call.d.y.data(), sizeof(double) * before.y.size()), 0) << c.name;
+    EXPECT_TRUE(same_bytes(before.x, call.d.x)) << c.name;
+    EXPECT_TRUE(same_bytes(before.y, call.d.y)) << c.name;
   }
   Call none;
   none.d.y.resize(40, 0);

@@ -85,29 +85,9 @@ SplitIdx hand_split(std::size_t n, std::size_t n_test) {
   return s;
 }
 
-struct Data {
-  MatrixXd x, y;
-};
-
-// Y related to the first two X columns, plus noise.
-Data related(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
-  Data d{zarnet_test::gaussian(n, p, seed), zarnet_test::gaussian(n, q, seed + 1)};
-  d.y.col(0) += 1.5 * d.x.col(0);
-  if (q > 1) d.y.col(1) += 0.8 * d.x.col(1);
-  return d;
-}
-
-std::vector<std::vector<std::size_t>> perms_of(std::size_t n, std::size_t count, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::vector<std::vector<std::size_t>> out;
-  for (std::size_t c = 0; c < count; ++c) {
-    std::vector<std::size_t> p(n);
-    std::iota(p.begin(), p.end(), std::size_t{0});
-    std::shuffle(p.begin(), p.end(), g);
-    out.push_back(std::move(p));
-  }
-  return out;
-}
+using Data = zarnet_test::XYData;
+using zarnet_test::related_xy;
+const auto& perms_of = zarnet_test::row_permutations;
 
 }  // namespace
 
@@ -134,7 +114,7 @@ TEST(Pls3PrimalSplit, PearsonGuardedCases) {
 }
 
 TEST(Pls3PrimalSplit, ColumnRMatchesReferenceDenseAndSparse) {
-  const Data d = related(40, 6, 3, 11);
+  const Data d = related_xy(40, 6, 3, 11);
   const SplitIdx s = hand_split(40, 12);
   const MatView X = MatView::of(d.x), Y = MatView::of(d.y);
   const std::vector<std::vector<std::size_t>> none;
@@ -160,7 +140,7 @@ TEST(Pls3PrimalSplit, ColumnRMatchesReferenceDenseAndSparse) {
 }
 
 TEST(Pls3PrimalSplit, PermutedColumnsInListOrder) {
-  const Data d = related(30, 5, 2, 21);
+  const Data d = related_xy(30, 5, 2, 21);
   const SplitIdx s = hand_split(30, 10);
   const auto perms = perms_of(30, 4, 3);
   const std::vector<std::size_t> cols = {3, 0, 4, 1};
@@ -178,7 +158,7 @@ TEST(Pls3PrimalSplit, UnusableBlocksGiveZero) {
   const std::vector<std::size_t> cols = {0, 1};
   const auto perms = perms_of(24, 1, 5);
   // An infinity on a test row of X: every column 0.
-  Data d = related(24, 4, 2, 31);
+  Data d = related_xy(24, 4, 2, 31);
   d.x(s.test[2], 1) = std::numeric_limits<double>::infinity();
   for (double z : pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms, PrimalColumnOpts{}, cols))
     EXPECT_EQ(z, 0.0);
@@ -203,7 +183,7 @@ TEST(Pls3PrimalSplit, PerfectCorrelationClampsBeforeTransform) {
 }
 
 TEST(Pls3PrimalSplit, ZbarsAreSplitMeansAndThreadIndependent) {
-  const Data d = related(36, 7, 3, 51);
+  const Data d = related_xy(36, 7, 3, 51);
   const auto perms = perms_of(36, 5, 9);
   std::vector<SplitIdx> splits = {hand_split(36, 12)};
   SplitIdx s2;

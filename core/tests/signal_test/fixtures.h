@@ -2,9 +2,12 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <random>
+#include <vector>
 
 #include "mat.h"
 
@@ -61,6 +64,31 @@ inline WeightedData weighted_data(int n, int p, const WeightedDataShape& s, std:
   for (int i = 0; i < n; ++i) d.y[i] = s.signal * d.x(i, 0) + s.noise_sd * nd(g);
   for (int i = 0; i < n; ++i) d.w[i] = s.w_base + (i % s.w_period);
   return d;
+}
+
+// X (n x p) and Y (n x q) Gaussian, Y's first column tied to x_0 and its
+// second (when q > 1) to x_1, plus noise.
+struct XYData {
+  Eigen::MatrixXd x, y;
+};
+inline XYData related_xy(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
+  XYData d{gaussian(n, p, seed), gaussian(n, q, seed + 1)};
+  d.y.col(0) += 1.5 * d.x.col(0);
+  if (q > 1) d.y.col(1) += 0.8 * d.x.col(1);
+  return d;
+}
+
+// `count` full shuffles of 0 .. n-1 from one generator seeded with `seed`.
+inline std::vector<std::vector<std::size_t>> row_permutations(std::size_t n, std::size_t count, std::uint32_t seed) {
+  std::mt19937_64 g(seed);
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t c = 0; c < count; ++c) {
+    std::vector<std::size_t> p(n);
+    std::iota(p.begin(), p.end(), std::size_t{0});
+    std::shuffle(p.begin(), p.end(), g);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace zarnet_test

@@ -21,6 +21,7 @@
 #include "base.h"
 #include "dual_route.h"
 #include "linalg.h"
+#include "par.h"
 #include "pls3_signal_test/primal_split.h"
 #include "resample.h"
 #include "select.h"
@@ -56,6 +57,28 @@ struct SplitKernels {
   bool finite = true;
 };
 
+// K += B B' for a standardized block B (n x u) on the column blocks that
+// par::product_acc_into would use for this shape, each formed from the
+// diagonal down (rows lo.. of columns lo..hi): K's upper triangle is left
+// stale and mirror_lower fills it once every block is in. The partition comes
+// from the shape alone, so K has the same bits for every thread count.
+void gram_lower_acc(MatrixXd& k, const MatrixXd& b) {
+  const auto n = static_cast<std::size_t>(k.rows());
+  if (n == 0 || b.cols() == 0) return;
+  const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(b.cols());
+  par::run_blocks(n, par::blocks_for(n, work), true, [&](std::size_t lo, std::size_t hi) {
+    const auto r0 = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+    const Eigen::Index h = static_cast<Eigen::Index>(n) - r0;
+    k.block(r0, r0, h, w).noalias() += b.middleRows(r0, h) * b.middleRows(r0, w).transpose();
+  });
+}
+
+void mirror_lower(MatrixXd& k) {
+  for (Eigen::Index j = 1; j < k.cols(); ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) k(i, j) = k(j, i);
+  }
+}
+
 SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   const std::size_t n_tr = s.train.size(), n_te = s.test.size(), p = X.cols;
   SplitKernels sk;
@@ -68,10 +91,11 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
     const linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
     const MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
     const MatView trv = MatView::of(tr.values);
-    linalg::mat_mul_acc(sk.k, trv, linalg::transpose(trv), Par::Parallel);
+    gram_lower_acc(sk.k, tr.values);
     linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
     norms.push_back(tr.fro);
   }
+  mirror_lower(sk.k);
   sk.f = linalg::fro_from_terms(norms);
   sk.finite = all_finite(sk.k) && all_finite(sk.k_te);
   const std::uint64_t bracket = sat_add(sat_add(sat_mul(2, n_tr), p), q);
@@ -92,6 +116,34 @@ std::vector<std::size_t> version_rows(std::span<const std::size_t> rows, std::sp
   return out;
 }
 
+// Rows per diagonal block of K in sym_quad: a fixed size, so that A has the
+// same bits for every thread count and memory budget.
+constexpr Eigen::Index kDiagRows = 32;
+
+// A = S' K S for the symmetric K (n x n) and S (n x q), from K's blocks on
+// and below its diagonal. With K = L + D + L', D the diagonal blocks of
+// kDiagRows rows and L the blocks below them, W = (L + D / 2) S and
+// A = S' W + (S' W)': about half the multiply-adds of S' (K S). Every term
+// S_ia K_ij S_jb is summed once (those of D as two exact halves), only in
+// another order, so the rounding bound of A stays that of the two products;
+// A comes out exactly symmetric.
+MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
+  const Eigen::Index n = s.rows(), q = s.cols();
+  ZARNET_ASSERT(k.rows() == n && k.cols() == n, "sym_quad: K is not n x n");
+  MatrixXd w = MatrixXd::Zero(n, q);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += kDiagRows) {
+    const Eigen::Index h = std::min(kDiagRows, n - r0);
+    if (r0 > 0) w.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
+    w.middleRows(r0, h).noalias() += 0.5 * (k.block(r0, r0, h, h) * s.middleRows(r0, h));
+  }
+  MatrixXd t(q, q), a(q, q);
+  t.noalias() = s.transpose() * w;
+  for (Eigen::Index j = 0; j < q; ++j) {
+    for (Eigen::Index i = 0; i < q; ++i) a(i, j) = t(i, j) + t(j, i);
+  }
+  return a;
+}
+
 double dot_in_order(const VectorXd& a, const VectorXd& b) {
   double s = 0.0;
   for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
@@ -109,8 +161,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   const MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
   if (!all_finite(s_te)) return 0.0;
   const MatView s_tr = MatView::of(st.values);
-  const MatrixXd ks = linalg::mat_mul(MatView::of(sk.k), s_tr, Par::Sequential);
-  const MatrixXd a = linalg::mat_mul(linalg::transpose(s_tr), MatView::of(ks), Par::Sequential);
+  const MatrixXd a = sym_quad(sk.k, st.values);
   const std::optional<linalg::SymEigen> e = linalg::self_adjoint_eigen(MatView::of(a), Par::Sequential);
   if (!e || q == 0 || !all_finite(e->values)) return std::nullopt;
   const double l1 = e->values[static_cast<Eigen::Index>(q - 1)];

@@ -11,6 +11,11 @@ make_result)`` and prints the results.
    first rows from ``pls3_transform``.
 3. Varimax rotation of a two-component PLS1 model: the rotation matrix,
    and predictions that do not change under rotation.
+4. Inference: how many components the diabetes data support (by
+   cross-validation and by sequential per-component tests), whether the
+   first component carries signal at all, and the same question for the
+   first PLS3 latent variable of the Linnerud data. Every resampling run is
+   seeded, so the numbers repeat.
 
 Run it from the repository root after ``pip install .``:
 
@@ -127,6 +132,36 @@ def rotation() -> None:
         print(f"  rotating again is refused: [{e.code}] {e}")
 
 
+# --- 4. Inference: choice of k and confirmatory tests ------------------------
+
+
+def inference() -> None:
+    _, table = load_csv("diabetes.csv")
+    X, y = table[:, :-1], table[:, -1]
+    print(f"Inference on the diabetes data ({X.shape[0]} rows)")
+    opt = call("pls1_find_k_optimal", X=X, y=y, k_max=6, selector="r2_se", seed=1)
+    scores = ", ".join(f"{k}: {v:.4f}" for k, v in sorted(opt.cv_scores.items(), key=lambda kv: int(kv[0])))
+    print(f"  cross-validated R^2 by k: {scores}")
+    print(f"  k chosen by the one-standard-error rule: k_star={opt.k_star}")
+    seq = call("pls1_find_k_sequence", X=X, y=y, k_max=4, test_method="split_exact",
+               args={"n_perm": 199, "n_splits": 20}, seed=2)
+    # Testing stops at the first component whose p-value reaches alpha; the
+    # components after it are not tested (NaN).
+    pvals = ", ".join(f"{p:.3f}" for p in seq.pvalues if not np.isnan(p))
+    print(f"  sequential tests ({seq.test_method}, alpha {seq.alpha}): p-values of the tested components "
+          f"{pvals}; k_star={seq.k_star}")
+    test = call("pls1_confirmatory_test", X=X, y=y, k=1, test_method="split_exact",
+                args={"n_perm": 199, "n_splits": 20}, seed=3)
+    print(f"  does the first component carry signal? {test.test_method}: p = {test.pvalue:.3f}, "
+          f"held-out correlation {test.statistic:.3f}")
+    _, Xl = load_csv("linnerud_exercise.csv")
+    _, Yl = load_csv("linnerud_physiological.csv")
+    t3 = call("pls3_confirmatory_test", X=Xl, Y=Yl, test_method="split_exact",
+              args={"n_perm": 199, "n_splits": 20}, seed=4)
+    print(f"  Linnerud, first PLS3 latent variable: {t3.test_method}: p = {t3.pvalue:.3f}, "
+          f"held-out correlation {t3.statistic:.3f}")
+
+
 def _indent(text: str, by: str = "    ") -> str:
     return "\n".join(by + line for line in text.splitlines())
 
@@ -137,6 +172,8 @@ def main() -> int:
     linnerud()
     print()
     rotation()
+    print()
+    inference()
     return 0
 
 

@@ -26,3 +26,7 @@ def test_example_analysis_runs_and_reports_sensible_numbers():
     assert all(0.35 < v < 0.65 for v in r2.values()), r2
     assert "singular values:" in text
     assert "rotating again is refused: [already_rotated]" in text
+    # The inference section: a choice of k and a first component that carries signal.
+    assert re.search(r"one-standard-error rule: k_star=\d", text)
+    p = float(re.search(r"does the first component carry signal\? split_exact: p = ([\d.]+)", text).group(1))
+    assert 0.0 < p <= 0.05

@@ -34,20 +34,6 @@ def call_err(name, arguments, make_result=as_pair):
     return info.value
 
 
-def available(name, arguments):
-    """False when the public function is still a placeholder in this build."""
-    try:
-        zn.call(name, arguments, as_pair)
-    except zn.ZarnetException as e:
-        if e.code == "internal" and str(e) == f"{name} is not available in this build":
-            return False
-    return True
-
-
-def require(name, arguments):
-    if not available(name, arguments):
-        pytest.skip(f"{name} is not built yet")
-
 
 @pytest.fixture
 def data():
@@ -72,7 +58,6 @@ def probe(data):
     None when the value was accepted as a bool.
     """
     X, y = data
-    require("pls1_fit", fit_args(X, y))
 
     def run(value):
         try:

@@ -1,8 +1,6 @@
 """The subsample confidence interval of pls1_confirmatory_test (ci=True)."""
 
-
 import numpy as np
-import pytest
 
 import _zarnet as zn
 from conftest import as_dict, as_pair, call_err, raises_coded, under_each_setting
@@ -24,19 +22,6 @@ def linear(n, p, seed, beta=(1.0, -0.5), noise=1.0):
     X = rng.normal(size=(n, p))
     y = X[:, : len(beta)] @ np.asarray(beta) + noise * rng.normal(size=n)
     return X, y
-
-
-def ci_available():
-    X, y = linear(100, 5, 0)
-    try:
-        call(X=X, y=y, k=1, test_method="split_nb", args={"force": True}, ci=True, seed=1)
-    except zn.ZarnetException as e:
-        if e.code == "internal" and "not available in this build" in str(e):
-            return False
-    return True
-
-
-pytestmark = pytest.mark.skipif(not ci_available(), reason="pls1_confirmatory_test with ci is not built yet")
 
 
 def test_defaults_record_and_bounds():
@@ -78,22 +63,10 @@ def test_level_nests_intervals_and_rates_pass_through():
     assert narrow["holdout_corr"]["upper"] <= wide["holdout_corr"]["upper"]
 
 
-def methods_available(X, y):
-    names = []
-    for m in ("split_nb", "split_exact", "raw_perm", "score", "e"):
-        try:
-            call(X=X, y=y, k=1, test_method=m, args={"force": True} if m == "split_nb" else None, seed=1)
-            names.append(m)
-        except zn.ZarnetException as e:
-            if not (e.code == "internal" and "not available in this build" in str(e)):
-                raise
-    return names
-
-
 def test_ci_never_changes_the_test_and_follows_the_method():
     X, y = linear(60, 4, 3)
     holdout = {}
-    for method in methods_available(X, y):
+    for method in ("split_nb", "split_exact", "raw_perm", "score", "e"):
         args = dict(X=X, y=y, k=1, test_method=method, args={"force": True} if method == "split_nb" else None,
                     seed=11)
         plain = call(**args)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_dict, as_pair, available, fit_args
+from conftest import as_dict, as_pair, fit_args
 
 
 def refcounts(objs):
@@ -73,13 +73,10 @@ def test_concurrent_calls_match_sequential_ones():
             X = np.asfortranarray(X)
         y = X[:, 0] - X[:, 1] + 0.1 * rng.normal(size=len(X))
         jobs.append((X, y, 1 + i % 3))
-    name = "pls1_fit" if available("pls1_fit", fit_args(jobs[0][0], jobs[0][1])) else "preprocess"
 
     def one(job):
         X, y, k = job
-        if name == "pls1_fit":
-            return run_fit(X, y, k)[0]
-        return zn.call("preprocess", {"X": X, "Y": y}, as_dict)[0]
+        return run_fit(X, y, k)[0]
 
     expected = [one(job) for job in jobs]
     results = [[None] * 8 for _ in range(8)]

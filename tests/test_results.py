@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_dict, as_pair, call_err, fit_args, require
+from conftest import as_dict, as_pair, call_err, fit_args
 
 X7 = np.arange(21.0).reshape(7, 3) ** 1.5
 
@@ -75,7 +75,6 @@ def test_errors_without_detail_have_only_the_code():
 
 def test_pls1_fit_result_fields(data):
     X, y = data
-    require("pls1_fit", fit_args(X, y))
     (type_name, r), warnings = zn.call("pls1_fit", fit_args(X, y, k=2), as_pair)
     assert type_name == "PLS1Result" and warnings == []
     n, p = X.shape
@@ -89,7 +88,6 @@ def test_pls1_fit_result_fields(data):
 def test_nested_typed_records_are_made_first(data):
     X, y = data
     args = fit_args(X, y, k="optimal", k_max=3, seed=5)
-    require("pls1_fit", args)
     order = []
 
     def make(type_name, fields):
@@ -111,7 +109,6 @@ def test_nested_typed_records_are_made_first(data):
 def test_warnings_are_plain_dicts(data):
     X, y = data
     methods = ["split_nb", "split_exact", "score", "e", "raw_perm"]
-    require("pls1_confirmatory_test", {"X": X, "y": y, "seed": 1})
     seen = []
     for method in methods:
         try:
@@ -132,9 +129,7 @@ def test_warnings_are_plain_dicts(data):
 
 def test_nested_record_made_before_its_parent(data):
     X, y = data
-    require("pls1_fit", fit_args(X, y))
     model, _ = zn.call("pls1_fit", fit_args(X, y, k=2), as_dict)
-    require("rotate", {"model_or_W": model})
     order = []
 
     def make(type_name, fields):
@@ -160,7 +155,6 @@ def result_classes():
 
 def test_dataclass_results_go_back_in_as_typed_records(data):
     X, y = data
-    require("pls1_fit", fit_args(X, y))
     classes = result_classes()
 
     def make(type_name, fields):
@@ -182,7 +176,6 @@ def test_every_value_kind_comes_back_as_its_host_kind(data):
     # conversion: integer-keyed maps, integer lists, records, lists of
     # values, unsigned integers, texts, vectors and matrices.
     X, y = data
-    require("pls1_fit", fit_args(X, y))
     model, _ = zn.call("pls1_fit", fit_args(X, y, k=2), as_dict)
     v = np.array([1.0, 2.0, 3.0])
     model["selection_result"] = {

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _zarnet as zn
-from conftest import as_pair, call_err, require, under_each_setting
+from conftest import as_pair, call_err, under_each_setting
 
 FN = "pls1_rotation_stability"
 FIELDS = [
@@ -25,12 +25,6 @@ def make(n=60, p=8, seed=0):
 
 def call(**args):
     return zn.call(FN, args, as_pair)
-
-
-@pytest.fixture(autouse=True)
-def built():
-    X, y = make()
-    require(FN, {"X": X, "y": y, "k": 2, "n_boot": 100, "seed": 1})
 
 
 def bits(v):

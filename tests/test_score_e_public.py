@@ -14,15 +14,8 @@ import pytest
 from scipy.stats import chi2
 
 from _records import refused, run
-from conftest import require
 
 NAME = "pls1_confirmatory_test"
-
-
-@pytest.fixture(autouse=True)
-def _built():
-    rng = np.random.default_rng(0)
-    require(NAME, {"X": rng.normal(size=(20, 3)), "y": rng.normal(size=20), "test_method": "score"})
 
 
 def score_reference(X, y, w=None, pre_standardized=False):

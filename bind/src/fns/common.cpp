@@ -4,12 +4,6 @@
 
 namespace zarnet_bind::fns {
 
-BindResult<EntryOutput> pending(Inputs& in) {
-  std::string msg(in.fn_name());
-  msg += " is not available in this build";
-  return Fail(BindError::internal(std::move(msg)));
-}
-
 EntryOutput with_warning(value::Record result, std::optional<value::Record> warning) {
   std::vector<value::Record> warnings;
   if (warning) warnings.push_back(std::move(*warning));

@@ -5,14 +5,9 @@
 // Every entry takes the call's Inputs, reads its arguments in registry order,
 // runs Inputs::finish, calls the core and returns (result value, warnings).
 //
-// How the entries are filled in: the registry table (registry.cpp) names the
-// functions declared here and never changes when an entry is implemented.
-// An entry whose core operation is not available yet is defined in
-// pending.cpp as a one-line call of `pending`, which fails with code
-// "internal" and "{name} is not available in this build". To implement a
-// family, move its definitions out of pending.cpp into the family's own file
-// (fns/pls1.cpp, fns/pls3.cpp, fns/find_k.cpp, fns/inference.cpp,
-// fns/rotate.cpp) — one family at a time, nothing else to touch.
+// The registry table (registry.cpp) names the functions declared here; each
+// family has its own file (fns/pls1.cpp, fns/pls3.cpp, fns/find_k.cpp,
+// fns/inference.cpp, fns/rotate.cpp).
 #pragma once
 
 #include <cstdint>
@@ -31,9 +26,6 @@
 namespace zarnet_bind::fns {
 
 using registry::EntryOutput;
-
-// The placeholder of an entry whose core operation is not built yet.
-BindResult<EntryOutput> pending(Inputs& in);
 
 // (the result as a record value, [warning] or []).
 EntryOutput with_warning(value::Record result, std::optional<value::Record> warning);

@@ -206,3 +206,34 @@ def test_check_order():
             run(X=X, Y=Y, test_method=method, args=args)
     # The caller's arrays are unchanged.
     assert np.array_equal(Xn, Xn_before, equal_nan=True) and np.array_equal(Yn, Yn_before)
+
+
+ROUTES = [
+    ("split_exact", {"n_perm": 1, "n_splits": 6}),  # p-space route
+    ("split_exact", {"n_perm": 19, "n_splits": 6}),  # n-space route
+    ("split_nb", {"n_splits": 6, "force": True}),  # streamed route
+]
+
+
+@pytest.mark.parametrize("side, q", [("X", 3), ("Y", 5)])
+def test_column_zero_on_training_rows_adds_nothing_on_every_route(side, q):
+    # Column 1 is zero but for row 2: on the splits whose test half holds row
+    # 2 it is constant on the training rows and its exact weight is 0, so its
+    # raw test value must not enter the scores. Each route then gives the
+    # statistic of a small test value in its place (the same exact value),
+    # whatever n_perm is.
+    def data(v):
+        rng = np.random.default_rng(0)
+        X = rng.standard_normal((8, 12))
+        Y = np.c_[X[:, 0] + rng.standard_normal(8), rng.standard_normal((8, q - 1))]
+        M = X if side == "X" else Y
+        M[:, 1] = 0.0
+        M[2, 1] = v
+        return X, Y
+
+    def statistic(X, Y, method, args):
+        return as_dict(*run(X=X, Y=Y, test_method=method, args=args, seed=1)[0])["statistic"]
+
+    want = statistic(*data(1.0), *ROUTES[0])
+    for method, args in ROUTES:
+        assert statistic(*data(1e20), method, args) == pytest.approx(want, abs=1e-12), (method, args)

@@ -89,7 +89,8 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   for (std::size_t j0 = 0; j0 < p; j0 += u) {
     const MatView blk = X.col_block(j0, std::min(u, p - j0));
     const linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
-    const MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
+    MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
+    pls3_signal_test::zero_dead_test_columns(tr.values, te);
     const MatView trv = MatView::of(tr.values);
     gram_lower_acc(sk.k, tr.values);
     linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
@@ -158,7 +159,8 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   const MatrixXd y_tr = linalg::row_subset(Y, version_rows(s.train, perms, j));
   const MatrixXd y_te_raw = linalg::row_subset(Y, version_rows(s.test, perms, j));
   const linalg::Standardized st = linalg::standardize_weighted(MatView::of(y_tr), std::nullopt);
-  const MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
+  MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
+  pls3_signal_test::zero_dead_test_columns(st.values, s_te);
   if (!all_finite(s_te)) return 0.0;
   const MatView s_tr = MatView::of(st.values);
   const MatrixXd a = sym_quad(sk.k, st.values);

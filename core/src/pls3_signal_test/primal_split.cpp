@@ -21,6 +21,15 @@ double pearson_r_guarded(VecView x, VecView y) {
   return signal_test::guarded_pearson(x.size(), x, y);
 }
 
+void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te) {
+  ZARNET_ASSERT(z_tr.cols() == z_te.cols(), "zero_dead_test_columns: the blocks differ in width");
+  for (Eigen::Index l = 0; l < z_tr.cols(); ++l) {
+    bool dead = true;
+    for (Eigen::Index i = 0; i < z_tr.rows() && dead; ++i) dead = z_tr(i, l) == 0.0;
+    if (dead) z_te.col(l).setZero();
+  }
+}
+
 namespace {
 MatView transposed(const MatView& a) { return MatView{a.data, a.cols, a.rows, a.col_stride, a.row_stride}; }
 }  // namespace
@@ -87,15 +96,16 @@ std::vector<double> pls3_split_columns_z_primal(const MatView& X, const MatView&
     ZARNET_ASSERT(j <= perms.size(), "pls3_split_columns_z_primal: column beyond the permutation list");
   }
   const linalg::StandardizedFro xs = linalg::standardize_rows_fro(X, split.train, std::nullopt, std::nullopt);
-  const MatrixXd x_te =
-      linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
+  MatrixXd x_te = linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
+  zero_dead_test_columns(xs.values, x_te);
   if (!all_finite(x_te)) return std::vector<double>(cols.size(), 0.0);
   return resample::ordered_map(cols.size(), [&](std::size_t a) {
     const std::size_t j = cols[a];
     const MatrixXd y_tr_raw = linalg::row_subset(Y, column_rows(split.train, perms, j));
     const MatrixXd y_te_raw = linalg::row_subset(Y, column_rows(split.test, perms, j));
     const linalg::Standardized ys = linalg::standardize_weighted(MatView::of(y_tr_raw), std::nullopt);
-    const MatrixXd y_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(ys.means), as_view(ys.scales));
+    MatrixXd y_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(ys.means), as_view(ys.scales));
+    zero_dead_test_columns(ys.values, y_te);
     if (!all_finite(y_te)) return 0.0;
     const double r = pls3_split_column_r_primal(SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
     return signal_test::fisher_z(r);

@@ -32,6 +32,15 @@ struct PrimalColumnOpts {
 // has no spread beyond rounding; NaN when an entry is NaN; else in [-1, 1].
 double pearson_r_guarded(VecView x, VecView y);
 
+// Zeroes every column of the standardized test block z_te whose standardized
+// training column in z_tr is exactly zero (every entry == 0; a NaN keeps its
+// column). Such a column kept the standardization's fallback scale, so its
+// test entries stay in raw units, while its exact weight in every fitted
+// direction is 0: a rounding-level weight times a large raw test value would
+// otherwise decide the test score, differently on every route. Every other
+// column keeps its bits. z_tr and z_te have the same number of columns.
+void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te);
+
 // The standardized blocks of one split: X_tr (n_train x p), X_te (n_test x
 // p), Y_tr (n_train x q), Y_te (n_test x q), and ||X_tr||_F as the caller
 // computed it.

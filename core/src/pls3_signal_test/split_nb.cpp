@@ -31,12 +31,12 @@ bool score_has_spread(const VectorXd& v) {
 
 double pls3_split_r_primal(const MatView& X, const MatView& Y, const SplitIdx& split, const PrimalColumnOpts& o) {
   const linalg::StandardizedFro xs = linalg::standardize_rows_fro(X, split.train, std::nullopt, std::nullopt);
-  const MatrixXd x_te =
-      linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
+  MatrixXd x_te = linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
+  zero_dead_test_columns(xs.values, x_te);
   if (!all_finite(x_te)) return 0.0;
   const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
-  const MatrixXd y_te =
-      linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  MatrixXd y_te = linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  zero_dead_test_columns(ys.values, y_te);
   if (!all_finite(y_te)) return 0.0;
   return pls3_split_column_r_primal(SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
 }
@@ -52,8 +52,8 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   const std::size_t p = X.cols, q = Y.cols;
   const std::size_t n_train = split.train.size(), n_test = split.test.size();
   const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
-  const MatrixXd y_te =
-      linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  MatrixXd y_te = linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
+  zero_dead_test_columns(ys.values, y_te);
   MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
   const std::size_t k = signal_test::stream_block_width(std::max(n_train, n_test));
@@ -62,8 +62,9 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
     const std::size_t w = std::min(k, p - start);
     const MatView xb = X.col_block(start, w);
     const linalg::StandardizedFro xb_tr = linalg::standardize_rows_fro(xb, split.train, std::nullopt, std::nullopt);
-    const MatrixXd xb_te =
+    MatrixXd xb_te =
         linalg::standardize_apply_rows(xb, split.test, as_view(xb_tr.means), as_view(xb_tr.scales), std::nullopt);
+    zero_dead_test_columns(xb_tr.values, xb_te);
     norms.push_back(xb_tr.fro);
     const MatrixXd mb = linalg::mat_mul(transposed(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
     m.middleRows(static_cast<Eigen::Index>(start), static_cast<Eigen::Index>(w)) = mb;

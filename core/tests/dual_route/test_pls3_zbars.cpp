@@ -173,6 +173,44 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
   }
 }
 
+// A column zero on a split's training rows and huge on one of its test rows
+// adds nothing: on X and on Y, the certified cells equal the primal route's
+// z with a small value in place of the huge one (the same exact statistic),
+// the observed cell equals the primal z without that column, and the z-bars
+// equal the primal route's on the same data.
+TEST(Pls3Zbars, ColumnZeroOnTrainingRowsAddsNothing) {
+  const Data base = related_xy(24, 12, 5, 61);
+  const auto splits = splits_of(24, 16, 3, 4);
+  const auto row = static_cast<Eigen::Index>(splits[0].test[1]);
+  const auto perms = perms_of(24, 9, 5);
+  const Pls3ZbarsOpts o{std::nullopt, {200, 1e-8}};
+  const auto cols = all_cols(perms.size() + 1);
+  for (bool y_side : {false, true}) {
+    const char* side = y_side ? "Y" : "X";
+    const Data big = zarnet_test::zero_but_one(base, y_side, 2, row, 1e20);
+    const Data small = zarnet_test::zero_but_one(base, y_side, 2, row, 1.0);
+    const Data dropped = zarnet_test::without_column(base, y_side, 2);
+    const Cells got = detail::pls3_split_cells(MatView::of(big.x), MatView::of(big.y), splits[0], perms, o);
+    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(small.x), MatView::of(small.y),
+                                                                   splits[0], perms, primal_opts(o), cols);
+    const auto want0 = pls3_signal_test::pls3_split_columns_z_primal(
+        MatView::of(dropped.x), MatView::of(dropped.y), splits[0], perms, primal_opts(o), std::vector<std::size_t>{0});
+    ASSERT_TRUE(got[0].has_value()) << side;
+    EXPECT_NEAR(*got[0], want0[0], 1e-12) << side;
+    std::size_t certified = 0;
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      if (!got[j]) continue;
+      ++certified;
+      EXPECT_NEAR(*got[j], want[j], 1e-12) << side << " version " << j;
+    }
+    EXPECT_GE(certified * 10, got.size() * 8) << side;
+    const auto zb = pls3_split_zbars_columns(MatView::of(big.x), MatView::of(big.y), splits, perms, o);
+    const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(big.x), MatView::of(big.y), splits,
+                                                                     perms, primal_opts(o));
+    for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], zp[j], 1e-12) << side << " z-bar " << j;
+  }
+}
+
 // Cases the route may not certify: every such cell is pending (recomputed by
 // the primal route), never given another value.
 TEST(Pls3Zbars, UncertifiableCellsArePending) {
@@ -225,19 +263,33 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
 }
 
 // A standardized test block of Y that is not finite gives a present z = 0,
-// as on the primal route.
+// as on the primal route. When the overflowing column is constant on the
+// training rows it adds nothing to the scores instead, and both routes give
+// the z without it.
 TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
-  Data d = related_xy(24, 50, 2, 3);
-  SplitIdx s;
-  for (std::size_t i = 0; i < 24; ++i) (i < 12 ? s.train : s.test).push_back(i);
-  for (std::size_t i = 0; i < 12; ++i) d.y(static_cast<Eigen::Index>(i), 0) = -1e308;
-  d.y(15, 0) = 1.7e308;  // (1.7e308 + 1e308) / 1e308 overflows
-  const Cells c = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, {}, {std::nullopt, {100, 1e-8}});
-  ASSERT_TRUE(c[0].has_value());
-  EXPECT_EQ(*c[0], 0.0);
-  const auto p = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, {}, {},
-                                                              std::vector<std::size_t>{0});
-  EXPECT_EQ(p[0], 0.0);
+  for (bool constant_on_training : {false, true}) {
+    Data d = related_xy(24, 50, 2, 3);
+    SplitIdx s;
+    for (std::size_t i = 0; i < 24; ++i) (i < 12 ? s.train : s.test).push_back(i);
+    for (std::size_t i = 0; i < 12; ++i) d.y(static_cast<Eigen::Index>(i), 0) = -1e308;
+    if (!constant_on_training) d.y(0, 0) = -0.5e308;
+    d.y(15, 0) = 1.7e308;  // 1.7e308 minus the training mean (about -1e308) overflows
+    const Cells c = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, {}, {std::nullopt, {100, 1e-8}});
+    const auto p = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, {}, {},
+                                                                std::vector<std::size_t>{0});
+    ASSERT_TRUE(c[0].has_value()) << constant_on_training;
+    if (!constant_on_training) {
+      EXPECT_EQ(*c[0], 0.0);
+      EXPECT_EQ(p[0], 0.0);
+      continue;
+    }
+    const Data dropped = zarnet_test::without_column(d, true, 0);
+    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(dropped.x), MatView::of(dropped.y), s,
+                                                                   {}, {}, std::vector<std::size_t>{0});
+    EXPECT_NE(want[0], 0.0);
+    EXPECT_NEAR(*c[0], want[0], 1e-12);
+    EXPECT_NEAR(p[0], want[0], 1e-12);
+  }
 }
 
 // An extreme X value on a test row stays finite once standardized and keeps

@@ -174,6 +174,33 @@ TEST(Pls3PrimalSplit, UnusableBlocksGiveZero) {
   EXPECT_EQ(pls3_split_column_r_primal(SplitBlocks{e0, e0, b, b, 0.0}, PrimalColumnOpts{}), 0.0);
 }
 
+// A column that is zero on the training rows and huge on one test row adds
+// nothing to the test scores: its exact weight is 0, and a rounding-level
+// weight from the SVD must not meet its raw test value. On X and on Y, the
+// observed version equals the run without that column; every version equals
+// the run with a small test value in its place (where the big row falls in a
+// permuted version's training half, the spike standardizes the same way).
+TEST(Pls3PrimalSplit, ColumnZeroOnTrainingRowsAddsNothing) {
+  const Data base = related_xy(24, 12, 5, 61);
+  const SplitIdx s = hand_split(24, 8);
+  const auto row = static_cast<Eigen::Index>(s.test[1]);
+  const auto perms = perms_of(24, 9, 3);
+  std::vector<std::size_t> all(perms.size() + 1);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  const PrimalColumnOpts o{};
+  for (bool y_side : {false, true}) {
+    const Data big = zarnet_test::zero_but_one(base, y_side, 2, row, 1e20);
+    const Data small = zarnet_test::zero_but_one(base, y_side, 2, row, 1.0);
+    const Data dropped = zarnet_test::without_column(base, y_side, 2);
+    const auto zb = pls3_split_columns_z_primal(MatView::of(big.x), MatView::of(big.y), s, perms, o, all);
+    const auto zs = pls3_split_columns_z_primal(MatView::of(small.x), MatView::of(small.y), s, perms, o, all);
+    const auto zd = pls3_split_columns_z_primal(MatView::of(dropped.x), MatView::of(dropped.y), s, perms, o,
+                                                std::vector<std::size_t>{0});
+    EXPECT_NEAR(zb[0], zd[0], 1e-12) << (y_side ? "Y" : "X");
+    for (std::size_t j = 0; j < all.size(); ++j) EXPECT_NEAR(zb[j], zs[j], 1e-12) << (y_side ? "Y " : "X ") << j;
+  }
+}
+
 TEST(Pls3PrimalSplit, PerfectCorrelationClampsBeforeTransform) {
   MatrixXd x = zarnet_test::gaussian(20, 1, 41);
   MatrixXd y = 2.0 * x.array() + 3.0;

@@ -66,6 +66,25 @@ TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
   }
 }
 
+// A column zero on the training rows and huge on a test row adds nothing on
+// either route: the streamed and the primal correlation both equal the
+// primal correlation without that column, on X and on Y.
+TEST(Pls3SplitNb, ColumnZeroOnTrainingRowsAddsNothingOnBothRoutes) {
+  const zarnet_test::XYData base = zarnet_test::related_xy(24, 12, 5, 61);
+  const SplitIdx s = strided_split(24, 3, 1);
+  const auto row = static_cast<Eigen::Index>(s.test[1]);
+  for (bool y_side : {false, true}) {
+    const auto big = zarnet_test::zero_but_one(base, y_side, 2, row, 1e20);
+    const auto dropped = zarnet_test::without_column(base, y_side, 2);
+    const double want = pls3_split_r_primal(MatView::of(dropped.x), MatView::of(dropped.y), s, PrimalColumnOpts{});
+    EXPECT_NEAR(pls3_split_r_primal(MatView::of(big.x), MatView::of(big.y), s, PrimalColumnOpts{}), want, 1e-12)
+        << (y_side ? "Y" : "X");
+    const auto r = pls3_split_r_streamed(MatView::of(big.x), MatView::of(big.y), s);
+    ASSERT_TRUE(r.has_value()) << (y_side ? "Y" : "X");
+    EXPECT_NEAR(*r, want, 1e-12) << (y_side ? "Y" : "X");
+  }
+}
+
 TEST(Pls3SplitNb, PendingSplitsEndAsThePrimalRouteDoes) {
   // Training rows where X and Y are exactly orthogonal after centring: the
   // cross-covariance is 0, so no component is certified.

@@ -78,6 +78,26 @@ inline XYData related_xy(std::size_t n, std::size_t p, std::size_t q, std::uint3
   return d;
 }
 
+// Column `col` of X (or of Y with y_side) set to zero on every row but
+// `row`, which gets v: with `row` on a split's test half, the column is zero
+// on the training rows, takes the standardization's fallback scale, and v
+// reaches the test block in raw units.
+inline XYData zero_but_one(XYData d, bool y_side, Eigen::Index col, Eigen::Index row, double v) {
+  Eigen::MatrixXd& m = y_side ? d.y : d.x;
+  m.col(col).setZero();
+  m(row, col) = v;
+  return d;
+}
+
+// Column `col` of X (or of Y with y_side) removed.
+inline XYData without_column(XYData d, bool y_side, Eigen::Index col) {
+  Eigen::MatrixXd& m = y_side ? d.y : d.x;
+  Eigen::MatrixXd out(m.rows(), m.cols() - 1);
+  out << m.leftCols(col), m.rightCols(m.cols() - col - 1);
+  m = out;
+  return d;
+}
+
 // `count` full shuffles of 0 .. n-1 from one generator seeded with `seed`.
 inline std::vector<std::vector<std::size_t>> row_permutations(std::size_t n, std::size_t count, std::uint32_t seed) {
   std::mt19937_64 g(seed);

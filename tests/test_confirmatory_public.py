@@ -199,6 +199,26 @@ def test_split_exact_k1_no_refit_route():
                  run, X=X[:5], y=y[:5], test_method="split_exact", args={"n_splits": 4, "n_perm": 19}, seed=1)
 
 
+def test_split_exact_k1_huge_response_mean_gives_the_refit_value():
+    # A shift by 2^20 or 2^40 leaves the standardized training targets
+    # bit-identical, so the refit's statistic and p-value must not move; the
+    # no-refit kernel may not certify a value its uncentred products have
+    # rounded away from the refit's.
+    rng = np.random.default_rng(2)
+    X = rng.choice([-1.0, 1.0], (16, 3))
+    y = np.round((X[:, 0] * 0.5 + rng.standard_normal(16)) * 4) / 4
+
+    def fields(shift):
+        (_, f), _ = run(X=X, y=y + shift, test_method="split_exact", args={"n_perm": 999, "n_splits": 10}, seed=1)
+        return f
+
+    base = fields(0.0)
+    for shift in (2.0**20, 2.0**40):
+        f = fields(shift)
+        assert f["statistic"] == pytest.approx(base["statistic"], abs=1e-15), shift
+        assert f["pvalue"] == base["pvalue"], shift
+
+
 def test_interval_arguments_only_with_ci():
     X = gaussian(30, 5, 13)
     y = gaussian(30, 1, 14)[:, 0]

@@ -18,6 +18,10 @@ constexpr double kEps = 0x1p-52;
 // Ratio of the prediction's centred norm to its error bound below which a
 // correlation is not reported (see nr_split_r).
 constexpr double kAgreeRatio = 0x1p36;
+// How many times the rounding bound of the centred target the part of the
+// bound due to the training target's mean may be (see nr_split_r): at most
+// about ten bits of the refit's precision.
+constexpr double kMeanCost = 0x1p10;
 
 std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
   return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
@@ -278,6 +282,26 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
     // the refit's to rounding, so that term must stay below 2^-36 Nc (the
     // correlation moves by at most about twice the ratio).
     if (!(norm_yc >= kAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
+    // The rounding of the uncentred products grows with the mean too, and
+    // unlike the centring term it is there even when every training column
+    // sums to exactly zero (balanced +-1 coding). The training outcome is
+    // mu r + Y_c, with r the training multipliers (||r|| = sqrt(V)) and
+    // ||Y_c|| = sigma a, so E splits into the part the mean brings,
+    //   E_mu = |mu| (R + 2 sqrt(V) A)   (|mu| R, |mu| sqrt(V) A, and B's
+    //                                    share |mu| sqrt(V) times A),
+    // and the part the centred target alone would carry,
+    //   E_c  = sigma a A + N e_n,
+    // which bounds the rounding of the same products run on the centred
+    // target, as the refit runs them. E_mu is not a loose worst case: the
+    // partial sums of Z_tr' Y_tr carry mu times partial column sums, and each
+    // addition rounds at their size, so the kernel loses about log2(|mu| /
+    // sigma) bits the refit keeps, whatever the sizes of the halves. The
+    // reported value must be the refit's to rounding, so the mean may cost
+    // at most kMeanCost times the centred target's own bound; beyond that
+    // (|mu| above a few hundred sigma) the column goes to the refit.
+    const double e_mean = abs_mu * (big_r + 2.0 * sqrt_v * big_a);
+    const double e_centred = z.scale * a * big_a + norm_y * e_n;
+    if (!(e_mean <= kMeanCost * e_centred)) continue;
     // Both sides have spread, so the guarded correlation is the plain one.
     out[j] = guarded_pearson(n_te, yhat, u);
   }

@@ -52,8 +52,12 @@ struct NrSplitInput {
 // small against the prediction's centred norm Nc (at most Nc / 8), the
 // derived-quantity tests of the refit pass, and the part of E due to the
 // training columns' centring residual (|mu| sqrt(Q) fro_te, which real data
-// nearly attain) is at most 2^-36 Nc; a NaN anywhere leaves it pending. Sequential on the caller's
-// thread (callers run many splits in parallel). Working memory: the scaled
+// nearly attain) is at most 2^-36 Nc, and the part of E that the training
+// target's mean brings (the centring residual and the rounding of the
+// uncentred products, both growing with |mean|) is at most 2^10 times the
+// part a centred target would carry, so that a large |mean| / sd never costs
+// more than about ten bits of the refit's precision; a NaN anywhere leaves it
+// pending. Sequential on the caller's thread (callers run many splits in parallel). Working memory: the scaled
 // outcome rows of both halves (n m doubles), the prediction (n_test m), with
 // `cross` the cross kernel (n_test n_train), and one column block of each
 // standardized half (stream_block_width(max(n_train, n_test, 1)) columns).

@@ -1,6 +1,7 @@
 // The split_exact permutation test: p-value, split Gram route, drivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -305,6 +306,52 @@ TEST(SplitPermNr, AgreesWithPrimalAndReplaysTheDraws) {
     EXPECT_EQ(res->pvalue, p_slow);
     EXPECT_EQ(res->pvalue, perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)));
     EXPECT_EQ(res->statistic, std::tanh(fast[0]));
+  }
+}
+
+// A +-1 design whose standardized training columns often sum to exactly
+// zero, so the kernel's uncentred products carry a huge response mean without
+// any centring residual to show for it. Shifting y by 2^20 or 2^40 leaves
+// every standardized target unchanged: the z-bars, statistic and p-value must
+// be those of refitting every cell, with and without weights, on the blocked
+// kernel (3 columns) and the cross kernel (8 columns: the 3 repeated with
+// alternating signs, which keeps their exact training sums).
+TEST(SplitPermNr, HugeResponseMeanGivesTheRefitResult) {
+  constexpr std::size_t n = 16;
+  const double x3[n][3] = {{1, -1, -1}, {-1, -1, 1},  {-1, -1, -1}, {1, 1, 1},    {1, -1, 1},  {-1, 1, -1},
+                           {-1, 1, -1}, {1, -1, -1},  {1, -1, 1},   {1, 1, -1},   {-1, 1, 1},  {1, 1, 1},
+                           {-1, -1, -1}, {-1, -1, -1}, {1, 1, 1},   {1, 1, 1}};
+  const double y0[n] = {-0.5, 0.25, 1.5, -1.25, -1.25, -2.0, 0.25, 0.75, 1.5, 1.25, -0.25, 0.75, -0.75, 0.25, -0.75, 0.0};
+  VectorXd w(n);
+  for (std::size_t i = 0; i < n; ++i) w[static_cast<Eigen::Index>(i)] = i % 2 ? 0.5 : 1.5;
+  for (const std::size_t p : {std::size_t{3}, std::size_t{8}}) {
+    Problem d{MatrixXd(n, p), VectorXd(n), w};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t c = 0; c < p; ++c)
+        d.x(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(c)) = (c / 3 % 2 ? -1.0 : 1.0) * x3[i][c % 3];
+    for (double shift : {0.0, 0x1p20, 0x1p40}) {
+      for (std::size_t i = 0; i < n; ++i) d.y[static_cast<Eigen::Index>(i)] = y0[i] + shift;
+      for (bool weighted : {false, true}) {
+        const std::string label =
+            "p " + std::to_string(p) + " shift " + std::to_string(shift) + (weighted ? " weighted" : "");
+        const MethodData data = data_of(d, 1, weighted);
+        rng::Rng g(1);
+        std::vector<SplitIdx> splits;
+        for (int s = 0; s < 10; ++s) splits.push_back(resample::one_split(n, 8, g));
+        std::vector<std::vector<std::size_t>> perms;
+        for (int b = 0; b < 999; ++b) perms.push_back(rng::permutation(n, g));
+        EXPECT_EQ(nr_cross_flag(n, p, 1000, 8, 8), p == 8);
+        const MatrixXd outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+        const std::vector<double> fast = split_perm_nr_zbars(data, splits, outcome);
+        const std::vector<double> slow = primal_outcome_zbars(data, splits, outcome);
+        double worst = 0.0;
+        for (std::size_t j = 0; j < fast.size(); ++j) worst = std::max(worst, std::fabs(fast[j] - slow[j]));
+        EXPECT_LE(worst, 1e-14) << label;
+        EXPECT_NEAR(std::tanh(fast[0]), std::tanh(slow[0]), 1e-15) << label;
+        const std::span<const double> fs(fast), ss(slow);
+        EXPECT_EQ(perm_pvalue(fast[0], fs.subspan(1)), perm_pvalue(slow[0], ss.subspan(1))) << label;
+      }
+    }
   }
 }
 

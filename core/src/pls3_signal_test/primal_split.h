@@ -63,9 +63,10 @@ double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& 
 
 // Fisher z of the listed response columns on one split, in list order.
 // Column 0 is Y; column j >= 1 is Y with row i taken from row perms[j-1][i].
-// A listed column j > perms.size() is a broken invariant. A non-finite
-// standardized test block of X gives 0 for every column, as does a
-// non-finite standardized test block of Y for its column. The columns run
+// A listed column j > perms.size() is a broken invariant. Both test blocks
+// pass through zero_dead_test_columns first; a non-finite standardized test
+// block of X then gives 0 for every column, as does a non-finite
+// standardized test block of Y for its column. The columns run
 // as an ordered parallel map on the current pool.
 std::vector<double> pls3_split_columns_z_primal(const MatView& X, const MatView& Y, const signal_test::SplitIdx& split,
                                                 std::span<const std::vector<std::size_t>> perms,

@@ -17,8 +17,9 @@
 namespace zarnet::pls3_signal_test {
 
 // One split on the primal route: X and Y standardized on the training rows
-// (test rows by those means and scales); a non-finite test block of X, then
-// of Y, gives 0; else pls3_split_column_r_primal.
+// (test rows by those means and scales, then zero_dead_test_columns); a
+// non-finite test block of X, then of Y, gives 0; else
+// pls3_split_column_r_primal.
 double pls3_split_r_primal(const MatView& X, const MatView& Y, const signal_test::SplitIdx& split,
                            const PrimalColumnOpts& o);
 
@@ -30,7 +31,8 @@ std::vector<double> pls3_split_lv_correlations(const MatView& X, const MatView& 
 
 // One split on the streamed route (dense weights): X walked in column blocks
 // of stream_block_width(max(n_train, n_test, 1)) columns, accumulating
-// X_tr'Y_tr and X_te X_tr'Y_tr. Nothing (pending) when that cross-covariance,
+// X_tr'Y_tr and X_te X_tr'Y_tr (both test blocks through
+// zero_dead_test_columns). Nothing (pending) when that cross-covariance,
 // the product or the standardized test block of Y is non-finite; when the
 // leading component is missing or its singular value is NaN, below 1e-12 or
 // below 8 times the rounding floor max(p, q, n_train) 2^-52 ||X_tr||_F

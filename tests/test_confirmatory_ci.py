@@ -63,6 +63,30 @@ def test_level_nests_intervals_and_rates_pass_through():
     assert narrow["holdout_corr"]["upper"] <= wide["holdout_corr"]["upper"]
 
 
+def test_constant_column_leaves_the_other_intervals_unchanged():
+    # A constant column has the exact coefficient 0, but the full-data fit
+    # leaves rounding noise in it (every constant whose mean is not exact);
+    # that noise must not weigh in the attenuation or give a large sign z.
+    rng = np.random.default_rng(17)
+    n = 100
+    Z = rng.standard_normal((n, 2))
+    y = Z[:, 0] + 0.5 * Z[:, 1] + rng.standard_normal(n)
+    w = rng.uniform(0.5, 2.0, n)
+    fields = ("beta_ci_lower", "beta_ci_upper", "beta_se", "beta_sign_z_signed")
+    for weights in (None, w):
+        base = dict(y=y, test_method="score", ci=True, n_boot=200, seed=1, weights=weights)
+        want = call(X=Z, **base)["ci"]
+        for const, at in ((5.0, 2), (0.1, 2), (3.0, 1), (1e6, 0), (7.0, 2), (1.0, 2)):
+            X = np.insert(Z, at, const, axis=1)
+            got = call(X=X, **base)["ci"]
+            others = [j for j in range(3) if j != at]
+            for f in fields:
+                np.testing.assert_allclose(np.asarray(got[f])[others], want[f], rtol=1e-12,
+                                           err_msg=f"{f} const={const} weighted={weights is not None}")
+            assert got["beta_sign_z_signed"][at] == 0.0 and got["beta_sign_z"][at] == 0.0
+            assert abs(got["beta_ci_lower"][at]) < 1e-12 and abs(got["beta_ci_upper"][at]) < 1e-12
+
+
 def test_ci_never_changes_the_test_and_follows_the_method():
     X, y = linear(60, 4, 3)
     holdout = {}

@@ -139,6 +139,10 @@ def test_bad_arguments():
                              "18446744073709551615 bytes (n_perm * p * 8), more than the ")
     assert call_err("pls1_perm_null", {"X": X, "y": y[:-1], "k": 1}).code == "dimension_mismatch"
     assert call_err("pls1_perm_null", {"X": X, "y": y, "k": 5}).code == "k_exceeds_max"
+    # Finite input whose reference fit overflows is refused, not reported as
+    # a null without spread.
+    raises_coded("non_finite_input", "non-finite values in input", perm_null, X=X * 1e200, y=y * 1e200, k=2,
+                 n_perm=100, seed=1, pre_standardized=True, return_perm_matrix=True)
 
     G = np.eye(3) - 1.0 / 3
     Y = np.ones((3, 1))

@@ -6,6 +6,7 @@
 
 #include "coerce.h"
 #include "fmt.h"
+#include "format.h"
 
 namespace zarnet_bind::methods {
 
@@ -238,6 +239,10 @@ BindResult<zarnet::find_k::FindKSequenceOptions> find_k_sequence_opts(std::strin
   zarnet::find_k::FindKSequenceOptions out;
   out.seed = seed;
   out.alpha = alpha.value_or(0.05);
+  // A level outside (0, 1), NaN included, would let every or no p-value
+  // reject: refused before any test runs.
+  if (!(out.alpha > 0.0 && out.alpha < 1.0))
+    return Fail(BindError::invalid_args("alpha must satisfy 0 < alpha < 1, got " + zarnet::fmt::num(out.alpha)));
   BIND_TRY(out.n_perm, arg_usize(args, ctx, "n_perm", 1000));
   BIND_TRY(out.n_splits, arg_usize(args, ctx, "n_splits", 50));
   BIND_TRY(out.force, arg_bool(args, ctx, "force", false));

@@ -80,7 +80,9 @@ BindResult<zarnet::find_k::FindKOptimalOptions> find_k_optimal_opts(std::string_
 // The settings of mode "sequence": the method (score refused with
 // "test_method='score' has no sequential variant"), its keys under
 // "method='sequence'" (raw_perm n_perm; split_nb n_splits, force; split_exact
-// and auto n_perm, n_splits; e none), alpha (0.05 when none), then n_perm
+// and auto n_perm, n_splits; e none), alpha (0.05 when none; outside
+// (0, 1), NaN and infinities included: "alpha must satisfy 0 < alpha < 1,
+// got {}"), then n_perm
 // (1000), n_splits (50) and force (false) under "test_method='{text}'".
 BindResult<zarnet::find_k::FindKSequenceOptions> find_k_sequence_opts(std::string_view test_method,
                                                                       std::optional<double> alpha,

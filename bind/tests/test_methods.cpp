@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <string>
 
 #include "methods.h"
@@ -202,4 +205,32 @@ TEST(FindKSequenceOpts, KeysByMethodAndDefaults) {
   EXPECT_TRUE(s->force);
   EXPECT_EQ(s->n_splits, 8u);
   EXPECT_EQ(s->test_method, MethodTag::SplitNb);
+}
+
+TEST(FindKSequenceOpts, AlphaStrictlyBetweenZeroAndOne) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double alpha;
+    const char* shown;
+  } bad[] = {{std::numeric_limits<double>::quiet_NaN(), "NaN"}, {inf, "inf"}, {-inf, "-inf"}, {2.0, "2"},
+             {-1.0, "-1"}, {0.0, "0"}, {1.0, "1"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(err(methods::find_k_sequence_opts("split_exact", c.alpha, nullptr, std::nullopt, false, false)),
+              std::string("alpha must satisfy 0 < alpha < 1, got ") + c.shown);
+  }
+  // After the method and its keys, before the values of the args.
+  const Record folds = rec("n_folds", Value::i64(3));
+  EXPECT_EQ(err(methods::find_k_sequence_opts("raw_perm", 2.0, &folds, std::nullopt, false, false)),
+            "method='sequence' does not accept arg 'n_folds'; allowed: ['n_perm']");
+  EXPECT_EQ(err(methods::find_k_sequence_opts("score", 2.0, nullptr, std::nullopt, false, false)),
+            "test_method='score' has no sequential variant");
+  const Record half = rec("n_perm", Value::f64(0.5));
+  EXPECT_EQ(err(methods::find_k_sequence_opts("split_exact", -1.0, &half, std::nullopt, false, false)),
+            "alpha must satisfy 0 < alpha < 1, got -1");
+  for (const double ok : {5e-324, 0.5, std::nextafter(1.0, 0.0)}) {
+    auto r = methods::find_k_sequence_opts("e", ok, nullptr, std::nullopt, false, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->alpha, ok);
+  }
 }

@@ -202,6 +202,10 @@ Result<PermNullOutput> perm_null_impl(const MatView& x, VecView y, std::uint64_t
   fo.force_sequential = false;
   auto model = fit::pls1_fit_impl(x_std, as_view(y_std), k, wv, fo);
   if (!model) return Err(std::move(model).error());
+  // Finite data whose fit still overflows (large pre-standardized values):
+  // the coefficients are no reference for the permutations, and the input is
+  // at fault, as when standardizing overflows.
+  if (!all_finite(model->beta)) return Err(ZarnetError::non_finite_input());
   std::vector<double> beta_ref(p);
   ZARNET_ASSERT(static_cast<std::size_t>(model->beta.size()) >= p, "perm_null: reference beta shorter than p");
   for (std::size_t j = 0; j < p; ++j) beta_ref[j] = model->beta[static_cast<Eigen::Index>(j)];

@@ -160,7 +160,9 @@ Result<PermNullOutput> perm_null_impl(const MatView& x, VecView y, std::uint64_t
 //      (PTRDIFF_MAX when unknown): InvalidArgument "n_perm={} with p={} needs
 //      a permutation buffer of {} bytes (n_perm * p * 8), more than the {}
 //      bytes of memory on this machine; lower n_perm";
-//   9. the reference fit's error, then the seed's entropy error.
+//   9. the reference fit's error; a reference fit whose coefficients are not
+//      all finite (finite input that overflows in the fit): NonFiniteInput;
+//  10. the seed's entropy error.
 // Failed permutations are never an error: their rows are NaN.
 Result<PermNullOutput> pls1_perm_null(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
                                       const PermNullOpts& opts, std::optional<std::uint64_t> seed);

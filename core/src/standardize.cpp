@@ -20,17 +20,25 @@ Pow2Scale pow2_prescale(double max_abs) noexcept {
   return Pow2Scale{std::bit_cast<double>(e << 52), std::bit_cast<double>((2046 - e) << 52)};
 }
 
+bool takes_fallback_scale(const ColumnMoments& mo, std::size_t n) noexcept {
+  const double nd = static_cast<double>(n);
+  const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
+  const double t = (nd + nd) * tol::kEps;
+  const double threshold = (t * t) * mo.rss;
+  // A centred sum of squares at rounding level of the raw one means the column
+  // has no spread worth dividing by; so does a deviation below the normal
+  // range.
+  return mo.css <= threshold || sd < tol::kMinNormal;
+}
+
 ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {
   const double nd = static_cast<double>(n);
   const double mean = mo.mean_scaled * mo.scale_back;
   const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
-  const double t = (nd + nd) * tol::kEps;
-  const double threshold = (t * t) * mo.rss;
   const double fallback = std::isnan(mean) ? 1.0 : std::max(std::fabs(mean), 1.0);
-  // A centred sum of squares at rounding level of the raw one means the column
-  // has no spread worth dividing by; so does a deviation below the normal
-  // range. Both get a scale that keeps the standardized values near zero.
-  const double scale = (mo.css <= threshold || sd < tol::kMinNormal) ? fallback : sd;
+  // The fallback keeps the standardized values of a column without spread
+  // near zero.
+  const double scale = takes_fallback_scale(mo, n) ? fallback : sd;
   const double term = (mo.scale_back / scale) * std::sqrt(mo.css);
   return ColumnStats{mean, scale, term};
 }

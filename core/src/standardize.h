@@ -83,6 +83,11 @@ Pow2Scale pow2_prescale(double max_abs) noexcept;
 // term = (b / scale) * sqrt(css).
 ColumnStats stats_from_moments(const ColumnMoments& m, std::size_t n) noexcept;
 
+// Whether stats_from_moments gives the column the fallback scale: css <=
+// ((2n * 2^-52)^2) * rss or sd < 2^-1022. Such a column has no spread, so
+// whatever a fit gives it is rounding noise.
+bool takes_fallback_scale(const ColumnMoments& m, std::size_t n) noexcept;
+
 // Frobenius norm from column terms: 0 without terms, NaN when any term is NaN,
 // l = max |t_j| when l is 0 or infinite, else l * sqrt(sum (t_j / l)^2) in
 // column order.

@@ -249,7 +249,9 @@ Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, 
 
   const double z = critical_value(opts.level);
   CoordIntervals lev = leverage_rule(lev_draws, in.lev_ref, z);
-  CoefIntervals coef = coefficient_rule(beta_draws, in.beta_ref, n, m, opts.level);
+  const std::vector<std::uint8_t> no_spread =
+      opts.pre_standardized ? std::vector<std::uint8_t>{} : no_spread_columns(in.x, in.weights);
+  CoefIntervals coef = coefficient_rule(beta_draws, in.beta_ref, n, m, opts.level, no_spread);
 
   ConfirmatoryCI ci;
   ci.n_boot = opts.n_boot;

@@ -211,7 +211,8 @@ double critical_value(double level);
 // stay), q_lo and q_hi their linearly interpolated quantiles at (1 - level)/2
 // and 1 - (1 - level)/2 (positions clamped to [0, 1] times N - 1), the
 // result is {point, point - scale q_hi, point - scale q_lo, scale sd(e)} with
-// sd the sample standard deviation (divisor N - 1). N = 0 gives
+// sd the sample standard deviation (divisor N - 1), exactly 0 when the e are
+// all equal and finite. N = 0 gives
 // {point, point, point, 0}; N = 1 gives both quantiles e_1 and sd 0. The
 // mean of e is summed in sorted order.
 CIScalar reduce_centered_scaled(std::span<const double> draws, double point, double scale, double level);
@@ -260,9 +261,21 @@ struct CoefIntervals {
 //     sqrt(m / (n - m)), level); a = 0: lower -inf, upper and se +inf.
 //  4. sign z_j: NaN for a non-finite beta_ref_j; 0 when beta_ref_j = 0;
 //     beta_ref_j / se_j when se_j > 0; NaN otherwise.
-// Panics when the column count differs from beta_ref.size() or m >= n.
+// A predictor flagged in `no_spread` (empty: none flagged) has the exact
+// coefficient 0 whatever rounding left in beta_ref_j and its draws: it takes
+// no part in a and its sign z is 0 (NaN still for a non-finite beta_ref_j);
+// its interval follows step 3.
+// Panics when the column count differs from beta_ref.size(), a non-empty
+// mask from it, or m >= n.
+using NoSpreadMask = std::span<const std::uint8_t>;
 CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
-                               double level);
+                               double level, NoSpreadMask no_spread = {});
+
+// Per column of x: 1 when the full-data standardization with these weights
+// (as a fit normalizes them) gives it the fallback scale
+// (linalg::takes_fallback_scale), else 0. All 0 when the weights fail the
+// fit's check.
+std::vector<std::uint8_t> no_spread_columns(const MatView& x, std::optional<VecView> weights);
 
 // Holdout rule: a Fisher-z interval of the holdout correlation with the
 // Nadeau-Bengio variance factor 1/N + (n - m)/m. The valid draws are the

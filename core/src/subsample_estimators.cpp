@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 #include "base.h"
+#include "fit.h"
+#include "standardize.h"
 #include "subsample.h"
 
 namespace zarnet::subsample {
@@ -162,9 +166,16 @@ CIScalar reduce_centered_scaled(std::span<const double> draws, double point, dou
     double sum = 0.0;
     for (const double v : e) sum += v;
     const double mean = sum / static_cast<double>(n);
-    double ss = 0.0;
-    for (const double v : e) ss += (v - mean) * (v - mean);
-    sd = std::sqrt(ss / last);
+    // Equal values have no spread, but their rounded mean can miss them by
+    // an ulp and leave an sd at rounding level of the values; the
+    // attenuation weights and the sign z would divide by that noise.
+    if (std::isfinite(e.front()) && e.front() == e.back()) {
+      sd = 0.0;
+    } else {
+      double ss = 0.0;
+      for (const double v : e) ss += (v - mean) * (v - mean);
+      sd = std::sqrt(ss / last);
+    }
   }
   return {point, point - scale * q_hi, point - scale * q_lo, scale * sd};
 }
@@ -195,9 +206,14 @@ CoordIntervals leverage_rule(const DrawTable& draws, VecView lev_ref, double z) 
 }
 
 CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
-                               double level) {
+                               double level, NoSpreadMask no_spread) {
   const std::size_t p = beta_ref.size();
   ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "coefficient_rule: one draw column per predictor");
+  ZARNET_ASSERT(no_spread.empty() || no_spread.size() == p, "coefficient_rule: one mask entry per predictor");
+  // A column without spread has the exact coefficient 0; its full-data value
+  // and draws are rounding noise whose tiny spread would otherwise weigh
+  // without bound in the slope.
+  auto flat = [&](std::size_t j) { return !no_spread.empty() && no_spread[j] != 0; };
   ZARNET_ASSERT(m < n, "coefficient_rule: m < n");
   const auto cols = static_cast<Eigen::Index>(p);
 
@@ -216,7 +232,7 @@ CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::si
   double den = 0.0;
   for (std::size_t j = 0; j < p; ++j) {
     const double s = sd1[j];
-    if (!std::isfinite(beta_ref[j]) || !std::isfinite(mean[j]) || !(s > 0.0) || !(s < kInf)) continue;
+    if (flat(j) || !std::isfinite(beta_ref[j]) || !std::isfinite(mean[j]) || !(s > 0.0) || !(s < kInf)) continue;
     const double b = beta_ref[j] / s;
     num += b * (mean[j] / s);
     den += b * b;
@@ -252,13 +268,37 @@ CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::si
     double sz = kNaN;
     if (!std::isfinite(b)) {
       sz = kNaN;
-    } else if (b == 0.0) {
+    } else if (b == 0.0 || flat(j)) {
       sz = 0.0;
     } else if (out.se[j] > 0.0) {
       sz = b / out.se[j];
     }
     out.sign_z_signed[j] = sz;
     out.sign_z[j] = std::fabs(sz);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> no_spread_columns(const MatView& x, std::optional<VecView> weights) {
+  const std::size_t n = x.rows;
+  std::vector<std::uint8_t> out(x.cols, 0);
+  // The weights the full-data fit standardizes with: normalized by the
+  // fit's own check, then rescaled to mean one.
+  VectorXd w;
+  std::optional<VecView> wv;
+  if (weights) {
+    auto nw = fit::validate_and_normalize_weights(weights, n);
+    if (!nw) return out;
+    if (nw->weights) {
+      w = linalg::renormalize_mean_one(as_view(*nw->weights));
+      wv = as_view(w);
+    }
+  }
+  VectorXd col(static_cast<Eigen::Index>(n));
+  for (std::size_t j = 0; j < x.cols; ++j) {
+    for (std::size_t i = 0; i < n; ++i) col[static_cast<Eigen::Index>(i)] = x(i, j);
+    const linalg::ColumnMoments mo = linalg::scaled_moments(n, as_view(col), wv);
+    out[j] = linalg::takes_fallback_scale(mo, n) ? 1 : 0;
   }
   return out;
 }

@@ -336,6 +336,27 @@ TEST(PermNull, ChecksInOrder) {
   neg[2] = -1.0;
   EXPECT_EQ(kind(run(d, 1, opts(100, false), VecView(neg))), error::Kind::InvalidWeights);
 
+  // Finite data whose reference fit overflows (pre-standardized, so nothing
+  // rescales it): its non-finite coefficients are an input error, not a
+  // reference for permutations, weighted or not.
+  Data huge_data = d;
+  huge_data.x *= 1e200;
+  huge_data.y *= 1e200;
+  PermNullOpts pre = opts(100, true);
+  pre.pre_standardized = true;
+  const std::vector<double> w(20, 0.5);
+  std::vector<double> w_uneq(20, 1.0);
+  w_uneq[0] = 3.0;
+  for (const auto& wt : {std::optional<VecView>{}, std::optional<VecView>(VecView(w)),
+                         std::optional<VecView>(VecView(w_uneq))}) {
+    for (std::uint64_t k : {1, 2}) {
+      auto r = run(huge_data, k, pre, wt);
+      ASSERT_FALSE(r) << "k " << k;
+      EXPECT_EQ(r.error(), ZarnetError::non_finite_input());
+      EXPECT_EQ(r.error().message(), "non-finite values in input");
+    }
+  }
+
   // An impossible buffer is refused at once, after the weight check.
   const std::uint64_t huge = std::uint64_t{1} << 62;
   auto r5 = run(d, 1, opts(huge, false));

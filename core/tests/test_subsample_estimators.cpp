@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -207,6 +208,75 @@ TEST(CoefficientRule, AttenuationEdgeCases) {
     EXPECT_EQ(got.upper, (std::vector<double>{0.3, -0.4}));
     EXPECT_EQ(got.se, (std::vector<double>{0.0, 0.0}));
   }
+}
+
+TEST(CoefficientRule, ColumnWithoutSpreadLeavesTheOthersAlone) {
+  // Predictor 2 is a constant column: its full-data coefficient is rounding
+  // noise and its draws are exactly 0 (col a) or noise with a spread near
+  // 1e-33 (col b). Flagged, it leaves a, the other intervals and their sign z
+  // exactly as without it, and its own sign z is 0.
+  const MatrixXd base = table({{1.0, -0.5}, {1.2, -0.4}, {0.8, -0.7}, {0.9, -0.6}, {1.1, -0.3}});
+  const std::vector<double> beta2 = {1.3, -0.6};
+  const CoefIntervals want = coefficient_rule(base, beta2, 20, 12, 0.8);
+  const double noise[] = {1e-33, -2e-33, 0.0, 3e-34, -1e-33};
+  for (const bool zeros : {true, false}) {
+    SCOPED_TRACE(zeros);
+    MatrixXd d(5, 3);
+    d.leftCols(2) = base;
+    for (Eigen::Index i = 0; i < 5; ++i) d(i, 2) = zeros ? 0.0 : noise[i];
+    const std::vector<double> beta3 = {1.3, -0.6, 7.1473080234594087e-18};
+    const std::vector<std::uint8_t> mask = {0, 0, 1};
+    const CoefIntervals got = coefficient_rule(d, beta3, 20, 12, 0.8, mask);
+    EXPECT_EQ(got.attenuation, want.attenuation);
+    for (std::size_t j = 0; j < 2; ++j) {
+      EXPECT_EQ(got.lower[j], want.lower[j]);
+      EXPECT_EQ(got.upper[j], want.upper[j]);
+      EXPECT_EQ(got.se[j], want.se[j]);
+      EXPECT_EQ(got.sign_z_signed[j], want.sign_z_signed[j]);
+    }
+    EXPECT_EQ(got.sign_z_signed[2], 0.0);
+    EXPECT_EQ(got.sign_z[2], 0.0);
+    EXPECT_LT(std::fabs(got.upper[2]), 1e-15);
+    EXPECT_LT(std::fabs(got.lower[2]), 1e-15);
+  }
+  // Unflagged draws that all equal 0 about a nonzero reference value (a
+  // column that no subsample saw vary): no spread, so no weight in a and a
+  // collapsed interval with se 0 and sign z NaN rather than an sd made of
+  // the rounding of their mean.
+  {
+    MatrixXd d(5, 3);
+    d.leftCols(2) = base;
+    d.col(2).setZero();
+    const CoefIntervals got = coefficient_rule(d, std::vector<double>{1.3, -0.6, 0.1}, 20, 12, 0.8);
+    EXPECT_EQ(got.attenuation, want.attenuation);
+    EXPECT_EQ(got.lower[0], want.lower[0]);
+    EXPECT_EQ(got.se[2], 0.0);
+    EXPECT_TRUE(std::isnan(got.sign_z_signed[2]));
+  }
+}
+
+TEST(ReduceCenteredScaled, EqualDrawsHaveZeroSpread) {
+  // 0 - 0.1 repeated: the rounded mean of the e misses them, yet sd is 0.
+  const std::vector<double> d(7, 0.0);
+  EXPECT_EQ(reduce_centered_scaled(d, 0.1, 2.0, 0.9).sd, 0.0);
+  const std::vector<double> inf(3, kInf);
+  EXPECT_TRUE(std::isnan(reduce_centered_scaled(inf, 0.0, 1.0, 0.9).sd));
+}
+
+TEST(NoSpreadColumns, FlagsTheColumnsTheStandardizationTreatsAsConstant) {
+  // Column-major 6 x 4: varying, constant 0.1 (inexact mean), constant 5,
+  // varying at 1e-300 scale (normal deviations, so not flagged).
+  MatrixXd x(6, 4);
+  x << 1, 0.1, 5, 1e-300, 2, 0.1, 5, 2e-300, 0, 0.1, 5, 1e-300, 3, 0.1, 5, 3e-300, 1, 0.1, 5, 4e-300, 5, 0.1, 5,
+      2e-300;
+  const std::vector<std::uint8_t> want = {0, 1, 1, 0};
+  EXPECT_EQ(no_spread_columns(MatView::of(x), std::nullopt), want);
+  const RowMatrixXd xr = x;
+  EXPECT_EQ(no_spread_columns(MatView::of(xr), std::nullopt), want);
+  // Weights that zero every varying row but two equal ones make column 0
+  // flat as well.
+  const std::vector<double> w = {1, 0, 0, 0, 1, 0};
+  EXPECT_EQ(no_spread_columns(MatView::of(x), VecView(w)), (std::vector<std::uint8_t>{1, 1, 1, 0}));
 }
 
 TEST(HoldoutRule, Table) {

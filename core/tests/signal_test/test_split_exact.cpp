@@ -225,7 +225,12 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
                         {100, 60, 999, 2, false, SplitExactRoute::Nspace},
                         {400, 100, 999, 2, false, SplitExactRoute::GramP},
                         {100, 40, 99, 5, false, SplitExactRoute::NoRefit},
-                        {100, 10, 99, 5, true, SplitExactRoute::NoRefit}};
+                        {100, 10, 99, 5, true, SplitExactRoute::NoRefit},
+                        // 1000 outcome columns, chunks of 256: the small
+                        // budgets hold one to three chunks per split, with
+                        // (p 40) and without (p 10) the cross kernel.
+                        {100, 40, 999, 3, false, SplitExactRoute::NoRefit},
+                        {100, 10, 999, 3, true, SplitExactRoute::NoRefit}};
   for (const Case& c : cases) {
     const std::uint64_t k = c.route == SplitExactRoute::NoRefit ? 1 : 2;
     ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, k, std::nullopt, c.weighted), c.route);
@@ -233,7 +238,8 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
     std::optional<ConfirmatoryTestOutput> first;
     for (const char* threads : {"1", "2", "8"}) {
       for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
+           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>("1M"),
+            std::optional<std::string>()}) {
         zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
         zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
         ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};

@@ -134,7 +134,8 @@ NrPlan nr_plan(std::size_t n_splits, const NrSplitShape& all) {
   const std::uint64_t whole = nr_split_bytes(all);
   // units_at_once of one-byte units is the budget itself (1 for a zero budget).
   const std::uint64_t budget = resample::units_at_once(~std::uint64_t{0}, 1);
-  if (whole <= budget || all.cols == 0) return NrPlan{all.cols, whole};
+  const std::uint64_t conc = std::min<std::uint64_t>(resample::pool_threads(), std::max<std::size_t>(n_splits, 1));
+  if (all.cols == 0 || sat_mul(conc, whole) <= budget) return NrPlan{all.cols, whole};
   const std::size_t chunk = nr_column_chunk(all.n_train, all.n_test);
   // Past one chunk the bytes grow by `per` with every further chunk.
   NrSplitShape one = all;
@@ -144,10 +145,12 @@ NrPlan nr_plan(std::size_t n_splits, const NrSplitShape& all) {
   const auto chunks_within = [&](std::uint64_t share) -> std::uint64_t {
     return share < first ? 0 : 1 + (share - first) / per;
   };
-  // Keep as many splits in flight as the pool has threads when every one of
-  // them still gets a whole chunk; otherwise one split with a wider block.
-  const std::uint64_t conc = std::min<std::uint64_t>(resample::pool_threads(), n_splits);
-  std::uint64_t k = conc > 1 ? chunks_within(budget / conc) : 0;
+  // Keep as many splits in flight as the pool has threads while each still
+  // gets a whole chunk (a narrower block only costs further passes over X,
+  // and none with the cross kernel); else all columns of one split at a time
+  // when they fit; else the widest block one split can hold, at least a chunk.
+  std::uint64_t k = chunks_within(budget / conc);
+  if (k == 0 && whole <= budget) return NrPlan{all.cols, whole};
   if (k == 0) k = std::max<std::uint64_t>(1, chunks_within(budget));
   NrPlan plan;
   plan.cols_at_once = static_cast<std::size_t>(std::min<std::uint64_t>(all.cols, sat_mul(k, chunk)));

@@ -109,14 +109,18 @@ struct NrPlan {
 };
 
 // The column block width and the bytes per split for n_splits splits of
-// shape `all` (cols = every outcome column). When all columns fit in the
-// budget (ZARNET_MEMORY_BUDGET, read now), the block is all of them and the
-// bytes those of `all`. Otherwise the block is the largest whole number of
-// chunks with which min(pool threads, n_splits) splits fit the budget
-// together, or, when that is not a single chunk, with which one split fits;
-// at least one chunk, which may exceed a budget too small for it (one split
-// then runs at a time, as the engine runs any unit larger than the budget).
-// Only the schedule depends on the budget and the thread count.
+// shape `all` (cols = every outcome column), under the budget
+// (ZARNET_MEMORY_BUDGET, read now) and T = min(pool threads, n_splits):
+//   1. all columns when T splits of shape `all` fit the budget together;
+//   2. else the largest whole number of chunks (at most all columns) with
+//      which T splits fit together, when that is at least one chunk;
+//   3. else all columns when one split of shape `all` fits;
+//   4. else the largest whole number of chunks with which one split fits, at
+//      least one chunk (which may exceed a budget too small for it: one split
+//      then runs at a time, as the engine runs any unit larger than the
+//      budget).
+// bytes_per_split is nr_split_bytes of the chosen block. Only the schedule
+// depends on the budget and the thread count, never a result bit.
 NrPlan nr_plan(std::size_t n_splits, const NrSplitShape& all);
 
 }  // namespace zarnet::signal_test

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fixtures.h"
+#include <oneapi/tbb/task_arena.h>
+
 #include "../scoped_env.h"
 #include "resample.h"
 #include "rng.h"
@@ -389,37 +391,46 @@ TEST(NrSplit, ColumnBlocksGiveTheBitsOfOnePass) {
   EXPECT_GT(pending, 0u);
 }
 
-// The plan keeps every column together when they fit, and otherwise picks
-// whole chunks whose splits fit the budget together (one split when the
-// threads' share is below a chunk, one chunk when even that does not fit).
+// The plan: the splits it lets run at once fit the budget whenever one chunk
+// does, blocks are whole chunks (or every column), no block is narrower than
+// the budget forces, and every column stays together when all fit.
 TEST(NrSplit, PlanFitsTheBudgetInWholeChunks) {
-  const NrSplitShape all{1000, 1000, 500, 20001, false};
-  const std::uint64_t chunk = nr_column_chunk(1000, 1000);
-  NrSplitShape one = all;
-  one.cols = chunk;
-  const std::uint64_t first = nr_split_bytes(one);
-  {
-    zarnet_test::ScopedEnv b(zarnet_test::kBudget, std::nullopt);
-    const NrPlan p = nr_plan(8, all);
-    EXPECT_EQ(p.cols_at_once, 20001u);
-    EXPECT_EQ(p.bytes_per_split, nr_split_bytes(all));
-  }
-  for (const char* budget : {"0", "1K", "16M", "64M", "256M"}) {
-    zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-    const std::uint64_t bytes = resample::units_at_once(~std::uint64_t{0}, 1);
-    const NrPlan p = nr_plan(8, all);
-    EXPECT_EQ(p.cols_at_once % chunk, 0u) << budget;
-    EXPECT_GE(p.cols_at_once, chunk) << budget;
-    NrSplitShape used = all;
-    used.cols = p.cols_at_once;
-    EXPECT_EQ(p.bytes_per_split, nr_split_bytes(used)) << budget;
-    if (first <= bytes) {
-      EXPECT_LE(p.bytes_per_split, bytes) << budget;
-      // One more chunk would not fit one split.
-      used.cols += chunk;
-      EXPECT_GT(nr_split_bytes(used) * std::min<std::uint64_t>(resample::pool_threads(), 8), bytes) << budget;
-    } else {
-      EXPECT_EQ(p.cols_at_once, chunk) << budget;
-    }
+  const NrSplitShape shapes[] = {{1000, 1000, 500, 20001, false},  // chunk 80
+                                 {1000, 1000, 5000, 1000, true},   // cross kernel
+                                 {50, 50, 40, 1000, false}};        // chunk 256
+  for (int threads : {1, 2, 8})
+  for (const NrSplitShape& all : shapes)
+  for (const char* budget : {"0", "1K", "1M", "16M", "64M", "256M", ""}) {
+    zarnet_test::ScopedEnv b(zarnet_test::kBudget, *budget ? std::optional<std::string>(budget) : std::nullopt);
+    oneapi::tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label =
+          std::string(budget) + " threads " + std::to_string(threads) + " cols " + std::to_string(all.cols);
+      const std::uint64_t limit = resample::units_at_once(~std::uint64_t{0}, 1);
+      const std::uint64_t chunk = nr_column_chunk(all.n_train, all.n_test);
+      NrSplitShape one = all;
+      one.cols = chunk;
+      const std::size_t n_splits = 8;
+      const NrPlan p = nr_plan(n_splits, all);
+      NrSplitShape used = all;
+      used.cols = p.cols_at_once;
+      EXPECT_EQ(p.bytes_per_split, nr_split_bytes(used)) << label;
+      EXPECT_TRUE(p.cols_at_once == all.cols || (p.cols_at_once % chunk == 0 && p.cols_at_once >= chunk)) << label;
+      const std::uint64_t at_once = std::min<std::uint64_t>(resample::units_at_once(n_splits, p.bytes_per_split),
+                                                            resample::pool_threads());
+      if (nr_split_bytes(one) <= limit) {
+        EXPECT_LE(at_once * p.bytes_per_split, limit) << label;
+      } else {
+        EXPECT_EQ(p.cols_at_once, std::min<std::uint64_t>(chunk, all.cols)) << label;
+      }
+      // Narrower than all columns only when one more chunk would not fit.
+      if (p.cols_at_once < all.cols) {
+        used.cols += chunk;
+        EXPECT_GT(at_once * nr_split_bytes(used), limit) << label;
+      }
+      if (std::min<std::uint64_t>(resample::pool_threads(), n_splits) * nr_split_bytes(all) <= limit) {
+        EXPECT_EQ(p.cols_at_once, all.cols) << label;
+      }
+    });
   }
 }

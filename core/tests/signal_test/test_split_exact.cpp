@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "../scoped_env.h"
 #include "fixtures.h"
 #include "rng.h"
@@ -311,6 +313,40 @@ TEST(SplitPermNr, AgreesWithPrimalAndReplaysTheDraws) {
     EXPECT_EQ(res->pvalue, p_slow);
     EXPECT_EQ(res->pvalue, perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)));
     EXPECT_EQ(res->statistic, std::tanh(fast[0]));
+  }
+}
+
+// Every z-bar, not only the p-value, keeps its bits when the budget splits
+// the 1000 outcome columns into blocks and the pool changes size: with and
+// without the cross kernel and weights.
+TEST(SplitPermNr, EveryZbarKeepsItsBitsUnderColumnBlocks) {
+  for (std::size_t p : {std::size_t{40}, std::size_t{10}}) {
+    const Problem d = gaussian_problem(100, p, 0.3, 140);
+    const MethodData data = data_of(d, 1, p == 10);
+    rng::Rng g(41);
+    std::vector<SplitIdx> splits;
+    for (int s = 0; s < 3; ++s) splits.push_back(resample::one_split(100, 50, g));
+    std::vector<std::vector<std::size_t>> perms;
+    for (int b = 0; b < 999; ++b) perms.push_back(rng::permutation(100, g));
+    const MatrixXd outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+    std::optional<std::vector<double>> first;
+    for (int threads : {1, 2, 8}) {
+      for (std::optional<std::string> budget : {std::optional<std::string>("1K"), std::optional<std::string>("700K"),
+                                                std::optional<std::string>("1M"), std::optional<std::string>()}) {
+        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
+        oneapi::tbb::task_arena arena(threads);
+        const std::vector<double> z = arena.execute([&] { return split_perm_nr_zbars(data, splits, outcome); });
+        if (!first) {
+          first = z;
+          continue;
+        }
+        ASSERT_EQ(z.size(), first->size());
+        for (std::size_t j = 0; j < z.size(); ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(z[j]), std::bit_cast<std::uint64_t>((*first)[j]))
+              << "p " << p << " threads " << threads << " budget " << budget.value_or("unset") << " column " << j;
+        }
+      }
+    }
   }
 }
 

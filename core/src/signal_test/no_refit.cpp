@@ -126,7 +126,7 @@ std::uint64_t nr_split_bytes(const NrSplitShape& s) noexcept {
   const std::uint64_t block = sat_mul(sat_mul(8, wp), sat_add(sat_add(pad8(n_tr), pad8(n_te)), 3));
   const std::uint64_t vectors = sat_mul(8, sat_add(sat_mul(5, n_tr), sat_mul(2, n_te)));
   const std::uint64_t blocks = s.p / w + (s.p % w != 0 ? 1 : 0);
-  const std::uint64_t norms = sat_mul(16, blocks);
+  const std::uint64_t norms = sat_mul(32, blocks);  // two lists, grown by doubling
   return sat_add(sat_add(sat_add(outcome, products), sat_add(block, vectors)), norms);
 }
 
@@ -236,10 +236,6 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
   // exists at a time. With the cross kernel, one pass serves every column.
   if (!in.cross || !h.streamed) {
     const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
-    if (!h.streamed) {
-      h.f_terms.reserve(p / width + (p % width != 0 ? 1 : 0));
-      h.g_terms.reserve(p / width + (p % width != 0 ? 1 : 0));
-    }
     for (std::size_t j0 = 0; j0 < p; j0 += width) {
       const std::size_t wb = std::min(width, p - j0);
       const MatView blk = x.col_block(j0, wb);

@@ -96,7 +96,8 @@ struct NrSplitShape {
 //                                                standardization, the training
 //                                                target, its standardization
 //                                                and that routine's weight copy
-//   + 16 ceil(p / w)                             the blocks' two norm lists.
+//   + 32 ceil(p / w)                             the blocks' two norm lists
+//                                                (grown by doubling).
 // The weight terms are counted with or without weights. Not counted: the
 // dense product's own packing scratch (the linear-algebra library's, bounded
 // by its cache blocking, not by these shapes).

@@ -15,11 +15,14 @@ peak above the RSS it had with the inputs in place, the wall time and the
 result's p-value / stable rank, so that the runs of one case can be checked
 for identical results across budgets.
 
-"named" is the size of the buffers the headers leave outside the budget:
-for split_exact's no-refit route the outcome matrix 8 n (n_perm + 1), one
-permutation 8 n, the certified-or-pending grid 16 n_splits (n_perm + 1),
-the r rows 8 n_splits (n_perm + 1) and the z rows and z-bars; for the gate
-the n x n Gram matrix and the two copies of it the eigenvalue routine holds.
+"named" is the size of the buffers the headers leave outside the budget
+(split_exact_nr.h, signal_test/gate.h): for split_exact's no-refit route,
+with c = n_perm + 1 columns, the outcome matrix 8 n c, one permutation 8 n,
+the certified-or-pending grid 16 n_splits c, the r table (later the z
+table) 8 n_splits c, the pending column lists (at most 8 n_splits c) and
+the z-bars 8 c; for the gate (p >= n) the n x n Gram matrix and the two
+n x n matrices of the eigenvalue routine, 24 n^2, and one standardized
+column block, 8 n w with w = stream_block_width(n).
 """
 
 from __future__ import annotations
@@ -47,9 +50,10 @@ BUDGETS = ["16M", "64M", "256M", None]
 def named_bytes(case):
     call, n, p, a = CASES[case]
     if call == "gate":
-        return 3 * 8 * n * n
+        w = max(8, (2**21 // (8 * max(n, 1))) // 8 * 8)
+        return 3 * 8 * n * n + 8 * n * w
     cols = a["n_perm"] + 1
-    return 8 * n * cols + 8 * n + (16 + 8 + 8 + 8) * a["n_splits"] * cols + 8 * cols
+    return 8 * n * cols + 8 * n + (16 + 8 + 8) * a["n_splits"] * cols + 8 * cols
 
 
 def status_kib(field):

@@ -98,7 +98,9 @@ struct NrSplitShape {
 //                                                and that routine's weight copy
 //   + 32 ceil(p / w)                             the blocks' two norm lists
 //                                                (grown by doubling).
-// The weight terms are counted with or without weights. Not counted: the
+// The sum is a bound: the weight terms are counted with or without weights,
+// and with the cross kernel the standardized blocks are gone before the
+// predictions exist. Not counted: the
 // dense product's own packing scratch (the linear-algebra library's, bounded
 // by its cache blocking, not by these shapes).
 std::uint64_t nr_split_bytes(const NrSplitShape& s) noexcept;
@@ -111,10 +113,10 @@ struct NrPlan {
 
 // The column block width and the bytes per split for n_splits splits of
 // shape `all` (cols = every outcome column), under the budget
-// (ZARNET_MEMORY_BUDGET, read now) and T = min(pool threads, n_splits):
-//   1. all columns when T splits of shape `all` fit the budget together;
+// (ZARNET_MEMORY_BUDGET, read now) and S = min(pool threads, n_splits):
+//   1. all columns when S splits of shape `all` fit the budget together;
 //   2. else the largest whole number of chunks (at most all columns) with
-//      which T splits fit together, when that is at least one chunk;
+//      which S splits fit together, when that is at least one chunk;
 //   3. else all columns when one split of shape `all` fits;
 //   4. else the largest whole number of chunks with which one split fits, at
 //      least one chunk (which may exceed a budget too small for it: one split

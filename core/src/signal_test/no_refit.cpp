@@ -230,7 +230,9 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     if (!in.cross) c.pred = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(k1 - k0));
     chunks.push_back(std::move(c));
   }
-  if (in.cross && !h.streamed) h.kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
+  if (in.cross && !h.streamed) {
+    h.kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
+  }
 
   // Stream X in column blocks; only one block of each standardized half
   // exists at a time. With the cross kernel, one pass serves every column.
@@ -265,7 +267,9 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     h.streamed = true;
   }
   if (in.cross) {
-    for (NrChunk& c : chunks) c.pred = linalg::mat_mul(MatView::of(h.kern), MatView::of(c.y_tr), linalg::Par::Sequential);
+    for (NrChunk& c : chunks) {
+      c.pred = linalg::mat_mul(MatView::of(h.kern), MatView::of(c.y_tr), linalg::Par::Sequential);
+    }
   }
   const std::vector<double>& f_terms = h.f_terms;
   const std::vector<double>& g_terms = h.g_terms;

@@ -142,7 +142,9 @@ struct SplitNbGateOutput {
 // !(stable_rank >= 3). A NaN stable rank fires; a NaN n_eff does not count as
 // below 25. `weights` are normalized weights of length n (or none). For
 // p < n, Z is formed; for p >= n only the n x n Gram matrix of Z is built,
-// column block by column block. Never fails; draws nothing.
+// column block by column block. Never fails; draws nothing. Its memory lies
+// outside the budget (standardized_stable_rank, signal_test/gate.h: about
+// 24 n^2 bytes for p >= n).
 SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weights, bool force, double n_eff);
 
 // The public gate: entry sequence (threads, memory, pool), then: x finite

@@ -14,6 +14,18 @@ namespace zarnet::signal_test {
 // matrix G = sum_b Z_b Z_b' is accumulated over column blocks of
 // stream_block_width(n) columns (each block standardized on its own), then
 // trace(G) / lambda_max(G).
+//
+// Memory, none of it charged to ZARNET_MEMORY_BUDGET (the gate runs once per
+// call, before any resampling, and holds nothing that grows with the
+// resampling counts), with w = stream_block_width(n):
+//   p >= n: the Gram matrix G, 8 n^2 bytes; one standardized column block,
+//           8 n w bytes (about 2 MiB), and the row list, 8 n; then, while the
+//           eigenvalues are taken, what linalg::self_adjoint_eigenvalues
+//           holds beside G: with the current solver its own copy of G and the
+//           solver's working matrix, 16 n^2 bytes. Peak about 24 n^2 bytes:
+//           96 MB at n = 2,000, 384 MB at n = 4,000.
+//   p < n:  the standardized X, 8 n p bytes, then its p x p Gram matrix and
+//           the eigenvalue routine's two p x p matrices, 24 p^2 bytes.
 double standardized_stable_rank(const MatView& x, std::optional<VecView> weights);
 
 }  // namespace zarnet::signal_test

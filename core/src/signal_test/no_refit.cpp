@@ -22,6 +22,10 @@ constexpr double kAgreeRatio = 0x1p36;
 // bound due to the training target's mean may be (see nr_split_r): at most
 // about ten bits of the refit's precision.
 constexpr double kMeanCost = 0x1p10;
+// Outcome-column chunks: about 2 MiB of outcome rows (training rows, test
+// rows and prediction), at most 256 columns.
+constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 21;
+constexpr std::uint64_t kMaxChunk = 256;
 
 std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
   return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
@@ -34,16 +38,15 @@ double plain_norm(const double* v, std::size_t n) {
   return std::sqrt(s);
 }
 
-// Rows `rows` of column j of y, times the row multipliers when given.
-void gather_rows(const MatView& y, std::span<const std::size_t> rows, const std::optional<VectorXd>& mult,
-                 MatrixXd& out) {
-  const std::size_t m = y.cols;
-  out.resize(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(m));
-  for (std::size_t j = 0; j < m; ++j) {
+// Rows `rows` of columns [j0, j1) of y, times the row multipliers when given.
+void gather_rows(const MatView& y, std::size_t j0, std::size_t j1, std::span<const std::size_t> rows,
+                 const std::optional<VectorXd>& mult, MatrixXd& out) {
+  out.resize(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(j1 - j0));
+  for (std::size_t j = j0; j < j1; ++j) {
     for (std::size_t a = 0; a < rows.size(); ++a) {
       const auto e = static_cast<Eigen::Index>(a);
       const double v = y(rows[a], j);
-      out(e, static_cast<Eigen::Index>(j)) = mult ? v * (*mult)[e] : v;
+      out(e, static_cast<Eigen::Index>(j - j0)) = mult ? v * (*mult)[e] : v;
     }
   }
 }
@@ -115,12 +118,50 @@ double add_centring_residual(const MatrixXd& z, const double* r, double q) {
 
 }  // namespace
 
-std::uint64_t nr_split_bytes(std::size_t n_train, std::size_t n_test, bool cross) noexcept {
-  const std::uint64_t w = stream_block_width(std::max({n_train, n_test, std::size_t{1}}));
-  const std::uint64_t k = cross ? sat_mul(sat_mul(8, pad8(n_test)), n_train) : 0;
-  const std::uint64_t a = sat_mul(sat_mul(8, w), pad8(n_train));
-  const std::uint64_t b = sat_mul(sat_mul(8, w), pad8(n_test));
-  return sat_add(sat_add(k, a), b);
+std::uint64_t nr_split_bytes(const NrSplitShape& s) noexcept {
+  const std::uint64_t n_tr = s.n_train, n_te = s.n_test;
+  const std::uint64_t w = stream_block_width(std::max({s.n_train, s.n_test, std::size_t{1}}));
+  const std::uint64_t chunk = nr_column_chunk(s.n_train, s.n_test);
+  const std::uint64_t rows = sat_add(pad8(n_tr), sat_mul(2, pad8(n_te)));
+  const std::uint64_t outcome = sat_mul(sat_mul(8, s.cols), rows);
+  const std::uint64_t products =
+      s.cross ? sat_mul(sat_mul(8, pad8(n_te)), n_tr) : sat_mul(sat_mul(8, w), std::min<std::uint64_t>(chunk, s.cols));
+  const std::uint64_t wp = std::min<std::uint64_t>(w, s.p);
+  const std::uint64_t block = sat_mul(sat_mul(8, wp), sat_add(sat_add(pad8(n_tr), pad8(n_te)), 3));
+  const std::uint64_t vectors = sat_mul(8, sat_add(sat_mul(5, n_tr), sat_mul(2, n_te)));
+  const std::uint64_t blocks = s.p / w + (s.p % w != 0 ? 1 : 0);
+  const std::uint64_t norms = sat_mul(32, blocks);  // two lists, grown by doubling
+  return sat_add(sat_add(sat_add(outcome, products), sat_add(block, vectors)), norms);
+}
+
+NrPlan nr_plan(std::size_t n_splits, const NrSplitShape& all) {
+  const std::uint64_t whole = nr_split_bytes(all);
+  // units_at_once of one-byte units is the budget itself (1 for a zero budget).
+  const std::uint64_t budget = resample::units_at_once(~std::uint64_t{0}, 1);
+  const std::uint64_t conc = std::min<std::uint64_t>(resample::pool_threads(), std::max<std::size_t>(n_splits, 1));
+  if (all.cols == 0 || sat_mul(conc, whole) <= budget) return NrPlan{all.cols, whole};
+  const std::size_t chunk = nr_column_chunk(all.n_train, all.n_test);
+  // Past one chunk the bytes grow by `per` with every further chunk.
+  NrSplitShape one = all;
+  one.cols = chunk;
+  const std::uint64_t first = nr_split_bytes(one);
+  const std::uint64_t per = sat_mul(sat_mul(8, chunk), sat_add(pad8(all.n_train), sat_mul(2, pad8(all.n_test))));
+  const auto chunks_within = [&](std::uint64_t share) -> std::uint64_t {
+    return share < first ? 0 : 1 + (share - first) / per;
+  };
+  // Keep as many splits in flight as the pool has threads while each still
+  // gets a whole chunk (a narrower block only costs further passes over X,
+  // and none with the cross kernel); else all columns of one split at a time
+  // when they fit; else the widest block one split can hold, at least a chunk.
+  std::uint64_t k = chunks_within(budget / conc);
+  if (k == 0 && whole <= budget) return NrPlan{all.cols, whole};
+  if (k == 0) k = std::max<std::uint64_t>(1, chunks_within(budget));
+  NrPlan plan;
+  plan.cols_at_once = static_cast<std::size_t>(std::min<std::uint64_t>(all.cols, sat_mul(k, chunk)));
+  NrSplitShape used = all;
+  used.cols = plan.cols_at_once;
+  plan.bytes_per_split = nr_split_bytes(used);
+  return plan;
 }
 
 double nr_prescale(VecView y) noexcept {
@@ -148,69 +189,95 @@ MatrixXd nr_outcome_matrix(VecView y, double s, std::span<const std::vector<std:
   return out;
 }
 
-std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
-  ZARNET_ASSERT(in.split != nullptr, "nr_split_r: no split");
+namespace {
+
+// What one kernel call keeps across its column blocks: the halves' weights
+// and multipliers, the cross kernel (formed once), and the norms and centring
+// residual of the first pass over X (every later pass repeats the same
+// arithmetic, so they are not taken again).
+struct NrHalves {
+  std::optional<VectorXd> w_train, w_test, mult_train, mult_test;
+  MatrixXd kern;
+  std::vector<double> f_terms, g_terms;
+  double q = 0.0;
+  bool streamed = false;  // the first pass over X has run
+};
+
+// The outcome rows and the prediction of one chunk of outcome columns.
+struct NrChunk {
+  MatrixXd y_tr, y_te, pred;
+};
+
+// Columns [c0, c1) of the outcome matrix, written to out[c0..c1).
+void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t c1,
+                std::vector<std::optional<double>>& out) {
   const MatView& x = in.x;
   const MatView& y = in.y;
   const SplitIdx& split = *in.split;
-  const std::size_t n = x.rows;
   const std::size_t p = x.cols;
-  const std::size_t m = y.cols;
   const std::size_t n_tr = split.train.size();
   const std::size_t n_te = split.test.size();
-  ZARNET_ASSERT(y.rows == n, "nr_split_r: the outcome matrix has " + std::to_string(y.rows) + " rows, X has " +
-                                 std::to_string(n));
-  for (std::size_t i : split.train) ZARNET_ASSERT(i < n, "nr_split_r: training index out of range");
-  for (std::size_t i : split.test) ZARNET_ASSERT(i < n, "nr_split_r: test index out of range");
-  if (in.weights) {
-    ZARNET_ASSERT(in.weights->size() == n, "nr_split_r: weights have " + std::to_string(in.weights->size()) +
-                                               " entries, X has " + std::to_string(n) + " rows");
+  const std::optional<VectorXd>& w_train = h.w_train;
+  const std::optional<VectorXd>& mult_train = h.mult_train;
+  const std::optional<VectorXd>& mult_test = h.mult_test;
+
+  // Every product over outcome columns runs on one fixed chunk at a time, so
+  // the arithmetic of a column depends on its chunk alone, never on how many
+  // chunks a block holds.
+  const std::size_t chunk = nr_column_chunk(n_tr, n_te);
+  std::vector<NrChunk> chunks;
+  for (std::size_t k0 = c0; k0 < c1; k0 += chunk) {
+    const std::size_t k1 = std::min(c1, k0 + chunk);
+    NrChunk c;
+    gather_rows(y, k0, k1, split.train, mult_train, c.y_tr);
+    gather_rows(y, k0, k1, split.test, mult_test, c.y_te);
+    if (!in.cross) c.pred = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(k1 - k0));
+    chunks.push_back(std::move(c));
   }
-
-  // Per-half weights by the rule of prepare_split, and their row multipliers.
-  std::optional<VectorXd> w_train, w_test, mult_train, mult_test;
-  if (in.weights) {
-    w_train = half_weights(*in.weights, split.train);
-    w_test = half_weights(*in.weights, split.test);
+  if (in.cross && !h.streamed) {
+    h.kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
   }
-  if (w_train) mult_train = w_train->array().sqrt().matrix();
-  if (w_test) mult_test = w_test->array().sqrt().matrix();
-
-  MatrixXd y_tr, y_te;
-  gather_rows(y, split.train, mult_train, y_tr);
-  gather_rows(y, split.test, mult_test, y_te);
-
-  MatrixXd pred = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(m));
-  MatrixXd kern;
-  if (in.cross) kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
 
   // Stream X in column blocks; only one block of each standardized half
-  // exists at a time.
-  const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
-  std::vector<double> f_terms, g_terms;
-  double q = 0.0;
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const std::size_t wb = std::min(width, p - j0);
-    const MatView blk = x.col_block(j0, wb);
-    linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, split.train, opt_view(w_train), opt_view(mult_train));
-    const MatrixXd z_te = linalg::standardize_apply_rows(blk, split.test, as_view(tr.means), as_view(tr.scales),
-                                                         opt_view(mult_test));
-    const MatView z_tr_v = MatView::of(tr.values);
-    if (in.cross) {
-      linalg::mat_mul_acc(kern, MatView::of(z_te), linalg::transpose(z_tr_v), linalg::Par::Sequential);
-    } else {
-      const MatrixXd t_b = linalg::mat_mul(linalg::transpose(z_tr_v), MatView::of(y_tr), linalg::Par::Sequential);
-      linalg::mat_mul_acc(pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
+  // exists at a time. With the cross kernel, one pass serves every column.
+  if (!in.cross || !h.streamed) {
+    const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+    for (std::size_t j0 = 0; j0 < p; j0 += width) {
+      const std::size_t wb = std::min(width, p - j0);
+      const MatView blk = x.col_block(j0, wb);
+      linalg::StandardizedFro tr =
+          linalg::standardize_rows_fro(blk, split.train, opt_view(w_train), opt_view(mult_train));
+      const MatrixXd z_te = linalg::standardize_apply_rows(blk, split.test, as_view(tr.means), as_view(tr.scales),
+                                                           opt_view(mult_test));
+      const MatView z_tr_v = MatView::of(tr.values);
+      if (in.cross) {
+        linalg::mat_mul_acc(h.kern, MatView::of(z_te), linalg::transpose(z_tr_v), linalg::Par::Sequential);
+      } else {
+        for (NrChunk& c : chunks) {
+          const MatrixXd t_b =
+              linalg::mat_mul(linalg::transpose(z_tr_v), MatView::of(c.y_tr), linalg::Par::Sequential);
+          linalg::mat_mul_acc(c.pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
+        }
+      }
+      if (h.streamed) continue;
+      h.f_terms.push_back(tr.fro);
+      h.g_terms.push_back(block_fro(z_te));
+      // Centring residual: the weighted column sums of the training block are
+      // zero up to rounding; their size enters the bound through the mean of
+      // the training target. Z_tr already carries the multipliers, and the sum
+      // multiplies by them once more, as the bound was derived.
+      h.q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, h.q);
     }
-    f_terms.push_back(tr.fro);
-    g_terms.push_back(block_fro(z_te));
-    // Centring residual: the weighted column sums of the training block are
-    // zero up to rounding; their size enters the bound through the mean of
-    // the training target. Z_tr already carries the multipliers, and the sum
-    // multiplies by them once more, as the bound was derived.
-    q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, q);
+    h.streamed = true;
   }
-  if (in.cross) pred = linalg::mat_mul(MatView::of(kern), MatView::of(y_tr), linalg::Par::Sequential);
+  if (in.cross) {
+    for (NrChunk& c : chunks) {
+      c.pred = linalg::mat_mul(MatView::of(h.kern), MatView::of(c.y_tr), linalg::Par::Sequential);
+    }
+  }
+  const std::vector<double>& f_terms = h.f_terms;
+  const std::vector<double>& g_terms = h.g_terms;
+  const double q = h.q;
 
   const double fro_tr = linalg::fro_from_terms(f_terms);
   const double fro_te = linalg::fro_from_terms(g_terms);
@@ -230,16 +297,16 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
   const double e_n = (d_nte + 2.0) * kEps;
   const double g = std::max(d_ntr, d_p) * kEps * fro_tr;
 
-  std::vector<std::optional<double>> out(m);
   VectorXd v(static_cast<Eigen::Index>(n_tr));
-  for (std::size_t j = 0; j < m; ++j) {
-    const auto ej = static_cast<Eigen::Index>(j);
+  for (std::size_t j = c0; j < c1; ++j) {
+    const NrChunk& ch = chunks[(j - c0) / chunk];
+    const auto ej = static_cast<Eigen::Index>((j - c0) % chunk);
     if (n_te == 0) {
       out[j] = 0.0;
       continue;
     }
-    const VecView yhat(pred.col(ej).data(), n_te);
-    const VecView u(y_te.col(ej).data(), n_te);
+    const VecView yhat(ch.pred.col(ej).data(), n_te);
+    const VecView u(ch.y_te.col(ej).data(), n_te);
     const linalg::ColumnMoments my = linalg::scaled_moments(n_te, yhat, std::nullopt);
     const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
     const double norm_y = std::sqrt(my.rss) * my.scale_back;
@@ -261,7 +328,7 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
       out[j] = 0.0;
       continue;
     }
-    const double b = plain_norm(y_tr.col(ej).data(), n_tr);
+    const double b = plain_norm(ch.y_tr.col(ej).data(), n_tr);
     const double abs_mu = std::fabs(z.mean);
     const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
     if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) continue;
@@ -305,6 +372,49 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
     // Both sides have spread, so the guarded correlation is the plain one.
     out[j] = guarded_pearson(n_te, yhat, u);
   }
+}
+
+}  // namespace
+
+std::size_t nr_column_chunk(std::size_t n_train, std::size_t n_test) noexcept {
+  const std::uint64_t rows = sat_add(pad8(n_train), sat_mul(2, pad8(n_test)));
+  const std::uint64_t per_col = rows == 0 ? 8 : sat_mul(8, rows);
+  const std::uint64_t c = (kChunkBytes / per_col) / 8 * 8;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(c, 8, kMaxChunk));
+}
+
+std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
+  ZARNET_ASSERT(in.split != nullptr, "nr_split_r: no split");
+  const MatView& x = in.x;
+  const MatView& y = in.y;
+  const SplitIdx& split = *in.split;
+  const std::size_t n = x.rows;
+  const std::size_t m = y.cols;
+  ZARNET_ASSERT(y.rows == n, "nr_split_r: the outcome matrix has " + std::to_string(y.rows) + " rows, X has " +
+                                 std::to_string(n));
+  for (std::size_t i : split.train) ZARNET_ASSERT(i < n, "nr_split_r: training index out of range");
+  for (std::size_t i : split.test) ZARNET_ASSERT(i < n, "nr_split_r: test index out of range");
+  if (in.weights) {
+    ZARNET_ASSERT(in.weights->size() == n, "nr_split_r: weights have " + std::to_string(in.weights->size()) +
+                                               " entries, X has " + std::to_string(n) + " rows");
+  }
+
+  // Per-half weights by the rule of prepare_split, and their row multipliers.
+  NrHalves h;
+  if (in.weights) {
+    h.w_train = half_weights(*in.weights, split.train);
+    h.w_test = half_weights(*in.weights, split.test);
+  }
+  if (h.w_train) h.mult_train = h.w_train->array().sqrt().matrix();
+  if (h.w_test) h.mult_test = h.w_test->array().sqrt().matrix();
+
+  // Column blocks of cols_at_once columns (all of them when 0 or at least m),
+  // each a whole number of chunks.
+  const std::size_t chunk = nr_column_chunk(split.train.size(), split.test.size());
+  std::size_t block = m;
+  if (in.cols_at_once != 0 && in.cols_at_once < m) block = std::max(chunk, in.cols_at_once / chunk * chunk);
+  std::vector<std::optional<double>> out(m);
+  for (std::size_t c0 = 0; c0 < m; c0 += block) nr_columns(in, h, c0, std::min(m, c0 + block), out);
   return out;
 }
 

@@ -29,15 +29,15 @@ std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const 
   const bool cross = nr_cross_flag(n, p, n_cols, n_train, n_test);
   const MatView outcome_v = MatView::of(outcome);
   using Row = std::vector<std::optional<double>>;
-  std::vector<Row> grid =
-      resample::map_batches(splits.size(), nr_split_bytes(n_train, n_test, cross), [&](std::size_t s) {
-        const NrSplitInput in{data.x, outcome_v, &splits[s], data.weights, cross};
-        return nr_split_r(in);
-      });
+  const NrPlan plan = nr_plan(splits.size(), NrSplitShape{n_train, n_test, static_cast<std::size_t>(p), n_cols, cross});
+  std::vector<Row> grid = resample::map_batches(splits.size(), plan.bytes_per_split, [&](std::size_t s) {
+    const NrSplitInput in{data.x, outcome_v, &splits[s], data.weights, cross, plan.cols_at_once};
+    return nr_split_r(in);
+  });
   const std::uint64_t fits =
       sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols), fit::pls1_fit_bytes(p, 1));
   const std::uint64_t pending_bytes = sat_add(split_blocks_bytes(splits, p), fits);
-  const std::vector<std::vector<double>> full = resample::fill_pending<double>(
+  std::vector<std::vector<double>> full = resample::fill_pending<double>(
       std::move(grid), pending_bytes, [&](std::size_t s, const std::vector<std::size_t>& pending) {
         const PreparedSplit prepared = prepare_split(data.x, splits[s], data.weights);
         const std::size_t width =
@@ -49,13 +49,10 @@ std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const 
           return split_column_r(prepared, splits[s], VecResponse{col}, 1, std::nullopt);
         });
       });
-  std::vector<std::vector<double>> rows;
-  rows.reserve(full.size());
-  for (const std::vector<double>& r : full) {
-    std::vector<double> z(r.size());
-    for (std::size_t j = 0; j < r.size(); ++j) z[j] = fisher_z(r[j]);
-    rows.push_back(std::move(z));
-  }
+  // z in place of r: no second split x column table.
+  std::vector<std::vector<double>> rows = std::move(full);
+  for (std::vector<double>& r : rows)
+    for (double& v : r) v = fisher_z(v);
   return zbars_from_rows(n_cols, rows);
 }
 
@@ -75,12 +72,16 @@ Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_p
   std::vector<SplitIdx> splits;
   splits.reserve(static_cast<std::size_t>(n_splits));
   for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(resample::one_split(n, sizes->n_train, g));
-  MatrixXd outcome;
-  {
-    std::vector<std::vector<std::size_t>> perms;
-    perms.reserve(static_cast<std::size_t>(n_perm));
-    for (std::uint64_t b = 0; b < n_perm; ++b) perms.push_back(rng::permutation(n, g));
-    outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+  // The outcome matrix of nr_outcome_matrix, each permutation written to its
+  // column as soon as it is drawn and then dropped, so that only one is ever
+  // held (same draws, same order).
+  const double scale = nr_prescale(data.y);
+  MatrixXd outcome(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_perm + 1));
+  outcome.col(0) = nr_outcome_matrix(data.y, scale).col(0);
+  for (std::uint64_t b = 0; b < n_perm; ++b) {
+    const std::vector<std::size_t> pi = rng::permutation(n, g);
+    double* col = outcome.col(static_cast<Eigen::Index>(b + 1)).data();
+    for (std::size_t i = 0; i < n; ++i) col[i] = data.y[pi[i]] * scale;
   }
   const std::vector<double> zbars = split_perm_nr_zbars(data, splits, outcome);
   MethodResult out;

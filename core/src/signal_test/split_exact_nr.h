@@ -27,7 +27,10 @@ bool nr_cross_flag(std::uint64_t n, std::uint64_t p, std::uint64_t n_cols, std::
 
 // The z-bars of every column of the outcome matrix (n x n_cols, from
 // nr_outcome_matrix) over the given splits: the kernel per split in batches
-// of units_at_once, then the pending cells by split_column_r (k 1) on the
+// of units_at_once(n_splits, nr_plan's bytes per split), each split holding
+// nr_plan's column block of outcome columns at a time (all n_cols when they
+// fit beside the split, else whole chunks within the budget; the bytes are
+// nr_split_bytes of that block, see no_refit.h), then the pending cells by split_column_r (k 1) on the
 // splits prepared again, in batches of pending splits and waves of columns.
 // data.k must be 1 and data.keep absent. Draws nothing.
 std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const SplitIdx> splits,
@@ -39,8 +42,16 @@ std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const 
 // of 0..n-1 from g; the outcome matrix of y (prescaled by a power of two)
 // and its permutations; the z-bars; pvalue = perm_pvalue, statistic =
 // tanh(observed z-bar), no rho_hat.
-// Not charged to the memory budget: the outcome matrix (8 n (n_perm + 1)
-// bytes), the permutations while it is built, and the z rows.
+// Not charged to the memory budget, with n_cols = n_perm + 1:
+//   the outcome matrix, 8 n n_cols bytes, built once and shared read-only;
+//   one permutation at a time while it is built, 8 n bytes;
+//   the per-split results: the certified-or-pending grid (16 n_splits n_cols
+//   bytes) and the refilled r table (8 n_splits n_cols), both alive while
+//   the pending cells are refilled; the r table then becomes the z table in
+//   place; the pending column lists (8 bytes per pending cell) and the
+//   n_cols z-bars.
+// The kernel's own working memory per split (nr_split_bytes) and the pending
+// refits (split_blocks_bytes + fits) are charged to the budget.
 Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_splits,
                                        rng::Rng& g);
 

@@ -15,11 +15,12 @@ std::vector<double> split_nb_correlations_nr(const MatView& x, VecView y, std::s
   // cheaper than the two per-block products over n rows.
   const bool cross = n * p > (1.0 + p) * static_cast<double>(sizes.n_train) * static_cast<double>(sizes.n_test);
   using Row = std::vector<std::optional<double>>;
-  std::vector<Row> grid = resample::map_batches(
-      splits.size(), nr_split_bytes(sizes.n_train, sizes.n_test, cross), [&](std::size_t b) {
-        const NrSplitInput in{x, outcome_v, &splits[b], weights, cross};
-        return nr_split_r(in);
-      });
+  // One outcome column: the plan never needs to split it.
+  const NrPlan plan = nr_plan(splits.size(), NrSplitShape{sizes.n_train, sizes.n_test, x.cols, 1, cross});
+  std::vector<Row> grid = resample::map_batches(splits.size(), plan.bytes_per_split, [&](std::size_t b) {
+    const NrSplitInput in{x, outcome_v, &splits[b], weights, cross, plan.cols_at_once};
+    return nr_split_r(in);
+  });
   // The refit reads column 0 of the outcome matrix: a power-of-two scale of y
   // leaves its standardized values and the correlation unchanged.
   const VecView y0(outcome.data(), static_cast<std::size_t>(outcome.rows()));

@@ -3,6 +3,7 @@
 // adversarial designs end either pending or agreeing, never another value.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include <oneapi/tbb/task_arena.h>
+
+#include "../scoped_env.h"
 #include "resample.h"
 #include "rng.h"
 #include "signal_test/no_refit.h"
@@ -323,6 +327,110 @@ TEST(NrOutcomeMatrix, BlockWidthAndBytesPerSplit) {
   for (const Row& r : {Row{1000, 256}, Row{50, 5240}, Row{16384, 16}, Row{16385, 8}}) {
     EXPECT_EQ(stream_block_width(r.rows), r.width) << r.rows;
   }
-  EXPECT_EQ(nr_split_bytes(100, 100, false), 4353024u);
-  EXPECT_EQ(nr_split_bytes(100, 100, true), 4353024u + 8u * 104u * 100u);
+  // Column chunks: about 2 MiB of outcome rows, multiples of 8 in [8, 256].
+  EXPECT_EQ(nr_column_chunk(50, 50), 256u);
+  EXPECT_EQ(nr_column_chunk(1000, 1000), 80u);     // 2^21 / (8 * 3000) = 87
+  EXPECT_EQ(nr_column_chunk(100000, 100000), 8u);  // floor
+  EXPECT_EQ(nr_column_chunk(0, 0), 256u);
+  // The byte count term by term (w = 256 for 1000 rows, chunk 80).
+  struct Case {
+    NrSplitShape s;
+    std::uint64_t bytes;
+  };
+  const std::uint64_t vec = 8 * (5 * 1000 + 2 * 1000);
+  const Case cases[] = {
+      {{1000, 1000, 500, 1, false}, 8 * 1 * 3000 + 8 * 256 * 1 + 8 * 256 * 2003 + vec + 32 * 2},
+      {{1000, 1000, 500, 500, false}, 8 * 500 * 3000 + 8 * 256 * 80 + 8 * 256 * 2003 + vec + 32 * 2},
+      {{1000, 1000, 500, 500, true}, 8 * 500 * 3000 + 8 * 1000 * 1000 + 8 * 256 * 2003 + vec + 32 * 2},
+      {{1000, 1000, 20, 500, false}, 8 * 500 * 3000 + 8 * 256 * 80 + 8 * 20 * 2003 + vec + 32 * 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nr_split_bytes(c.s), c.bytes) << c.s.p << " " << c.s.cols << c.s.cross;
+  EXPECT_EQ(nr_split_bytes({std::size_t{1} << 62, std::size_t{1} << 62, 10, std::size_t{1} << 40, true}),
+            ~std::uint64_t{0});
+}
+
+namespace {
+
+std::optional<std::uint64_t> bits(const std::optional<double>& v) {
+  return v ? std::optional<std::uint64_t>(std::bit_cast<std::uint64_t>(*v)) : std::nullopt;
+}
+
+}  // namespace
+
+// Column blocks of any width give the bits of all columns at once: with and
+// without the cross kernel, with and without weights, with block widths that
+// are not a whole number of chunks, and with pending columns among them.
+TEST(NrSplit, ColumnBlocksGiveTheBitsOfOnePass) {
+  const std::size_t n = 100;
+  Eigen::MatrixXd x = zarnet_test::gaussian(n, 30, 41);
+  Eigen::VectorXd y = zarnet_test::gaussian_vec(n, 42) + 0.4 * x.col(2);
+  const auto splits = splits_of(n, 2, 43);
+  // A constant on the test rows of split 1 makes many of its columns pending.
+  for (std::size_t i : splits[1].test) x(static_cast<Eigen::Index>(i), 3) = 1e8;
+  const Eigen::MatrixXd yy = outcome(y, permutations(n, 699, 44));  // 700 columns
+  const std::size_t chunk = nr_column_chunk(splits[0].train.size(), splits[0].test.size());
+  ASSERT_EQ(chunk, 256u);
+  Eigen::VectorXd w = zarnet_test::uniform_weights(n, 45);
+  w /= w.mean();
+  std::size_t pending = 0;
+  for (bool weighted : {false, true})
+  for (bool cross : {false, true})
+  for (const SplitIdx& s : splits) {
+    const std::optional<VecView> wv = weighted ? std::optional<VecView>(as_view(w)) : std::nullopt;
+    const auto whole = nr_split_r({MatView::of(x), MatView::of(yy), &s, wv, cross, 0});
+    for (std::size_t cols : {std::size_t{1}, chunk, chunk + 7, 2 * chunk, std::size_t{699}, std::size_t{700}}) {
+      const auto part = nr_split_r({MatView::of(x), MatView::of(yy), &s, wv, cross, cols});
+      ASSERT_EQ(part.size(), whole.size());
+      for (std::size_t j = 0; j < whole.size(); ++j) {
+        ASSERT_EQ(bits(part[j]), bits(whole[j])) << "cols " << cols << " column " << j << (cross ? " cross" : "")
+                                                 << (weighted ? " weighted" : "");
+      }
+    }
+    for (const auto& r : whole) pending += r ? 0 : 1;
+  }
+  EXPECT_GT(pending, 0u);
+}
+
+// The plan: the splits it lets run at once fit the budget whenever one chunk
+// does, blocks are whole chunks (or every column), no block is narrower than
+// the budget forces, and every column stays together when all fit.
+TEST(NrSplit, PlanFitsTheBudgetInWholeChunks) {
+  const NrSplitShape shapes[] = {{1000, 1000, 500, 20001, false},  // chunk 80
+                                 {1000, 1000, 5000, 1000, true},   // cross kernel
+                                 {50, 50, 40, 1000, false}};        // chunk 256
+  for (int threads : {1, 2, 8})
+  for (const NrSplitShape& all : shapes)
+  for (const char* budget : {"0", "1K", "1M", "16M", "64M", "256M", ""}) {
+    zarnet_test::ScopedEnv b(zarnet_test::kBudget, *budget ? std::optional<std::string>(budget) : std::nullopt);
+    oneapi::tbb::task_arena arena(threads);
+    arena.execute([&] {
+      const std::string label =
+          std::string(budget) + " threads " + std::to_string(threads) + " cols " + std::to_string(all.cols);
+      const std::uint64_t limit = resample::units_at_once(~std::uint64_t{0}, 1);
+      const std::uint64_t chunk = nr_column_chunk(all.n_train, all.n_test);
+      NrSplitShape one = all;
+      one.cols = chunk;
+      const std::size_t n_splits = 8;
+      const NrPlan p = nr_plan(n_splits, all);
+      NrSplitShape used = all;
+      used.cols = p.cols_at_once;
+      EXPECT_EQ(p.bytes_per_split, nr_split_bytes(used)) << label;
+      EXPECT_TRUE(p.cols_at_once == all.cols || (p.cols_at_once % chunk == 0 && p.cols_at_once >= chunk)) << label;
+      const std::uint64_t at_once = std::min<std::uint64_t>(resample::units_at_once(n_splits, p.bytes_per_split),
+                                                            resample::pool_threads());
+      if (nr_split_bytes(one) <= limit) {
+        EXPECT_LE(at_once * p.bytes_per_split, limit) << label;
+      } else {
+        EXPECT_EQ(p.cols_at_once, std::min<std::uint64_t>(chunk, all.cols)) << label;
+      }
+      // Narrower than all columns only when one more chunk would not fit.
+      if (p.cols_at_once < all.cols) {
+        used.cols += chunk;
+        EXPECT_GT(at_once * nr_split_bytes(used), limit) << label;
+      }
+      if (std::min<std::uint64_t>(resample::pool_threads(), n_splits) * nr_split_bytes(all) <= limit) {
+        EXPECT_EQ(p.cols_at_once, all.cols) << label;
+      }
+    });
+  }
 }

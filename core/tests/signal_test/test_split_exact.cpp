@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "../scoped_env.h"
 #include "fixtures.h"
 #include "rng.h"
@@ -226,7 +228,12 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
                         {100, 60, 999, 2, false, SplitExactRoute::Nspace},
                         {400, 100, 999, 2, false, SplitExactRoute::GramP},
                         {100, 40, 99, 5, false, SplitExactRoute::NoRefit},
-                        {100, 10, 99, 5, true, SplitExactRoute::NoRefit}};
+                        {100, 10, 99, 5, true, SplitExactRoute::NoRefit},
+                        // 1000 outcome columns, chunks of 256: the small
+                        // budgets hold one to three chunks per split, with
+                        // (p 40) and without (p 10) the cross kernel.
+                        {100, 40, 999, 3, false, SplitExactRoute::NoRefit},
+                        {100, 10, 999, 3, true, SplitExactRoute::NoRefit}};
   for (const Case& c : cases) {
     const std::uint64_t k = c.route == SplitExactRoute::NoRefit ? 1 : 2;
     ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, k, std::nullopt, c.weighted), c.route);
@@ -234,7 +241,8 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
     std::optional<ConfirmatoryTestOutput> first;
     for (const char* threads : {"1", "2", "8"}) {
       for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
+           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>("1M"),
+            std::optional<std::string>()}) {
         zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
         zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
         ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
@@ -350,6 +358,40 @@ TEST(SplitPermNr, HugeResponseMeanGivesTheRefitResult) {
         EXPECT_NEAR(std::tanh(fast[0]), std::tanh(slow[0]), 1e-15) << label;
         const std::span<const double> fs(fast), ss(slow);
         EXPECT_EQ(perm_pvalue(fast[0], fs.subspan(1)), perm_pvalue(slow[0], ss.subspan(1))) << label;
+      }
+    }
+  }
+}
+
+// Every z-bar, not only the p-value, keeps its bits when the budget splits
+// the 1000 outcome columns into blocks and the pool changes size: with and
+// without the cross kernel and weights.
+TEST(SplitPermNr, EveryZbarKeepsItsBitsUnderColumnBlocks) {
+  for (std::size_t p : {std::size_t{40}, std::size_t{10}}) {
+    const Problem d = gaussian_problem(100, p, 0.3, 140);
+    const MethodData data = data_of(d, 1, p == 10);
+    rng::Rng g(41);
+    std::vector<SplitIdx> splits;
+    for (int s = 0; s < 3; ++s) splits.push_back(resample::one_split(100, 50, g));
+    std::vector<std::vector<std::size_t>> perms;
+    for (int b = 0; b < 999; ++b) perms.push_back(rng::permutation(100, g));
+    const MatrixXd outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), perms);
+    std::optional<std::vector<double>> first;
+    for (int threads : {1, 2, 8}) {
+      for (std::optional<std::string> budget : {std::optional<std::string>("1K"), std::optional<std::string>("700K"),
+                                                std::optional<std::string>("1M"), std::optional<std::string>()}) {
+        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
+        oneapi::tbb::task_arena arena(threads);
+        const std::vector<double> z = arena.execute([&] { return split_perm_nr_zbars(data, splits, outcome); });
+        if (!first) {
+          first = z;
+          continue;
+        }
+        ASSERT_EQ(z.size(), first->size());
+        for (std::size_t j = 0; j < z.size(); ++j) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(z[j]), std::bit_cast<std::uint64_t>((*first)[j]))
+              << "p " << p << " threads " << threads << " budget " << budget.value_or("unset") << " column " << j;
+        }
       }
     }
   }

@@ -578,9 +578,13 @@ TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
   };
   const Run base = run();
   EXPECT_EQ(base.plain.cv_scores.size(), 3u);
+  // 5.5 MB holds two first-pass folds of this shape (about 2.6 MB each) but
+  // not two refills, so the passes run in batches of different widths.
+  const find_k::CvFoldShape fold{.n = 500, .p = 2500, .k = 3, .m = 100, .weighted = true};
+  ASSERT_EQ(5500000 / find_k::cv_fold_bytes(fold), 2u);
   for (int threads : {1, 2, 8}) {
     for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
+                                              std::optional<std::string>("5500000"), std::optional<std::string>()}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
       ScopedEnv env(kBudget, budget);
       oneapi::tbb::task_arena arena(threads);

@@ -127,6 +127,8 @@ RAW_UNIT = ("one raw_perm fold", "8 p (pad8(n_train) + pad8(m)) + 8 n + min(T, n
             _raw_fold)
 CV_UNIT = ("one cross-validation fold", "cv_fold_bytes(n, p, K, ceil(n / F))", _cv_fold)
 
+SEQ_DATA = ("base and residual data of the sequence", "16 n p + 16 n", lambda n, p, a: 16 * n * p + 16 * n)
+
 CI = {"ci": True, "n_boot": 100}
 # The interval runs after the method, on half the rows, so its units stay big
 # while the whole run stays short.
@@ -182,10 +184,10 @@ case("pls1_find_k_optimal", "pls1_find_k_optimal", TALL, {"k_max": 8}, unit=CV_U
 case("spls1_find_k_optimal", "spls1_find_k_optimal", TALL, {"k_max": 8, "keep": 5}, unit=CV_UNIT)
 case("pls1_find_k_sequence", "pls1_find_k_sequence", TALL,
      {"k_max": 3, "test_method": "raw_perm", "args": {"n_perm": 19}},
-     [RAW_DUAL, CHILD_SEEDS], unit=RAW_UNIT)
+     [RAW_DUAL, CHILD_SEEDS, SEQ_DATA], unit=RAW_UNIT, whole=False)
 case("spls1_find_k_sequence", "spls1_find_k_sequence", TALL,
      {"k_max": 3, "keep": 5, "test_method": "raw_perm", "args": {"n_perm": 19}},
-     [RAW_DUAL, CHILD_SEEDS], unit=RAW_UNIT)
+     [RAW_DUAL, CHILD_SEEDS, SEQ_DATA], unit=RAW_UNIT, whole=False)
 case("spls1_find_keep_optimal", "spls1_find_keep_optimal", TALL, {"k": 2}, unit=CV_UNIT)
 case("pls1_perm_null", "pls1_perm_null", WIDE, {"k": 2, "n_perm": 499}, [PERM_NULL_BUF])
 case("pls1_perm_alpha", "pls1_perm_alpha", (WIDE[0], WIDE[1]), {"k": 1}, [PERM_ALPHA_G, PERM_ALPHA_OUT], extra={"q": 2000},

@@ -172,6 +172,11 @@ for with_ci in (False, True):
     case("pls1 raw_perm k2", "pls1_confirmatory_test", WIDE,
          {"k": 2, "test_method": "raw_perm", "args": {"n_perm": 19, "n_folds": 5}},
          [RAW_DUAL, CHILD_SEEDS], with_ci, unit=RAW_UNIT)
+# The no-refit route with many permutations: its outcome columns outnumber
+# the splits' working sets.
+case("pls1 split_exact k1 many perms", "pls1_confirmatory_test", (2000, 500),
+     {"k": 1, "test_method": "split_exact", "args": {"n_perm": 20000, "n_splits": 8}},
+     [NR_OUTCOME, NR_PERMS, Z_ROWS, CHILD_SEEDS])
 case("pls1 raw_perm k1 dual", "pls1_confirmatory_test", CI_SHAPE,
      {"k": 1, "test_method": "raw_perm", "args": {"n_perm": 1199, "n_folds": 5}},
      [RAW_DUAL, CHILD_SEEDS], unit=RAW_UNIT)

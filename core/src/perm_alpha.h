@@ -12,8 +12,10 @@
 //
 // Threads: the checks run once on the calling thread; the column loop is a
 // parallel loop on the current arena, each column writing only its own slots,
-// so results do not depend on the thread count. Memory: the column loop is
-// not budgeted (each column holds O(n) doubles plus the kernel's workspace).
+// so results do not depend on the thread count. Memory: nothing here is
+// sized by the memory budget. Held for the whole call: the kernel's copy of G
+// (8 n^2 bytes) and the alpha output (8 n q bytes); the column loop adds
+// O(n) doubles plus the kernel's workspace per column in flight.
 #pragma once
 
 #include <cstdint>

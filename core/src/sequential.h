@@ -118,6 +118,10 @@ Result<double> p_for_incremental(const SequenceBase& base, std::uint64_t d, std:
 // normalized weights of fit::validate_weights_for_k (or none) and n_eff their
 // effective sample size; k_max >= 1 (the callers check it). Nothing is
 // written to the inputs.
+// Not charged to the memory budget (the tests batch their own units within
+// it): the base data (8 n p + 8 n bytes when standardized here) for the whole
+// run and, from component 2 on, the residual data of the component under test
+// (8 n p + 8 n bytes).
 //
 // Errors, in order: p < k_max gives KExceedsMax (k_max, p); raw_perm with
 // n <= 5 gives InvalidArgument "test_method='raw_perm' uses 5-fold CV and

@@ -47,13 +47,20 @@ std::size_t predict_chunk_rows(std::size_t p) {
   return std::max<std::size_t>(8, rows);
 }
 
-std::uint64_t cv_fold_bytes(std::uint64_t p, std::uint64_t k, std::uint64_t m) {
-  const std::uint64_t pp = pad8(p);
-  const std::uint64_t r = predict_chunk_rows(static_cast<std::size_t>(std::min<std::uint64_t>(p, kU64Max)));
-  std::uint64_t total = sat_mul(sat_mul(40, pp), k);
+std::uint64_t cv_fold_bytes(const CvFoldShape& s) {
+  const std::uint64_t pp = pad8(s.p);
+  const std::uint64_t r = predict_chunk_rows(static_cast<std::size_t>(std::min<std::uint64_t>(s.p, kU64Max)));
+  const std::uint64_t chunk = pad8(std::min(s.m, r));
+  std::uint64_t total = sat_mul(sat_mul(40, pp), s.k);
   total = sat_add(total, sat_mul(32, pp));
-  total = sat_add(total, sat_mul(sat_mul(8, pp), sat_add(k, 2)));
-  total = sat_add(total, sat_mul(sat_mul(8, p), pad8(std::min(m, r))));
+  total = sat_add(total, sat_mul(sat_mul(8, pp), sat_add(s.k, 2)));
+  total = sat_add(total, sat_mul(sat_mul(8, s.p), chunk));
+  total = sat_add(total, sat_mul(sat_mul(8, s.k), chunk));
+  // The n-length state lives for the whole task, so every fold in flight
+  // holds it at once.
+  total = sat_add(total, sat_mul(sat_mul(8, s.n), sat_add(s.k, 5)));
+  total = sat_add(total, sat_mul(sat_mul(8, s.k), s.m));
+  if (s.weighted) total = sat_add(total, sat_mul(8, s.n));
   return total;
 }
 

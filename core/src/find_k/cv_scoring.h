@@ -21,10 +21,13 @@
 // ran for every fold. std::bad_alloc and panics leave as exceptions. The
 // caller's arrays are never written.
 //
-// Memory: cv_fold_bytes sizes the batches of the first pass. It leaves out
-// each fold's O(n K) state (the implicit fit's scores over all n rows,
-// row_mult and y_weighted), so on tall data the budget bounds the estimate,
-// not the memory in use.
+// Memory: cv_fold_bytes sizes the batches of the first pass and, with the
+// explicit blocks added, those of the refill. It counts what a fold holds in
+// flight, the n-length state included (row indices, row multipliers, the
+// weighted response, the implicit fit's scores over all n rows), so batches
+// keep the folds in flight within the budget; a budget below one fold runs
+// the folds one by one. Not charged to the budget: the row permutation and
+// the folds (16 n bytes, shared by every fold) and the grid.
 #pragma once
 
 #include <algorithm>
@@ -51,10 +54,32 @@ namespace zarnet::find_k {
 // (8 max(p, 1)) rounded down to a multiple of 8)), about 2 MiB of X.
 std::size_t predict_chunk_rows(std::size_t p);
 
-// Byte estimate of one fold task of k components and m validation rows:
-// 40 pad8(p) k + 32 pad8(p) + 8 pad8(p) (k + 2) + 8 p pad8(min(m, R)), R the
-// prediction chunk; every step saturates at 2^64 - 1.
-std::uint64_t cv_fold_bytes(std::uint64_t p, std::uint64_t k, std::uint64_t m);
+// The shape of one fold task: n rows of X in all, p columns, k components,
+// m validation rows (the largest fold), and whether the rows are weighted.
+struct CvFoldShape {
+  std::uint64_t n = 0;
+  std::uint64_t p = 0;
+  std::uint64_t k = 0;
+  std::uint64_t m = 0;
+  bool weighted = false;
+};
+
+// Byte estimate of one fold task, with R = predict_chunk_rows(p) and
+// c = pad8(min(m, R)):
+//     40 pad8(p) k + 32 pad8(p) + 8 pad8(p) (k + 2)   the fit's p-sized state
+//   + 8 p c + 8 k c                                   a prediction chunk of X
+//                                                     rows and its product
+//   + 8 n (k + 5)                                     the n-length state
+//   + 8 k m                                           the k prediction vectors
+//   + 8 n when weighted                               w_train and w_val
+// The n-length state is the fold's row indices (n), row_mult and y_weighted
+// (2 n), y_train and y_val (n), the row-scaled score D t of the implicit fit
+// (n) and its scores T (n k). The explicit route of the refill holds the
+// same fold state, its scores on n_train rows and k predictions, so this
+// covers it too beside the blocks. The keep sweep's implicit candidates
+// predict one vector each and stay below the estimate. Every step saturates
+// at 2^64 - 1.
+std::uint64_t cv_fold_bytes(const CvFoldShape& s);
 
 // InvalidArgument "cross-validation needs n >= 3 (got n={}): the fold count
 // (requested {}, capped at max(2, n - 2) = {}) would make every validation
@@ -197,9 +222,9 @@ Result<CvSelection> finish(std::vector<std::vector<Result<double>>> grid, std::s
 // at once (it must not modify shared state); position i stands for
 // candidates[i]. Steps: the check fit (its error, or k_star 0 with empty maps
 // and no draw); one shuffle of the rows and the folds; the first pass (every
-// fold, implicit, every position) in batches of cv_fold_bytes(p, k_mem,
-// largest fold); the refill of the pending cells (explicit, pending positions
-// only) in batches of refill_bytes; then detail::finish.
+// fold, implicit, every position) in batches of cv_fold_bytes(n, p, k_mem,
+// largest fold, weighted); the refill of the pending cells (explicit,
+// pending positions only) in batches of refill_bytes; then detail::finish.
 template <class Eval>
 Result<CvSelection> cv_select(const CvEngineArgs& args, rng::Rng& g, Eval&& eval) {
   const std::size_t cells = args.candidates.size();
@@ -214,7 +239,8 @@ Result<CvSelection> cv_select(const CvEngineArgs& args, rng::Rng& g, Eval&& eval
 
   std::vector<std::size_t> every(cells);
   std::iota(every.begin(), every.end(), std::size_t{0});
-  const std::uint64_t bytes = cv_fold_bytes(x.cols, args.k_mem, largest);
+  const std::uint64_t bytes = cv_fold_bytes(
+      {.n = x.rows, .p = x.cols, .k = args.k_mem, .m = largest, .weighted = args.data.weights.has_value()});
   std::vector<std::vector<GridCell>> grid =
       resample::map_batches(folds.size(), bytes, [&](std::size_t v) -> std::vector<GridCell> {
         Result<FoldData> fd = prep_fold(args.data, folds, v);

@@ -70,8 +70,15 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   if (route == RawPermRoute::Nspace) bytes = sat_add(bytes, resample::fold_blocks_bytes(n, folds, n_max_train));
   if (route == RawPermRoute::GramP) bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), p));
   if (data.weights) bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(n_max_train)), p));
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()),
-                                     fit::pls1_fit_bytes(p, data.k));
+  // The fold's row indices, and with weights its training weights and their
+  // square roots.
+  bytes = sat_add(bytes, sat_mul(8, n));
+  if (data.weights) bytes = sat_add(bytes, sat_mul(16, n_max_train));
+  // A column in flight holds a fit, the column, its training and validation
+  // targets, the fitted targets, the fit's scores and the predictions.
+  const std::uint64_t column = sat_add(fit::pls1_fit_bytes(p, data.k),
+                                       sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()), column);
   bytes = sat_add(bytes, fits);
   const std::vector<FoldResult> results = resample::map_batches(
       folds.size(), bytes, [&](std::size_t a) { return pooled_cv_r2_columns(route, data, folds, columns, a); });

@@ -78,8 +78,12 @@ RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_pe
 // Every fold by pooled_cv_r2_columns on a refitting route, in batches of
 // units_at_once(K, bytes per fold): the fold blocks, the route's extra
 // (Nspace: the fold blocks at width n_max_train; GramP: 8 pad8(p) p), the
-// row-scaled block when weighted (8 pad8(n_max_train) p) and min(T, n_cols)
-// PLS1 fits; then pool_cv_r2 of the fold results.
+// row-scaled block when weighted (8 pad8(n_max_train) p), the fold's row
+// indices (8 n) and, when weighted, its training weights and their roots
+// (16 n_max_train), and min(T, n_cols) columns in flight, each
+// pls1_fit_bytes(p, k) + 8 (3 n + k n_max_train) (the column, its targets,
+// the fitted targets, the fit's scores and the predictions); then pool_cv_r2
+// of the fold results.
 Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                   std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns);
 

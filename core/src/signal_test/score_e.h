@@ -51,8 +51,10 @@ VectorXd eigenvalues_symmetric(const MatView& s);
 // Error (only when X is standardized here): NonFiniteInput when the
 // standardized, row-weighted X holds a NaN or infinite entry (a column whose
 // centring overflows). Shapes are the driver's to check (a mismatch panics).
-// Memory: the standardized copy of X and the Gram of the smaller side,
-// min(n, p)^2 entries; std::bad_alloc when they cannot be allocated.
+// Memory: the standardized copy of X (8 n p bytes) and the Gram of the
+// smaller side with the eigensolver's two working copies of it (24 min(n,
+// p)^2 bytes in all); nothing is resampled, so the memory budget does not
+// size them. std::bad_alloc when they cannot be allocated.
 Result<MethodResult> run_score(const MethodData& data);
 
 // e test of data.x (n x p) against data.y with data.k components (and

@@ -90,18 +90,29 @@ TEST(CvFoldBytes, ByHand) {
   EXPECT_EQ(find_k::predict_chunk_rows(100), 2616u);
   EXPECT_EQ(find_k::predict_chunk_rows(40000), 8u);
   struct Case {
-    std::uint64_t p, k, m, want;
+    find_k::CvFoldShape s;
+    std::uint64_t want;
   } cases[] = {
-      // 40*104*5 + 32*104 + 8*104*7 + 8*100*pad8(30)
-      {100, 5, 30, 20800 + 3328 + 5824 + 25600},
-      // m above R = 8: 8*40000*pad8(8)
-      {40000, 3, 1000, 4800000 + 1280000 + 1600000 + 2560000},
-      // p = 3: pad8 8, R = 87376, m = 5 -> pad8 8
-      {3, 1, 5, 320 + 256 + 192 + 192},
-      {std::uint64_t{1} << 62, 10, 5, kU64Max},
-      {10, kU64Max, 5, kU64Max},
+      // p-sized fit state 40*104*5 + 32*104 + 8*104*7, chunk c = pad8(30) = 32:
+      // 8*100*32 + 8*5*32, n-length state 8*200*(5 + 5), predictions 8*5*30.
+      {{.n = 200, .p = 100, .k = 5, .m = 30}, 20800 + 3328 + 5824 + 25600 + 1280 + 16000 + 1200},
+      // The same fold weighted: w_train and w_val add 8 n.
+      {{.n = 200, .p = 100, .k = 5, .m = 30, .weighted = true}, 20800 + 3328 + 5824 + 25600 + 1280 + 16000 + 1200 + 1600},
+      // m above R = 8: c = 8.
+      {{.n = 5000, .p = 40000, .k = 3, .m = 1000},
+       4800000 + 1280000 + 1600000 + 2560000 + 192 + 320000 + 24000},
+      // Tall data: the n-length state dominates (R = 26208 for p = 10, c = pad8(80000) capped at R).
+      {{.n = 400000, .p = 10, .k = 8, .m = 80000},
+       40 * 16 * 8 + 32 * 16 + 8 * 16 * 10 + 8 * 10 * 26208 + 8 * 8 * 26208 + 8 * 400000 * 13 + 8 * 8 * 80000},
+      // p = 3: pad8 8, R = 87376, m = 5 -> c = 8.
+      {{.n = 10, .p = 3, .k = 1, .m = 5}, 320 + 256 + 192 + 192 + 64 + 480 + 40},
+      {{.n = 10, .p = std::uint64_t{1} << 62, .k = 10, .m = 5}, kU64Max},
+      {{.n = 10, .p = 10, .k = kU64Max, .m = 5}, kU64Max},
+      {{.n = kU64Max / 4, .p = 10, .k = 2, .m = 5}, kU64Max},
   };
-  for (const auto& c : cases) EXPECT_EQ(find_k::cv_fold_bytes(c.p, c.k, c.m), c.want) << c.p << " " << c.k << " " << c.m;
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_k::cv_fold_bytes(c.s), c.want) << c.s.n << " " << c.s.p << " " << c.s.k << " " << c.s.m;
+  }
 }
 
 TEST(SelectCv, LeaveOneOutRefusalComesFirst) {
@@ -567,9 +578,13 @@ TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
   };
   const Run base = run();
   EXPECT_EQ(base.plain.cv_scores.size(), 3u);
+  // 5.5 MB holds two first-pass folds of this shape (about 2.6 MB each) but
+  // not two refills, so the passes run in batches of different widths.
+  const find_k::CvFoldShape fold{.n = 500, .p = 2500, .k = 3, .m = 100, .weighted = true};
+  ASSERT_EQ(5500000 / find_k::cv_fold_bytes(fold), 2u);
   for (int threads : {1, 2, 8}) {
     for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
+                                              std::optional<std::string>("5500000"), std::optional<std::string>()}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
       ScopedEnv env(kBudget, budget);
       oneapi::tbb::task_arena arena(threads);

@@ -1,0 +1,123 @@
+"""Peak memory of the confirmatory test's subsample interval under a memory
+budget.
+
+Run by hand (not part of any test run), with the built module on the path:
+
+    PYTHONPATH=build/release/py python3 bench/bench_subsample_ci_memory.py \
+        [--cases 2000x5000,200x5000] [--budgets 16M,64M,256M,unset] [--threads 2]
+
+Each (case, budget) runs pls1_confirmatory_test with test_method "score" (it
+draws nothing, so the interval dominates), ci on, n_boot 999, in a fresh
+process with ZARNET_NUM_THREADS set. The worker builds the data, resets the
+kernel's peak-RSS mark (/proc/self/clear_refs) and reads the peak after the
+call: "peak" is the growth of the peak resident size above what the process
+held right before the call (the inputs, the interpreter and the module). It
+prints next to it the budget plus what the interval holds outside the budget
+(draws in flight beyond the budget, seeds and the per-draw outcome list) and
+a digest of every interval field, which must be the same for every budget.
+"""
+
+from __future__ import annotations
+
+import argparse
+import hashlib
+import json
+import os
+import time
+
+from _bench_common import latent_design, run_script
+
+N_BOOT = 999
+K = 2
+
+
+def parse_bytes(text):
+    if text == "unset":
+        return 2**31
+    units = {"K": 2**10, "M": 2**20, "G": 2**30}
+    return int(text[:-1]) * units[text[-1]] if text[-1] in units else int(text)
+
+
+def pad8(x):
+    return (x + 7) // 8 * 8
+
+
+def draw_bytes(n, p, k):
+    return 16 * pad8(n) * p + 40 * k * pad8(p) + 32 * pad8(p)
+
+
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def digest(ci):
+    import numpy as np
+
+    h = hashlib.sha256()
+    for key in sorted(ci):
+        v = ci[key]
+        if isinstance(v, dict):
+            v = [v[x] for x in sorted(v)]
+        h.update(key.encode())
+        h.update(np.asarray(v, dtype=np.float64).tobytes())
+    return h.hexdigest()[:16]
+
+
+def worker(n, p):
+    import _zarnet
+
+    X, latent, rng = latent_design(n, p, seed=n + p)
+    y = latent[:, 0] + 0.5 * rng.normal(size=n)
+    args = dict(X=X, y=y, k=K, ci=True, n_boot=N_BOOT, seed=1, test_method="score")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status_kib("VmRSS")
+    t0 = time.perf_counter()
+    out = _zarnet.call("pls1_confirmatory_test", args, lambda type_name, fields: fields)[0]
+    secs = time.perf_counter() - t0
+    peak = status_kib("VmHWM")
+    ci = out["ci"]
+    print(json.dumps(dict(growth_kib=peak - before, secs=secs, digest=digest(ci), finite=ci["n_boot_finite"])))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    ap.add_argument("--cases", default="2000x5000,200x5000")
+    ap.add_argument("--budgets", default="16M,64M,256M,unset")
+    ap.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+    if args.worker:
+        n, p = map(int, args.worker.split("x"))
+        worker(n, p)
+        return
+    print(f"subsample interval, score, n_boot {N_BOOT}, k {K}, {args.threads} threads; MiB above the inputs")
+    print(f"  {'case':<11} {'budget':>7} {'peak':>8} {'budget+unbudgeted':>18} {'secs':>8}  digest")
+    for case in args.cases.split(","):
+        n, p = map(int, case.split("x"))
+        digests = set()
+        for b in args.budgets.split(","):
+            env = dict(os.environ, ZARNET_NUM_THREADS=str(args.threads))
+            env.pop("ZARNET_MEMORY_BUDGET", None)
+            if b != "unset":
+                env["ZARNET_MEMORY_BUDGET"] = b
+            r = json.loads(run_script(__file__, ["--worker", case], env))
+            budget = parse_bytes(b)
+            d = draw_bytes(n, p, K)
+            # Outside the budget: one draw beyond it (a draw that alone
+            # exceeds the budget, or half of it, still runs), the seeds, the
+            # outcome list and the holdout correlations.
+            over = max(0, d - budget // 2) if d > budget // 2 else 0
+            named = budget + over + 32 * N_BOOT
+            digests.add(r["digest"])
+            print(f"  {case:<11} {b:>7} {r['growth_kib'] / 1024:8.1f} {named / 2**20:18.1f} {r['secs']:8.2f}  "
+                  f"{r['digest']}")
+        print(f"  {case}: {'same bits for every budget' if len(digests) == 1 else 'DIGESTS DIFFER'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -46,6 +46,31 @@ def draw_bytes(n, p, k):
     return 16 * pad8(n) * p + 40 * k * pad8(p) + 32 * pad8(p)
 
 
+def plan(n_boot, p, d, budget, threads):
+    """The interval's (draws in flight, table columns held), as the library
+    plans them."""
+    col = 8 * n_boot
+    tables = 2 * p * col
+    if tables + d <= budget:
+        return (n_boot if d == 0 else min(n_boot, (budget - tables) // d)), 2 * p
+    half = budget // 2
+    width = max(1, min(n_boot, threads, half // d if d else threads))
+    held = budget - min(width * d, half)
+    return width, min(2 * p, max(2**21 // col, 1, held // col))
+
+
+def named_bytes(n, p, budget, threads=2):
+    """The budget plus what the interval's header names as held outside it:
+    the part of a lone draw above half the budget (streamed tables only),
+    the block floor when it exceeds what the budget gave, the seeds and
+    outcomes (24 n_boot), correlations and row indices (16 n_boot), the
+    per-predictor results (120 p) and the estimators' scratch (16 n_boot)."""
+    d = draw_bytes(n, p, K)
+    width, cols = plan(N_BOOT, p, d, budget, threads)
+    held = width * d + cols * 8 * N_BOOT
+    return max(budget, held) + 56 * N_BOOT + 120 * p
+
+
 def status_kib(field):
     with open("/proc/self/status") as f:
         for line in f:
@@ -106,13 +131,7 @@ def main():
             if b != "unset":
                 env["ZARNET_MEMORY_BUDGET"] = b
             r = json.loads(run_script(__file__, ["--worker", case], env))
-            budget = parse_bytes(b)
-            d = draw_bytes(n, p, K)
-            # Outside the budget: one draw beyond it (a draw that alone
-            # exceeds the budget, or half of it, still runs), the seeds, the
-            # outcome list and the holdout correlations.
-            over = max(0, d - budget // 2) if d > budget // 2 else 0
-            named = budget + over + 32 * N_BOOT
+            named = named_bytes(n, p, parse_bytes(b), args.threads)
             digests.add(r["digest"])
             print(f"  {case:<11} {b:>7} {r['growth_kib'] / 1024:8.1f} {named / 2**20:18.1f} {r['secs']:8.2f}  "
                   f"{r['digest']}")

@@ -270,10 +270,12 @@ struct CIInput {
 // them in predictor order, and a recomputed draw is bit for bit the first.
 // `g` is consumed by the n_boot seed draws only.
 //
-// Work: with c = plan.cols and P = ceil(2 p / c) passes, fit B runs for
-// ceil(p / c) of them (pass 0 included) and fit A for the others plus
-// ceil((p - the last pass's coefficient columns) / c) more; with both
-// tables whole (c = 2 p) every draw runs once.
+// Work: with c = plan.cols there are ceil(2 p / c) passes before the
+// attenuation; fit B runs in the ceil(p / c) of them that hold leverage
+// columns (pass 0, which also runs fit A and the holdout correlation, among
+// them), fit A in each that holds coefficient columns, and fit A again in
+// ceil((p - the last pass's coefficient columns) / c) passes after it. With
+// both tables whole (c = 2 p) every draw runs once, as a single pass.
 //
 // Memory held against the budget: plan.width draws of draw_bytes each and
 // one table block, 8 n_boot plan.cols bytes in pass 0 (rows of failed draws
@@ -283,8 +285,9 @@ struct CIInput {
 // draw plus half the budget), and so does a block of kMinTableBlockBytes.
 // Not charged to the budget: the seeds and the outcome list (24 n_boot
 // bytes), the holdout correlations and the successful draws' indices
-// (16 n_boot), the per-predictor results and first-step statistics
-// (80 p), and the estimators' scratch (two columns of n_boot doubles).
+// (16 n_boot), the per-predictor results, first-step statistics and their
+// block copies (at most 120 p), and the estimators' scratch (two columns of
+// n_boot doubles).
 Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
                                                              rng::Rng& g);
 

@@ -164,9 +164,70 @@ struct WorkerOutcome {
 // for InvalidWeights "insufficient_effective_n", else Failed.
 WorkerOutcome run_draw(const RowFitData& data, std::size_t m, rng::Rng& g);
 
+// Which draw values redraw recomputes.
+enum class DrawPart : std::uint8_t {
+  Coefficients,  // the subsample rows and fit A: the draw's `beta`
+  Leverage,      // the subsample rows, the bootstrap rows and fit B: its `leverage`
+};
+
+// One part of a draw recomputed from a generator in the state run_draw got,
+// drawing and fitting only what that part needs (Coefficients stops drawing
+// after the subsample rows). For a draw that run_draw found successful the
+// values are bit for bit run_draw's; otherwise the error of the fit.
+Result<VectorXd> redraw(const RowFitData& data, std::size_t m, rng::Rng& g, DrawPart part);
+
 // Working bytes of one draw: 16 pad8(n) p + 40 k pad8(p) + 32 pad8(p),
 // saturating.
 std::uint64_t draw_bytes(std::uint64_t n, std::uint64_t p, std::uint64_t k);
+
+// ---------------------------------------------------------------------------
+// Draw tables under the memory budget.
+//
+// The estimators read two draw tables, one row per successful draw and one
+// column per predictor: the leverage draws and the coefficient draws. They
+// are taken as 2 p "table columns" of n_boot doubles, the p leverage columns
+// first, then the p coefficient columns; both whole cost 16 n_boot p bytes.
+// Every estimator needs a predictor's full column (the leverage sd is a
+// two-pass sum in draw order, the coefficient rule sorts the column twice,
+// once before and once after the attenuation), so nothing smaller than the
+// column can stand for it; when the budget cannot hold the tables beside the
+// draws in flight, the columns are taken in blocks and the draws that a
+// block needs are recomputed from their child seeds (redraw).
+
+// What one interval holds, for plan_draw_tables.
+struct TableNeeds {
+  std::uint64_t n_boot = 0;
+  std::uint64_t p = 0;
+  std::uint64_t draw_bytes = 0;  // of one draw in flight
+  std::uint64_t budget = 0;      // bytes
+  std::uint64_t threads = 1;     // threads of the pool the draws run on
+};
+
+// How an interval runs: `width` draws at once (one wave), `cols` table
+// columns held at once (2 p: both tables whole).
+struct TablePlan {
+  std::uint64_t width = 0;
+  std::uint64_t cols = 0;
+  bool operator==(const TablePlan&) const = default;
+};
+
+// Smallest table block held when the budget cannot hold even that: like a
+// unit larger than the budget, which the engine still runs (alone), a block
+// of this size still runs, so a tiny budget costs passes, not correctness,
+// and the passes stay bounded by 16 n_boot p / 2 MiB.
+inline constexpr std::uint64_t kMinTableBlockBytes = std::uint64_t{2} << 20;
+
+// With col = 8 n_boot, T = 2 p col and D = draw_bytes (all saturating):
+//  - T + D <= budget: both tables whole, cols = 2 p, and
+//    width = min(n_boot, (budget - T) / D) (n_boot when D is 0): the draws
+//    take what the tables leave, at least one fitting.
+//  - otherwise the tables are streamed: width = max(1, min(n_boot, threads,
+//    (budget / 2) / D)) (more draws than threads at once would buy nothing
+//    but memory), and the block gets the rest of the budget, at least its
+//    half: cols = min(2 p, max(kMinTableBlockBytes / col, 1,
+//    (budget - min(width D, budget / 2)) / col)).
+// The plan changes only the schedule, never a bit of the interval.
+TablePlan plan_draw_tables(const TableNeeds& needs);
 
 // The data of one interval. Borrowed for the call.
 struct CIInput {
@@ -179,19 +240,54 @@ struct CIInput {
 };
 
 // The subsample interval: opts.validate() and resolve_ci_m (errors
-// unchanged); child_seeds(g, n_boot), all before the first draw; draw i runs
-// run_draw with child_rng(seed i), in batches of
-// resample::units_at_once(n_boot, draw_bytes(n, p, k)) (parallel within a
-// batch), outcomes in draw order. Then, with skipped and failed the counts
-// of those outcomes and nan the rows without a holdout correlation:
-//  - skipped / n_boot > max_skip_rate: ResamplingDegenerate (skipped,
-//    n_boot, the rate, max_skip_rate);
-//  - (skipped + failed + nan) / n_boot > max_failure_rate:
-//    ResampleFailureRateExceeded.
-// A rate equal to its threshold passes. Otherwise the successful rows, in
-// draw order, feed the leverage rule (lev_ref), the coefficient rule
-// (beta_ref, n, m) and the holdout rule (n, m) with
-// z = critical_value(level). `g` is consumed by the n_boot seed draws only.
+// unchanged); child_seeds(g, n_boot), all before the first draw; then
+// plan = plan_draw_tables({n_boot, p, draw_bytes(n, p, k), the budget
+// (ZARNET_MEMORY_BUDGET read now as units_at_once reads it), the pool's
+// thread count}). The table columns are taken in passes of plan.cols
+// consecutive columns, each pass's draws in waves of plan.width (parallel
+// within a wave):
+//  - pass 0 runs every draw i in full, run_draw with child_rng(seed i),
+//    outcomes in draw order, and keeps its columns of the successful draws;
+//  - then, with skipped and failed the counts of those outcomes and nan the
+//    rows without a holdout correlation:
+//     - skipped / n_boot > max_skip_rate: ResamplingDegenerate (skipped,
+//       n_boot, the rate, max_skip_rate);
+//     - (skipped + failed + nan) / n_boot > max_failure_rate:
+//       ResampleFailureRateExceeded.
+//    A rate equal to its threshold passes;
+//  - each later pass recomputes only what its columns need of the
+//    successful draws (redraw with child_rng(seed i): fit B for leverage
+//    columns, fit A for coefficient columns);
+//  - each pass's leverage columns go through the leverage rule (lev_ref) and
+//    its coefficient columns through step 1 of the coefficient rule; after
+//    the last pass the attenuation (all predictors), then steps 3 and 4 for
+//    the last pass's coefficient columns and, recomputed again in passes of
+//    plan.cols, for the coefficient columns before them;
+//  - the holdout rule (n, m) on the holdout correlations of pass 0.
+// z = critical_value(level); the rows feed the rules in draw order. The
+// result is the same bits for every plan (so for every budget and thread
+// count): each estimator is per predictor, the attenuation sums over all of
+// them in predictor order, and a recomputed draw is bit for bit the first.
+// `g` is consumed by the n_boot seed draws only.
+//
+// Work: with c = plan.cols there are ceil(2 p / c) passes before the
+// attenuation; fit B runs in the ceil(p / c) of them that hold leverage
+// columns (pass 0, which also runs fit A and the holdout correlation, among
+// them), fit A in each that holds coefficient columns, and fit A again in
+// ceil((p - the last pass's coefficient columns) / c) passes after it. With
+// both tables whole (c = 2 p) every draw runs once, as a single pass.
+//
+// Memory held against the budget: plan.width draws of draw_bytes each and
+// one table block, 8 n_boot plan.cols bytes in pass 0 (rows of failed draws
+// included until they are squeezed out), 8 n_boot_finite plan.cols bytes
+// after; plan_draw_tables keeps their sum within the budget, except that
+// one draw needing more than half of it runs anyway (then the peak is the
+// draw plus half the budget), and so does a block of kMinTableBlockBytes.
+// Not charged to the budget: the seeds and the outcome list (24 n_boot
+// bytes), the holdout correlations and the successful draws' indices
+// (16 n_boot), the per-predictor results, first-step statistics and their
+// block copies (at most 120 p), and the estimators' scratch (two columns of
+// n_boot doubles).
 Result<ConfirmatoryCI> pls1_subsample_inference_confirmatory(const CIInput& in, const SubsampleOpts& opts,
                                                              rng::Rng& g);
 
@@ -276,6 +372,36 @@ CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::si
 // (linalg::takes_fallback_scale), else 0. All 0 when the weights fail the
 // fit's check.
 std::vector<std::uint8_t> no_spread_columns(const MatView& x, std::optional<VecView> weights);
+
+// The coefficient rule in its three stages, so that predictors can be taken
+// in blocks: every stage but the attenuation is per predictor, and the
+// attenuation sums in predictor order over all of them, so running
+// coefficient_spread and coefficient_intervals on consecutive column blocks
+// (with the same a) gives the bits of coefficient_rule on the whole table.
+// coefficient_rule(d, b, n, m, level, mask) = coefficient_intervals(d, b, n,
+// m, level, coefficient_attenuation(b, s.sd1, s.mean, mask), mask) with
+// s = coefficient_spread(d, b, level).
+
+// Step 1 of the coefficient rule: sd1 and mean, one entry per column of
+// `draws` (one per entry of beta_ref). Panics when the counts differ.
+struct CoefSpread {
+  std::vector<double> sd1;
+  std::vector<double> mean;
+};
+CoefSpread coefficient_spread(const DrawTable& draws, VecView beta_ref, double level);
+
+// Step 2: the attenuation a over all predictors, in predictor order. Panics
+// unless sd1 and mean have beta_ref.size() entries.
+// Predictors flagged in no_spread take no part.
+double coefficient_attenuation(VecView beta_ref, std::span<const double> sd1, std::span<const double> mean,
+                               NoSpreadMask no_spread = {});
+
+// Steps 3 and 4 with the attenuation `a` (also stored in the result); a
+// predictor flagged in no_spread has sign z 0 (NaN for a non-finite
+// beta_ref). Panics when the column count differs from beta_ref.size(), a
+// non-empty mask from it, or m >= n.
+CoefIntervals coefficient_intervals(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
+                                    double level, double a, NoSpreadMask no_spread = {});
 
 // Holdout rule: a Fisher-z interval of the holdout correlation with the
 // Nadeau-Bengio variance factor 1/N + (n - m)/m. The valid draws are the

@@ -205,26 +205,34 @@ CoordIntervals leverage_rule(const DrawTable& draws, VecView lev_ref, double z) 
   return out;
 }
 
-CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
-                               double level, NoSpreadMask no_spread) {
+CoefSpread coefficient_spread(const DrawTable& draws, VecView beta_ref, double level) {
   const std::size_t p = beta_ref.size();
-  ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "coefficient_rule: one draw column per predictor");
-  ZARNET_ASSERT(no_spread.empty() || no_spread.size() == p, "coefficient_rule: one mask entry per predictor");
-  // A column without spread has the exact coefficient 0; its full-data value
-  // and draws are rounding noise whose tiny spread would otherwise weigh
-  // without bound in the slope.
-  auto flat = [&](std::size_t j) { return !no_spread.empty() && no_spread[j] != 0; };
-  ZARNET_ASSERT(m < n, "coefficient_rule: m < n");
+  ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "coefficient_spread: one draw column per predictor");
   const auto cols = static_cast<Eigen::Index>(p);
 
   // First pass: spread about the full-data value and mean of each predictor.
-  std::vector<double> sd1(p);
-  std::vector<double> mean(p);
+  CoefSpread out;
+  std::vector<double>& sd1 = out.sd1;
+  std::vector<double>& mean = out.mean;
+  sd1.resize(p);
+  mean.resize(p);
   for (Eigen::Index j = 0; j < cols; ++j) {
     const auto ju = static_cast<std::size_t>(j);
     sd1[ju] = reduce_centered_scaled(column_span(draws, j), beta_ref[ju], 1.0, level).sd;
     mean[ju] = column_stats(draws, j).mean;
   }
+  return out;
+}
+
+double coefficient_attenuation(VecView beta_ref, std::span<const double> sd1, std::span<const double> mean,
+                               NoSpreadMask no_spread) {
+  const std::size_t p = beta_ref.size();
+  ZARNET_ASSERT(sd1.size() == p && mean.size() == p, "coefficient_attenuation: one spread per predictor");
+  ZARNET_ASSERT(no_spread.empty() || no_spread.size() == p, "coefficient_attenuation: one mask entry per predictor");
+  // A column without spread has the exact coefficient 0; its full-data value
+  // and draws are rounding noise whose tiny spread would otherwise weigh
+  // without bound in the slope.
+  auto flat = [&](std::size_t j) { return !no_spread.empty() && no_spread[j] != 0; };
 
   // Attenuation: precision-weighted slope of the mean subsample coefficients
   // on the full-data ones.
@@ -242,6 +250,17 @@ CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::si
     const double ratio = num / den;
     if (std::isfinite(ratio)) a = std::clamp(ratio, 0.0, 1.0);
   }
+  return a;
+}
+
+CoefIntervals coefficient_intervals(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
+                                    double level, double a, NoSpreadMask no_spread) {
+  const std::size_t p = beta_ref.size();
+  ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == p, "coefficient_intervals: one draw column per predictor");
+  ZARNET_ASSERT(no_spread.empty() || no_spread.size() == p, "coefficient_intervals: one mask entry per predictor");
+  auto flat = [&](std::size_t j) { return !no_spread.empty() && no_spread[j] != 0; };
+  ZARNET_ASSERT(m < n, "coefficient_intervals: m < n");
+  const auto cols = static_cast<Eigen::Index>(p);
 
   CoefIntervals out;
   out.attenuation = a;
@@ -277,6 +296,16 @@ CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::si
     out.sign_z[j] = std::fabs(sz);
   }
   return out;
+}
+
+CoefIntervals coefficient_rule(const DrawTable& draws, VecView beta_ref, std::size_t n, std::size_t m,
+                               double level, NoSpreadMask no_spread) {
+  ZARNET_ASSERT(static_cast<std::size_t>(draws.cols()) == beta_ref.size(),
+                "coefficient_rule: one draw column per predictor");
+  ZARNET_ASSERT(m < n, "coefficient_rule: m < n");
+  const CoefSpread s = coefficient_spread(draws, beta_ref, level);
+  const double a = coefficient_attenuation(beta_ref, s.sd1, s.mean, no_spread);
+  return coefficient_intervals(draws, beta_ref, n, m, level, a, no_spread);
 }
 
 std::vector<std::uint8_t> no_spread_columns(const MatView& x, std::optional<VecView> weights) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -210,9 +212,104 @@ TEST(RunDraw, OutcomeKinds) {
   }
 }
 
+// A recomputed part of a draw is bit for bit the draw's: the streamed
+// interval relies on it. Weighted and pre-standardized rows, seeds whose
+// draws succeed, and a draw whose fit fails.
+TEST(Redraw, SameBitsAsTheFullDraw) {
+  const MatrixXd x = gaussian(40, 6, 11);
+  const VectorXd y = response(x, 12);
+  VectorXd w(40);
+  for (Eigen::Index i = 0; i < 40; ++i) w[i] = 0.25 + 0.2 * static_cast<double>(i % 5);
+  int rows = 0;
+  for (const bool pre : {false, true}) {
+    for (const bool weighted : {false, true}) {
+      std::optional<VecView> wv;
+      if (weighted) wv = as_view(w);
+      const RowFitData data{MatView::of(x), as_view(y), 2, pre, wv};
+      for (std::uint64_t seed = 0; seed < 6; ++seed) {
+        SCOPED_TRACE(testing::Message() << "pre " << pre << " weighted " << weighted << " seed " << seed);
+        rng::Rng g(seed);
+        const WorkerOutcome full = run_draw(data, 13, g);
+        ASSERT_EQ(full.kind, WorkerOutcome::Kind::Row);
+        ++rows;
+        rng::Rng ga(seed);
+        rng::Rng gb(seed);
+        const Result<VectorXd> beta = redraw(data, 13, ga, DrawPart::Coefficients);
+        const Result<VectorXd> lev = redraw(data, 13, gb, DrawPart::Leverage);
+        ASSERT_TRUE(beta && lev);
+        ASSERT_EQ(beta->size(), 6);
+        ASSERT_EQ(lev->size(), 6);
+        EXPECT_EQ(std::memcmp(beta->data(), full.row.beta.data(), 6 * sizeof(double)), 0);
+        EXPECT_EQ(std::memcmp(lev->data(), full.row.leverage.data(), 6 * sizeof(double)), 0);
+        EXPECT_EQ(gb, g);  // the leverage part draws all the draw's rows
+      }
+    }
+  }
+  EXPECT_EQ(rows, 24);
+  // The draw that OutcomeKinds skips: its recomputed parts fail the same way.
+  const MatrixXd xs = gaussian(9, 3, 9);
+  const VectorXd ys = response(xs, 10);
+  VectorXd ws(9);
+  for (Eigen::Index i = 0; i < 9; ++i) ws[i] = std::pow(1e-3, static_cast<double>(i));
+  const RowFitData skip{MatView::of(xs), as_view(ys), 2, false, as_view(ws)};
+  for (const DrawPart part : {DrawPart::Coefficients, DrawPart::Leverage}) {
+    rng::Rng g(3);
+    const Result<VectorXd> v = redraw(skip, 6, g, part);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().kind(), error::Kind::InvalidWeights);
+  }
+}
+
 TEST(DrawBytes, FormulaAndSaturation) {
   EXPECT_EQ(draw_bytes(100, 5, 2), 16u * 104 * 5 + 40u * 2 * 8 + 32u * 8);
   EXPECT_EQ(draw_bytes(kU64Max, 2, 1), kU64Max);
+}
+
+TEST(PlanDrawTables, WholeTablesOrStreamedBlocks) {
+  const std::uint64_t wide = draw_bytes(2000, 5000, 2);  // 160 560 000
+  const std::uint64_t tall = draw_bytes(200, 5000, 2);   // 16 560 000
+  const std::uint64_t mib = 1u << 20;
+  struct Case {
+    const char* name;
+    TableNeeds needs;
+    TablePlan plan;
+  };
+  const std::vector<Case> cases = {
+      // Both tables whole: the draws share what the tables leave.
+      {"default budget", {999, 5000, wide, 2048 * mib, 2}, {12, 10000}},
+      {"256M", {999, 5000, wide, 256 * mib, 2}, {1, 10000}},
+      {"tables and one draw exactly", {100, 10, 1000, 17000, 4}, {1, 20}},
+      {"no draw bytes", {100, 10, 0, 16000, 4}, {100, 20}},
+      // Streamed: a draw above half the budget runs alone and the block
+      // gets the other half.
+      {"16M", {999, 5000, wide, 16 * mib, 2}, {1, 1049}},
+      {"64M", {999, 5000, wide, 64 * mib, 2}, {1, 4198}},
+      // Two draws fit in half the budget: one per thread, the block gets
+      // the rest.
+      {"64M tall, 2 threads", {999, 5000, tall, 64 * mib, 2}, {2, 4252}},
+      {"64M tall, 8 threads", {999, 5000, tall, 64 * mib, 8}, {2, 4252}},
+      {"64M tall, 1 thread", {999, 5000, tall, 64 * mib, 1}, {1, 6324}},
+      // Below the smallest block: the 2 MiB block runs anyway.
+      {"budget 0", {100, 3000, 5000, 0, 8}, {1, 2621}},
+      {"one byte short of whole", {100, 10, 1000, 16999, 4}, {4, 20}},
+      {"saturating columns", {std::uint64_t{1} << 62, 8, 1000, 2048 * mib, 4}, {4, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TablePlan got = plan_draw_tables(c.needs);
+    EXPECT_EQ(got.width, c.plan.width);
+    EXPECT_EQ(got.cols, c.plan.cols);
+    // Within the budget unless a draw above half of it or the smallest block
+    // runs anyway.
+    using LD = long double;
+    const LD col = LD(8) * LD(c.needs.n_boot);
+    const LD block = LD(got.cols) * col;
+    const LD d = LD(c.needs.draw_bytes);
+    const LD budget = LD(c.needs.budget);
+    const bool whole = LD(2) * LD(c.needs.p) * col + d <= budget;
+    const LD floor_cols = std::max(LD(1), std::floor(LD(kMinTableBlockBytes) / col));
+    if (whole || (d <= budget / 2 && LD(got.cols) > floor_cols)) EXPECT_LE(LD(got.width) * d + block, budget);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "blas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <new>
+#include <vector>
+
+// The library's own entry points, declared here rather than through its
+// headers so that no macro of those headers leaks into the core. Integers are
+// 64-bit (the library is built with ILP64); the LAPACK routine is Fortran and
+// takes the hidden lengths of its character arguments at the end.
+extern "C" {
+void scipy_openblas_set_num_threads64_(int num_threads);
+int scipy_openblas_get_num_threads64_(void);
+char* scipy_openblas_get_corename64_(void);
+void scipy_cblas_dgemm64_(int order, int transa, int transb, std::int64_t m, std::int64_t n, std::int64_t k,
+                          double alpha, const double* a, std::int64_t lda, const double* b, std::int64_t ldb,
+                          double beta, double* c, std::int64_t ldc);
+void scipy_cblas_dsyrk64_(int order, int uplo, int trans, std::int64_t n, std::int64_t k, double alpha,
+                          const double* a, std::int64_t lda, double beta, double* c, std::int64_t ldc);
+void scipy_dsyevd_64_(const char* jobz, const char* uplo, const std::int64_t* n, double* a, const std::int64_t* lda,
+                      double* w, double* work, const std::int64_t* lwork, std::int64_t* iwork,
+                      const std::int64_t* liwork, std::int64_t* info, std::size_t jobz_len, std::size_t uplo_len);
+}
+
+namespace zarnet::blas {
+
+namespace {
+// CBLAS enumerators.
+constexpr int kColMajor = 102;
+constexpr int kNoTrans = 111;
+constexpr int kTrans = 112;
+constexpr int kLower = 122;
+
+int trans_of(const Operand& a) { return a.trans ? kTrans : kNoTrans; }
+}  // namespace
+
+void ensure_single_threaded() {
+  // The oneTBB pool is the only source of parallelism: the library's own
+  // threads would compete with it and make a product's bits depend on how
+  // the library split it. Reading the count is one load; it is set again
+  // whenever something else in the process (a thread-pool controller reaching
+  // every BLAS it finds) changed it since the last call.
+  if (scipy_openblas_get_num_threads64_() != 1) scipy_openblas_set_num_threads64_(1);
+}
+
+namespace {
+// Once at load, before any call.
+[[maybe_unused]] const bool kSingleThreadedAtLoad = (ensure_single_threaded(), true);
+}  // namespace
+
+void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c) {
+  ensure_single_threaded();
+  scipy_cblas_dgemm64_(kColMajor, trans_of(a), trans_of(b), m, n, k, alpha, a.data, a.ld, b.data, b.ld, beta, c.data,
+                       c.ld);
+}
+
+void syrk_lower(Int n, Int k, double alpha, const Operand& a, double beta, const Output& c) {
+  ensure_single_threaded();
+  scipy_cblas_dsyrk64_(kColMajor, kLower, trans_of(a), n, k, alpha, a.data, a.ld, beta, c.data, c.ld);
+}
+
+Int syevd_values(Int n, double* a, Int lda, double* w) {
+  ensure_single_threaded();
+  if (n == 0) return 0;
+  const char jobz = 'N', uplo = 'L';
+  Int info = 0;
+  // Work-space query first: the blocked tridiagonal reduction needs more than
+  // the minimum to run at full speed.
+  double work_query = 0.0;
+  Int iwork_query = 0;
+  const Int query = -1;
+  scipy_dsyevd_64_(&jobz, &uplo, &n, a, &lda, w, &work_query, &query, &iwork_query, &query, &info, 1, 1);
+  if (info != 0) return info;
+  const Int lwork = std::max<Int>(2 * n + 1, static_cast<Int>(std::ceil(work_query)));
+  const Int liwork = std::max<Int>(1, iwork_query);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  std::vector<Int> iwork(static_cast<std::size_t>(liwork));
+  scipy_dsyevd_64_(&jobz, &uplo, &n, a, &lda, w, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+  return info;
+}
+
+const char* core_name() {
+  ensure_single_threaded();
+  const char* name = scipy_openblas_get_corename64_();
+  return name != nullptr ? name : "";
+}
+
+}  // namespace zarnet::blas

@@ -50,10 +50,41 @@ namespace {
 [[maybe_unused]] const bool kSingleThreadedAtLoad = (ensure_single_threaded(), true);
 }  // namespace
 
-void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c) {
-  ensure_single_threaded();
+namespace {
+void gemm_call(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c) {
   scipy_cblas_dgemm64_(kColMajor, trans_of(a), trans_of(b), m, n, k, alpha, a.data, a.ld, b.data, b.ld, beta, c.data,
                        c.ld);
+}
+}  // namespace
+
+void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c) {
+  ensure_single_threaded();
+  if (m <= 0 || n <= 0) return;
+  // The library's kernels sum every entry in the same order whatever the
+  // product's width, except its one-column kernel (the last column of an odd
+  // width, or a product of one column), which sums in another. Callers cut
+  // products by columns in several ways (versions batched together, blocks
+  // of the fixed partition), so a column's bits must not depend on the
+  // width: an odd last column goes through a two-column product of itself
+  // and a copy.
+  const Int even = n - (n % 2);
+  if (even > 0) gemm_call(m, even, k, alpha, a, b, beta, c);
+  if (n % 2 == 0) return;
+  const Int j = n - 1;
+  std::vector<double> b2(static_cast<std::size_t>(2 * std::max<Int>(k, 1)));
+  for (Int i = 0; i < k; ++i) {
+    // Column j of op(B): B(:, j) when B is not transposed, else B(j, :).
+    const double v = b.trans ? b.data[j + i * b.ld] : b.data[i + j * b.ld];
+    b2[static_cast<std::size_t>(i)] = v;
+    b2[static_cast<std::size_t>(k + i)] = v;
+  }
+  std::vector<double> c2(static_cast<std::size_t>(2 * m));
+  double* cj = c.data + j * c.ld;
+  if (beta != 0.0) {
+    for (Int i = 0; i < m; ++i) c2[static_cast<std::size_t>(i)] = c2[static_cast<std::size_t>(m + i)] = cj[i];
+  }
+  gemm_call(m, 2, k, alpha, a, Operand{b2.data(), std::max<Int>(k, 1), false}, beta, Output{c2.data(), m});
+  for (Int i = 0; i < m; ++i) cj[i] = c2[static_cast<std::size_t>(i)];
 }
 
 void syrk_lower(Int n, Int k, double alpha, const Operand& a, double beta, const Output& c) {

@@ -36,6 +36,9 @@ struct Output {
 
 // C (m x n) = alpha op(A) op(B) + beta C, op(A) m x k, op(B) k x n. With
 // beta == 0 C is not read (NaN in it does not propagate). m, n, k >= 0.
+// Column j of C has the same bits whatever n is (and whichever columns of
+// op(B) come with it): an odd last column is computed by a two-column call.
+// Throws std::bad_alloc when that column's copy cannot be had.
 void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c);
 
 // The lower triangle (diagonal included) of C (n x n) = alpha op(A) op(A)' +

@@ -266,6 +266,11 @@ std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par /*par*/) 
   const auto n = static_cast<blas::Int>(m.rows());
   VectorXd values(m.rows());
   if (n == 0) return values;
+  // LAPACK may return finite values for a matrix holding NaN; a non-finite
+  // entry of the triangle it reads has no usable eigenvalues.
+  for (Eigen::Index j = 0; j < m.cols(); ++j)
+    for (Eigen::Index i = j; i < m.rows(); ++i)
+      if (!std::isfinite(m(i, j))) return std::nullopt;
   if (blas::syevd_values(n, m.data(), n, values.data()) != 0) return std::nullopt;
   return values;
 }

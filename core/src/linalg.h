@@ -172,8 +172,9 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 // The eigenvalues alone, ascending, by LAPACK's divide-and-conquer driver
 // without eigenvectors (tridiagonal reduction and root-free QR). Agrees with
 // self_adjoint_eigen's values to rounding, not bit for bit. Nothing when the
-// driver reports a failure (info != 0). Only the lower triangle of s is read.
-// Input and threading rules as for self_adjoint_eigen.
+// lower triangle holds a non-finite entry or the driver reports a failure
+// (info != 0). Only the lower triangle of s is read. Panics when s is not
+// square. Runs on the calling thread whatever `par` says.
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
 
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial

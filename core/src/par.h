@@ -86,7 +86,19 @@ template <class M>
 bool as_operand(const M& m, blas::Operand& out) {
   using T = std::remove_cvref_t<M>;
   if constexpr (kDirect<M>) {
-    if (m.innerStride() != 1) return false;
+    if (m.innerStride() != 1) {
+      // Unit stride across the other direction (a column block of a
+      // row-major view seen through a strided map): the same memory read as
+      // the transpose of its stored form.
+      const Eigen::Index across = T::IsRowMajor ? m.rows() : m.cols();
+      const Eigen::Index along = T::IsRowMajor ? m.cols() : m.rows();
+      if (m.outerStride() != 1 && across > 1) return false;
+      const Eigen::Index ld = m.innerStride();
+      if (along > 1 && ld < std::max<Eigen::Index>(1, across)) return false;
+      out = blas::Operand{m.data(), static_cast<blas::Int>(std::max<Eigen::Index>({ld, across, 1})),
+                          !static_cast<bool>(T::IsRowMajor)};
+      return true;
+    }
     const Eigen::Index inner = T::IsRowMajor ? m.cols() : m.rows();
     const Eigen::Index outer = T::IsRowMajor ? m.rows() : m.cols();
     Eigen::Index ld = m.outerStride();

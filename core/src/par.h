@@ -236,10 +236,12 @@ void product_acc_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) 
 
 // The lower triangle (diagonal included) of g += f' f for f (K x c) and g
 // (c x c); the strict upper triangle of g is not touched. The output is cut
-// into the column strips [lo, hi) x [lo, c) of the block rule above for c
-// items and K c^2 / 2 multiply-adds; each strip is one symmetric rank-K update
-// of its diagonal block and one product for the rows below it, on one thread.
-// g must not alias f.
+// into the row strips [lo, hi) x [0, hi) of the block rule above for c items
+// and K c^2 / 2 multiply-adds; each strip is one symmetric rank-K update of
+// its diagonal block and one product for the columns left of it, on one
+// thread. (Row strips put the strip itself on the product's left, which the
+// BLAS packs once; the wider operand on the right packs at about half the
+// cost per entry.) g must not alias f.
 template <class Dst, class F>
 void gram_lower_acc_into(Dst& g, const F& f, bool parallel) {
   const auto c = static_cast<std::size_t>(f.cols());
@@ -251,7 +253,6 @@ void gram_lower_acc_into(Dst& g, const F& f, bool parallel) {
   const std::size_t nb = blocks_for(c, work);
   run_blocks(c, nb, parallel, [&](std::size_t lo, std::size_t hi) {
     const auto l = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
-    const auto below = static_cast<Eigen::Index>(c - hi);
     const auto strip = f.middleCols(l, w);
     auto diag = g.block(l, l, w, w);
     blas::Operand a;
@@ -260,24 +261,23 @@ void gram_lower_acc_into(Dst& g, const F& f, bool parallel) {
       blas::Operand at = a;
       at.trans = !a.trans;
       blas::syrk_lower(static_cast<blas::Int>(w), static_cast<blas::Int>(kk), 1.0, at, 1.0, out);
-      if (below > 0) {
-        const auto rest = f.middleCols(l + w, below);
+      if (l > 0) {
+        const auto left = f.leftCols(l);
         blas::Operand r;
         blas::Output ob;
-        auto sub = g.block(l + w, l, below, w);
-        if (detail::as_operand(rest, r) && detail::as_output(sub, ob)) {
-          r.trans = !r.trans;
-          blas::gemm(static_cast<blas::Int>(below), static_cast<blas::Int>(w), static_cast<blas::Int>(kk), 1.0, r, a,
+        auto sub = g.block(l, 0, w, l);
+        if (detail::as_operand(left, r) && detail::as_output(sub, ob)) {
+          blas::gemm(static_cast<blas::Int>(w), static_cast<blas::Int>(l), static_cast<blas::Int>(kk), 1.0, at, r,
                      1.0, ob);
           return;
         }
-        sub.noalias() += rest.transpose() * strip;
+        sub.noalias() += strip.transpose() * left;
       }
       return;
     }
-    const Eigen::MatrixXd part = f.middleCols(l, static_cast<Eigen::Index>(c - lo)).transpose() * strip;
-    auto target = g.block(l, l, static_cast<Eigen::Index>(c - lo), w);
-    target.template triangularView<Eigen::Lower>() += part;
+    const Eigen::MatrixXd part = strip.transpose() * f.leftCols(static_cast<Eigen::Index>(hi));
+    if (l > 0) g.block(l, 0, w, l) += part.leftCols(l);
+    diag.template triangularView<Eigen::Lower>() += part.rightCols(w);
   });
 }
 

@@ -65,13 +65,44 @@ void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b,
   // width, or a product of one column), which sums in another. Callers cut
   // products by columns in several ways (versions batched together, blocks
   // of the fixed partition), so a column's bits must not depend on the
-  // width: an odd last column goes through a two-column product of itself
-  // and a copy.
-  const Int even = n - (n % 2);
-  if (even > 0) gemm_call(m, even, k, alpha, a, b, beta, c);
-  if (n % 2 == 0) return;
+  // width: an odd width is made even by repeating the last column (in one
+  // call on copies when the product is narrow, else in a second call of two
+  // columns, so that the larger operand is read once more at most).
+  if (k <= 0 || n % 2 == 0) {
+    gemm_call(m, n, k, alpha, a, b, beta, c);
+    return;
+  }
+  if (n < m) {
+    // Narrow: one call on a copy of op(B) with its last column repeated (k x
+    // (n + 1)) into an m x (n + 1) scratch, so A is read once.
+    const Int w = n + 1;
+    std::vector<double> bp(static_cast<std::size_t>(k * w));
+    for (Int j = 0; j < w; ++j) {
+      const Int jj = std::min(j, n - 1);
+      double* dst = bp.data() + j * k;
+      if (b.trans) {
+        for (Int i = 0; i < k; ++i) dst[i] = b.data[jj + i * b.ld];
+      } else {
+        const double* src = b.data + jj * b.ld;
+        std::copy(src, src + k, dst);
+      }
+    }
+    std::vector<double> cp(static_cast<std::size_t>(m * w));
+    if (beta != 0.0) {
+      for (Int j = 0; j < w; ++j) {
+        const double* src = c.data + std::min(j, n - 1) * c.ld;
+        std::copy(src, src + m, cp.data() + j * m);
+      }
+    }
+    gemm_call(m, w, k, alpha, a, Operand{bp.data(), k, false}, beta, Output{cp.data(), m});
+    for (Int j = 0; j < n; ++j) std::copy(cp.data() + j * m, cp.data() + (j + 1) * m, c.data + j * c.ld);
+    return;
+  }
+  // Wide: the even part in place, then the last column and a copy of it.
+  const Int even = n - 1;
+  gemm_call(m, even, k, alpha, a, b, beta, c);
   const Int j = n - 1;
-  std::vector<double> b2(static_cast<std::size_t>(2 * std::max<Int>(k, 1)));
+  std::vector<double> b2(static_cast<std::size_t>(2 * k));
   for (Int i = 0; i < k; ++i) {
     // Column j of op(B): B(:, j) when B is not transposed, else B(j, :).
     const double v = b.trans ? b.data[j + i * b.ld] : b.data[i + j * b.ld];
@@ -83,7 +114,7 @@ void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b,
   if (beta != 0.0) {
     for (Int i = 0; i < m; ++i) c2[static_cast<std::size_t>(i)] = c2[static_cast<std::size_t>(m + i)] = cj[i];
   }
-  gemm_call(m, 2, k, alpha, a, Operand{b2.data(), std::max<Int>(k, 1), false}, beta, Output{c2.data(), m});
+  gemm_call(m, 2, k, alpha, a, Operand{b2.data(), k, false}, beta, Output{c2.data(), m});
   for (Int i = 0; i < m; ++i) cj[i] = c2[static_cast<std::size_t>(i)];
 }
 

@@ -474,17 +474,24 @@ TEST(Products, AColumnHasTheSameBitsWhateverTheWidthOfItsProduct) {
   // Versions of a response are multiplied in batches of varying width; a
   // column must not change with the batch (odd widths included, where the
   // BLAS would take its one-column kernel), nor with the operands' layout.
-  const Eigen::MatrixXd a = random_matrix(64, 200, 16), b = random_matrix(200, 11, 17);
+  // Tall (64 rows: odd widths padded on copies) and short (5 rows: the last
+  // column in a call of its own) left factors.
+  const Eigen::MatrixXd b = random_matrix(200, 11, 17);
   const RowMatrixXd br = b;
+  for (Eigen::Index rows : {64, 5}) {
+    const Eigen::MatrixXd a = random_matrix(rows, 200, 16);
+    const Eigen::MatrixXd wide = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
+    for (std::size_t j0 = 0; j0 < 11; ++j0)
+      for (std::size_t w = 1; j0 + w <= 11; ++w) {
+        const Eigen::MatrixXd part = mat_mul(MatView::of(a), MatView::of(b).col_block(j0, w), Par::Sequential);
+        const Eigen::MatrixXd part_r = mat_mul(MatView::of(a), MatView::of(br).col_block(j0, w), Par::Sequential);
+        EXPECT_TRUE(same_bits(part, wide.middleCols(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(w))))
+            << rows << " " << j0 << " " << w;
+        EXPECT_TRUE(same_bits(part_r, part)) << rows << " " << j0 << " " << w;
+      }
+  }
+  const Eigen::MatrixXd a = random_matrix(64, 200, 16);
   const Eigen::MatrixXd wide = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
-  for (std::size_t j0 = 0; j0 < 11; ++j0)
-    for (std::size_t w = 1; j0 + w <= 11; ++w) {
-      const Eigen::MatrixXd part = mat_mul(MatView::of(a), MatView::of(b).col_block(j0, w), Par::Sequential);
-      const Eigen::MatrixXd part_r = mat_mul(MatView::of(a), MatView::of(br).col_block(j0, w), Par::Sequential);
-      EXPECT_TRUE(same_bits(part, wide.middleCols(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(w))))
-          << j0 << " " << w;
-      EXPECT_TRUE(same_bits(part_r, part)) << j0 << " " << w;
-    }
   // Accumulating into an odd last column keeps the start value's part.
   Eigen::MatrixXd acc = Eigen::MatrixXd::Constant(64, 3, 1.5);
   mat_mul_acc(acc, MatView::of(a), MatView::of(b).col_block(0, 3), Par::Sequential);

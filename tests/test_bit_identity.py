@@ -10,7 +10,9 @@ is reduced to one digest per case.
 Two rules are checked:
 
 - Within the run, everywhere: 1 and 8 threads give the same digest for every
-  case (the products' fixed partition makes every BLAS call the same).
+  case (the products' fixed partition makes every BLAS call the same), and
+  the inference calls built on dense products and eigenvalues give the same
+  results for several thread counts and memory budgets.
 - Against tests/data/bit_identity.json: the dense products and eigenvalues
   come from OpenBLAS, whose kernels are chosen at run time for the CPU, so the
   bits are fixed per BLAS kernel set, not across CPU kinds (as for NumPy). The
@@ -255,6 +257,52 @@ def test_outputs_are_bit_identical_to_the_reference():
     assert sorted(got) == sorted(ref), "the set of cases changed"
     changed = [k for k in sorted(ref) if got[k] != ref[k]]
     assert changed == [], f"{len(changed)} of {len(ref)} outputs changed on {core!r}, first: {changed[:10]}"
+
+
+def inference_results():
+    """repr of the results of the calls whose cost is dense products and
+    symmetric eigenvalues (gate, score test, n-space and dual routes, PLS3
+    z-bars, cross-validation), on shapes that cut the products into several
+    blocks and take odd widths."""
+    X, y, Y, _ = dataset(21, 300, 701, 7)
+    X2, y2, _, _ = dataset(22, 601, 121, 2)
+    calls = [
+        ("split_nb_gate", dict(X=X)),
+        ("split_nb_gate", dict(X=X2)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, test_method="score", seed=1)),
+        ("pls1_confirmatory_test", dict(X=X2, y=y2, test_method="score", seed=1)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, k=2, test_method="split_exact",
+                                        args={"n_splits": 5, "n_perm": 19}, seed=1)),
+        ("pls1_confirmatory_test", dict(X=X2, y=y2, k=2, test_method="split_nb", args={"n_splits": 7}, seed=1)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 19}, seed=1)),
+        ("pls3_confirmatory_test", dict(X=X, Y=Y, k=1, test_method="split_exact",
+                                        args={"n_splits": 3, "n_perm": 19}, seed=1)),
+        ("pls1_find_k_optimal", dict(X=X2, y=y2, k_max=3, seed=1)),
+    ]
+    return [repr(call(name, **args)) for name, args in calls]
+
+
+def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
+    saved = {v: os.environ.get(v) for v in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
+    try:
+        runs = []
+        for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
+            os.environ["ZARNET_NUM_THREADS"] = threads
+            if budget is None:
+                os.environ.pop("ZARNET_MEMORY_BUDGET", None)
+            else:
+                os.environ["ZARNET_MEMORY_BUDGET"] = budget
+            runs.append(((threads, budget), inference_results()))
+    finally:
+        for v, old in saved.items():
+            if old is None:
+                os.environ.pop(v, None)
+            else:
+                os.environ[v] = old
+    assert not any(r.startswith("('error'") for r in runs[0][1]), runs[0][1]
+    for setting, got in runs[1:]:
+        differ = [i for i, (a, b) in enumerate(zip(runs[0][1], got)) if a != b]
+        assert differ == [], f"calls {differ} differ between {runs[0][0]} and {setting}"
 
 
 def test_the_reference_names_the_kernel_set_ci_runs_on():

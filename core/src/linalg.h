@@ -198,8 +198,10 @@ VectorXd leverage_diag(const MatView& x);
 double stable_rank(const MatView& a);
 
 // trace(G) / lambda_max(G) of a p x p Gram matrix: 0 when p = 0 or
-// lambda_max <= 0, NaN when G holds a non-finite entry. A decomposition that
-// does not converge panics ("eigendecomposition failed to converge ...").
+// lambda_max <= 0, NaN when G holds a non-finite entry. Only the lower
+// triangle enters the value (callers may leave the upper one zero). A
+// decomposition that does not converge panics ("eigendecomposition failed to
+// converge ...").
 double stable_rank_from_gram(const MatView& g);
 
 }  // namespace zarnet::linalg

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <random>
 #include <vector>
@@ -376,4 +377,123 @@ TEST(MatMulAcc, AddsTheProductOnTheProductPartitionAndColumnBlocksView) {
   EXPECT_EQ(blk(3, 2), a(3, 12));
   EXPECT_EQ(zarnet::MatView::of(a).col_block(200, 0).cols, 0u);
   EXPECT_THROW(zarnet::MatView::of(a).col_block(199, 2), zarnet::Panic);
+}
+
+TEST(Gram, SymmetricOnTheFixedPartitionForEveryLayoutAndThreadCount) {
+  // Shapes below and above the parallel threshold; both X'X and X X'.
+  for (auto [n, p] : {std::pair{7, 5}, std::pair{300, 90}, std::pair{60, 700}}) {
+    const Eigen::MatrixXd x = random_matrix(n, p, 11);
+    const RowMatrixXd xr = x;
+    const Eigen::MatrixXd ref = x.transpose() * x;
+    const Eigen::MatrixXd g1 = in_arena(1, [&] { return gram(MatView::of(x), Par::Parallel); });
+    const Eigen::MatrixXd g8 = in_arena(8, [&] { return gram(MatView::of(x), Par::Parallel); });
+    const Eigen::MatrixXd gs = gram(MatView::of(x), Par::Sequential);
+    EXPECT_TRUE(same_bits(g1, g8));
+    EXPECT_TRUE(same_bits(g1, gs));
+    EXPECT_TRUE(same_bits(g1, Eigen::MatrixXd(g1.transpose())));  // exactly symmetric
+    EXPECT_LT((g1 - ref).norm(), 1e-12 * ref.norm());
+    // A row-major X gives the same Gram up to rounding.
+    EXPECT_LT((gram(MatView::of(xr), Par::Parallel) - ref).norm(), 1e-12 * ref.norm());
+    // X X' through the transposed view.
+    const Eigen::MatrixXd gt = gram(transpose(MatView::of(x)), Par::Parallel);
+    const Eigen::MatrixXd reft = x * x.transpose();
+    EXPECT_LT((gt - reft).norm(), 1e-12 * reft.norm());
+    // A view with no unit stride takes the fallback and agrees too.
+    const MatView strided{x.data(), static_cast<std::size_t>(n / 2), static_cast<std::size_t>(p), 2, n};
+    const Eigen::MatrixXd xs = strided.to_owned();
+    const Eigen::MatrixXd refs = xs.transpose() * xs;
+    EXPECT_LT((gram(strided, Par::Parallel) - refs).norm(), 1e-12 * refs.norm());
+  }
+}
+
+TEST(Gram, LowerAccumulationLeavesTheUpperTriangleAndAdds) {
+  const Eigen::MatrixXd x = random_matrix(200, 120, 12);
+  Eigen::MatrixXd g = Eigen::MatrixXd::Constant(120, 120, 7.0);
+  gram_lower_acc(g, MatView::of(x), Par::Parallel);
+  const Eigen::MatrixXd ref = x.transpose() * x;
+  for (Eigen::Index j = 0; j < 120; ++j)
+    for (Eigen::Index i = 0; i < 120; ++i) {
+      if (i < j)
+        EXPECT_EQ(g(i, j), 7.0);
+      else
+        EXPECT_NEAR(g(i, j), ref(i, j) + 7.0, 1e-10);
+    }
+  Eigen::MatrixXd wrong(3, 3);
+  EXPECT_THROW(gram_lower_acc(wrong, MatView::of(x), Par::Sequential), Panic);
+}
+
+TEST(Eigenvalues, ValuesOnlyAgreeWithTheFullDecompositionAndReportFailure) {
+  for (int p : {1, 2, 9, 150}) {
+    const Eigen::MatrixXd f = random_matrix(p + 3, p, 13);
+    Eigen::MatrixXd s = f.transpose() * f;
+    // Only the lower triangle is read: garbage above the diagonal is ignored.
+    Eigen::MatrixXd s_lower = s;
+    for (int j = 1; j < p; ++j)
+      for (int i = 0; i < j; ++i) s_lower(i, j) = 1e300;
+    const auto v = self_adjoint_eigenvalues(MatView::of(s_lower), Par::Sequential);
+    const auto e = self_adjoint_eigen(MatView::of(s), Par::Sequential);
+    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(v->size(), p);
+    for (int i = 1; i < p; ++i) EXPECT_LE((*v)[i - 1], (*v)[i]);
+    EXPECT_LT((*v - e->values).cwiseAbs().maxCoeff(), 1e-12 * e->values.cwiseAbs().maxCoeff());
+  }
+  ASSERT_TRUE(self_adjoint_eigenvalues(MatView::col_major(nullptr, 0, 0), Par::Sequential).has_value());
+  // A non-finite entry never gives finite values reported as success.
+  Eigen::MatrixXd sn = Eigen::MatrixXd::Identity(4, 4);
+  sn(2, 1) = kNaN;
+  const auto vn = self_adjoint_eigenvalues(MatView::of(sn), Par::Sequential);
+  if (vn) {
+    EXPECT_TRUE(vn->hasNaN());
+  }
+  EXPECT_THROW(self_adjoint_eigenvalues(MatView::of(random_matrix(3, 4, 1)), Par::Sequential), Panic);
+}
+
+TEST(Products, ConcurrentCallsFromPoolThreadsGiveTheSequentialBits) {
+  // Many single-threaded products at once on the threads of one pool (as the
+  // resampling units make them): each equals the same call made alone.
+  const Eigen::MatrixXd a = random_matrix(180, 160, 14), b = random_matrix(160, 140, 15);
+  const Eigen::MatrixXd ref = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
+  const Eigen::MatrixXd gref = gram(MatView::of(a), Par::Sequential);
+  constexpr int kCalls = 64;
+  std::vector<Eigen::MatrixXd> got(kCalls), gg(kCalls);
+  in_arena(8, [&] {
+    oneapi::tbb::parallel_for(0, kCalls, [&](int i) {
+      got[static_cast<std::size_t>(i)] = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
+      gg[static_cast<std::size_t>(i)] = gram(MatView::of(a), Par::Sequential);
+    });
+    return 0;
+  });
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(same_bits(got[static_cast<std::size_t>(i)], ref)) << i;
+    EXPECT_TRUE(same_bits(gg[static_cast<std::size_t>(i)], gref)) << i;
+  }
+}
+
+TEST(Products, AColumnHasTheSameBitsWhateverTheWidthOfItsProduct) {
+  // Versions of a response are multiplied in batches of varying width; a
+  // column must not change with the batch (odd widths included, where the
+  // BLAS would take its one-column kernel), nor with the operands' layout.
+  // Tall (64 rows: odd widths padded on copies) and short (5 rows: the last
+  // column in a call of its own) left factors.
+  const Eigen::MatrixXd b = random_matrix(200, 11, 17);
+  const RowMatrixXd br = b;
+  for (Eigen::Index rows : {64, 5}) {
+    const Eigen::MatrixXd a = random_matrix(rows, 200, 16);
+    const Eigen::MatrixXd wide = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
+    for (std::size_t j0 = 0; j0 < 11; ++j0)
+      for (std::size_t w = 1; j0 + w <= 11; ++w) {
+        const Eigen::MatrixXd part = mat_mul(MatView::of(a), MatView::of(b).col_block(j0, w), Par::Sequential);
+        const Eigen::MatrixXd part_r = mat_mul(MatView::of(a), MatView::of(br).col_block(j0, w), Par::Sequential);
+        EXPECT_TRUE(same_bits(part, wide.middleCols(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(w))))
+            << rows << " " << j0 << " " << w;
+        EXPECT_TRUE(same_bits(part_r, part)) << rows << " " << j0 << " " << w;
+      }
+  }
+  const Eigen::MatrixXd a = random_matrix(64, 200, 16);
+  const Eigen::MatrixXd wide = mat_mul(MatView::of(a), MatView::of(b), Par::Sequential);
+  // Accumulating into an odd last column keeps the start value's part.
+  Eigen::MatrixXd acc = Eigen::MatrixXd::Constant(64, 3, 1.5);
+  mat_mul_acc(acc, MatView::of(a), MatView::of(b).col_block(0, 3), Par::Sequential);
+  EXPECT_LT((acc - (Eigen::MatrixXd::Constant(64, 3, 1.5) + wide.leftCols(3))).cwiseAbs().maxCoeff(), 1e-12);
 }

@@ -58,17 +58,30 @@ SHORT_SWEEP = 40
 CHUNK = 2000
 
 
+# Under a sanitizer (scripts/pytest_asan.sh preloads its runtimes) the
+# injector is built to sit in front of the sanitizer's allocator.
+SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
     if sys.platform != "linux" or platform.libc_ver()[0] != "glibc":
         pytest.skip("the allocation injector needs glibc")
-    if os.environ.get("LD_PRELOAD"):
-        pytest.skip("another library is preloaded (a sanitizer run)")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler for the allocation injector")
+    if os.environ.get("LD_PRELOAD") and not SANITIZER:
+        pytest.skip("another library is preloaded")
     out = tmp_path_factory.mktemp("failalloc") / "libfailalloc.so"
-    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(out), str(HERE / "failalloc.c")], check=True)
+    if SANITIZER:
+        cxx = shutil.which("c++") or shutil.which("g++")
+        if cxx is None:
+            pytest.skip("no C++ compiler for the allocation injector")
+        cmd = [cxx, "-x", "c++", "-std=c++17", "-DFAILALLOC_NEXT", "-O2", "-shared", "-fPIC", "-o", str(out),
+               str(HERE / "failalloc.c"), "-ldl"]
+    else:
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if cc is None:
+            pytest.skip("no C compiler for the allocation injector")
+        cmd = [cc, "-O2", "-shared", "-fPIC", "-o", str(out), str(HERE / "failalloc.c")]
+    subprocess.run(cmd, check=True)
     return out
 
 
@@ -76,7 +89,14 @@ def run_child(shim, args, threads=None, timeout=120):
     """Runs _failalloc.py; returns (records, returncode, stderr). A child that
     hangs (a spin that never ends) is killed and reported as rc None."""
     env = dict(os.environ)
-    env["LD_PRELOAD"] = str(shim)
+    if SANITIZER:
+        # The injector comes first and forwards to the sanitizer's allocator;
+        # a huge request returns NULL (then bad_alloc) instead of aborting.
+        env["LD_PRELOAD"] = f"{shim} {env['LD_PRELOAD']}"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:allocator_may_return_null=1"
+        timeout *= 10
+    else:
+        env["LD_PRELOAD"] = str(shim)
     env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(zn.__file__).parent), env.get("PYTHONPATH", "")])
     if threads is not None:
         env["ZARNET_NUM_THREADS"] = str(threads)
@@ -205,7 +225,7 @@ REPRO = textwrap.dedent("""
 
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/statm")
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="a sanitizer reserves address space of its own")
-@pytest.mark.parametrize("margin_mb", [20, 40, 60])
+@pytest.mark.parametrize("margin_mb", [10, 20, 30, 40, 60])
 def test_raw_perm_under_an_address_space_limit_on_several_threads(margin_mb):
     # A little more address space than the process holds: raw_perm's nested
     # fold x permutation maps run out of memory on some threads while others

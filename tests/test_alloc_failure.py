@@ -36,7 +36,7 @@ FULL = os.environ.get("ZARNET_ALLOC_SWEEP") == "full"
 ONE_CALL = ["pls1_fit", "pls1_fit_weighted", "pls1_fit_wide", "pls3_fit", "plssvd_fit", "pls3_fit_dc",
             "pls3_fit_tall", "spls3_fit", "preprocess", "rotate", "rotate_model", "spls1_fit", "pls1_predict",
             "pls3_transform"]
-FIRST_CALL = ["pls1_fit", "pls3_fit", "spls3_fit", "preprocess", "rotate", "conf_raw_perm_k2"]
+FIRST_CALL = ["pls1_fit", "pls3_fit", "spls3_fit", "preprocess", "rotate"]
 
 # One scenario per inference function and route (see _failalloc.py).
 INFERENCE = [
@@ -187,11 +187,10 @@ def test_first_call_of_a_process_survives_its_first_allocations_failing(shim):
     assert len(results) == 32 and all(r["fired"] == 1 for r in results)
 
 
-def test_first_parallel_call_survives_its_worker_threads_failing_to_start(shim):
-    # The first parallel loop of a process starts the pool's worker threads;
-    # a thread whose creation is refused (no memory for its stack or its
-    # thread-local storage) ends the call in MemoryError, not in an internal
-    # error, and the next call starts the workers again.
+def test_first_call_on_a_pool_survives_its_first_allocations_failing(shim):
+    # The first call of a process that runs nested parallel maps on a
+    # dedicated pool: the pool's arena and the runtime's thread bookkeeping
+    # are set up among these allocations.
     results = first_call_sweep(shim, "conf_raw_perm_k2", 4, 48)
     assert len(results) == 48 and all(r["fired"] == 1 for r in results)
 

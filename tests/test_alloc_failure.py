@@ -4,7 +4,12 @@ the same call again with the same result.
 
 An injector preloaded into a child interpreter (failalloc.c) refuses the n-th
 allocation of one call, for n = 1, 2, ... past the call's last allocation
-(see _failalloc.py for the child side). One-call sweeps run by default; the
+(see _failalloc.py for the child side). One-call sweeps of the fitting
+functions run by default. The inference functions (every route of the
+confirmatory tests, the choice of k, the permutation nulls, rotation
+stability) are swept with one thread and with a pool of several, where a
+unit that fails cancels the units running beside it; by default only their
+first allocations are tried, all of them with ZARNET_ALLOC_SWEEP=full. The
 first call of a process needs one child per n, so by default only its first
 allocations are tried (the runtime's first-time setup lies among them); set
 ZARNET_ALLOC_SWEEP=full for every allocation of the first call of each
@@ -13,6 +18,7 @@ function, with and without a dedicated pool.
 
 import concurrent.futures
 import json
+import textwrap
 import os
 import pathlib
 import platform
@@ -32,18 +38,50 @@ ONE_CALL = ["pls1_fit", "pls1_fit_weighted", "pls1_fit_wide", "pls3_fit", "plssv
             "pls3_transform"]
 FIRST_CALL = ["pls1_fit", "pls3_fit", "spls3_fit", "preprocess", "rotate"]
 
+# One scenario per inference function and route (see _failalloc.py).
+INFERENCE = [
+    "conf_split_nb_k2", "conf_split_nb_k2_ci", "conf_split_nb_k1", "conf_split_nb_k1_pending",
+    "conf_split_nb_weighted", "conf_split_nb_rerouted", "conf_split_exact_k1", "conf_split_exact_k1_ci",
+    "conf_split_exact_k1_pending", "conf_split_exact_k2", "conf_split_exact_k2_ci", "conf_split_exact_nspace",
+    "conf_split_exact_gramp", "conf_auto", "conf_score", "conf_e", "conf_raw_perm_k1", "conf_raw_perm_k2",
+    "conf_raw_perm_k2_weighted", "conf_raw_perm_dual", "conf_raw_perm_nspace", "conf_raw_perm_gramp",
+    "split_nb_gate", "split_nb_gate_weighted", "pls3_split_nb", "pls3_split_exact", "pls3_split_exact_nspace",
+    "find_k_optimal", "find_k_optimal_bic", "find_k_sequence", "find_k_sequence_split_exact",
+    "spls1_find_k_optimal", "spls1_find_k_sequence", "spls1_find_keep_optimal", "pls1_fit_k_optimal",
+    "pls1_fit_k_sequence", "perm_null", "perm_null_nspace", "perm_null_gramp", "perm_alpha",
+    "rotation_stability",
+]
+# The default suite tries this many allocations of each inference call.
+SHORT_SWEEP = 40
+# A full sweep runs in children of this many allocations each, so that a hang
+# is caught by one child's timeout.
+CHUNK = 2000
+
+
+# Under a sanitizer (scripts/pytest_asan.sh preloads its runtimes) the
+# injector is built to sit in front of the sanitizer's allocator.
+SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 
 @pytest.fixture(scope="module")
 def shim(tmp_path_factory):
     if sys.platform != "linux" or platform.libc_ver()[0] != "glibc":
         pytest.skip("the allocation injector needs glibc")
-    if os.environ.get("LD_PRELOAD"):
-        pytest.skip("another library is preloaded (a sanitizer run)")
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
-        pytest.skip("no C compiler for the allocation injector")
+    if os.environ.get("LD_PRELOAD") and not SANITIZER:
+        pytest.skip("another library is preloaded")
     out = tmp_path_factory.mktemp("failalloc") / "libfailalloc.so"
-    subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", str(out), str(HERE / "failalloc.c")], check=True)
+    if SANITIZER:
+        cxx = shutil.which("c++") or shutil.which("g++")
+        if cxx is None:
+            pytest.skip("no C++ compiler for the allocation injector")
+        cmd = [cxx, "-x", "c++", "-std=c++17", "-DFAILALLOC_NEXT", "-O2", "-shared", "-fPIC", "-o", str(out),
+               str(HERE / "failalloc.c"), "-ldl"]
+    else:
+        cc = shutil.which("cc") or shutil.which("gcc")
+        if cc is None:
+            pytest.skip("no C compiler for the allocation injector")
+        cmd = [cc, "-O2", "-shared", "-fPIC", "-o", str(out), str(HERE / "failalloc.c")]
+    subprocess.run(cmd, check=True)
     return out
 
 
@@ -51,7 +89,14 @@ def run_child(shim, args, threads=None, timeout=120):
     """Runs _failalloc.py; returns (records, returncode, stderr). A child that
     hangs (a spin that never ends) is killed and reported as rc None."""
     env = dict(os.environ)
-    env["LD_PRELOAD"] = str(shim)
+    if SANITIZER:
+        # The injector comes first and forwards to the sanitizer's allocator;
+        # a huge request returns NULL (then bad_alloc) instead of aborting.
+        env["LD_PRELOAD"] = f"{shim} {env['LD_PRELOAD']}"
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:allocator_may_return_null=1"
+        timeout *= 10
+    else:
+        env["LD_PRELOAD"] = str(shim)
     env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(zn.__file__).parent), env.get("PYTHONPATH", "")])
     if threads is not None:
         env["ZARNET_NUM_THREADS"] = str(threads)
@@ -87,6 +132,36 @@ def test_every_allocation_of_one_call_can_fail(shim, scenario):
     assert len(done) > 10 and all(r["fired"] == 1 for r in done[:-1])
 
 
+def sweep(shim, scenario, threads, last):
+    """Fails allocation n of one call for n = 1 .. last (or past the call's
+    end), in children of CHUNK allocations; returns every record."""
+    results = []
+    first = 1
+    while first <= last:
+        chunk_last = min(first + CHUNK - 1, last)
+        records, rc, stderr = run_child(shim, [scenario, "call", first, chunk_last], threads, timeout=900)
+        results.extend(check(f"{scenario} (threads {threads}), n={first}..{chunk_last}", records, rc, stderr))
+        if results and results[-1]["fired"] == 0:
+            break
+        first = chunk_last + 1
+    return results
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("scenario", INFERENCE)
+def test_every_allocation_of_an_inference_call_can_fail(shim, scenario, threads):
+    # With several threads the units of a parallel map (splits, folds,
+    # permutations, their columns) run side by side, maps nested in maps; a
+    # unit that fails cancels its siblings, and a map cut short must never
+    # hand on the results its cancelled units did not produce.
+    results = sweep(shim, scenario, threads, 10**7 if FULL else SHORT_SWEEP)
+    assert all(r["fired"] == 1 for r in results[:-1])
+    if FULL:
+        assert results[-1]["fired"] == 0 and len(results) > 10
+    else:
+        assert len(results) >= min(SHORT_SWEEP, 20)
+
+
 def first_call_sweep(shim, scenario, threads, last):
     """One child per n = 1 .. last (or past the first call's end)."""
     results = []
@@ -110,6 +185,58 @@ def test_first_call_of_a_process_survives_its_first_allocations_failing(shim):
     # left the runtime half set up, and every later call spun forever.
     results = first_call_sweep(shim, "pls3_fit", None, 32)
     assert len(results) == 32 and all(r["fired"] == 1 for r in results)
+
+
+def test_first_call_on_a_pool_survives_its_first_allocations_failing(shim):
+    # The first call of a process that runs nested parallel maps on a
+    # dedicated pool: the pool's arena and the runtime's thread bookkeeping
+    # are set up among these allocations.
+    results = first_call_sweep(shim, "conf_raw_perm_k2", 4, 48)
+    assert len(results) == 48 and all(r["fired"] == 1 for r in results)
+
+
+REPRO = textwrap.dedent("""
+    import resource, sys, time
+    import numpy as np
+    import _zarnet as zn
+    keep = lambda t, f: f
+    g = np.random.default_rng(13)
+    X = g.normal(size=(400, 3000))
+    y = X[:, 0] + g.normal(size=400)
+    args = {"X": X, "y": y, "k": 2, "test_method": "raw_perm", "args": {"n_perm": 200}, "seed": 5}
+    small = {"X": X[:40, :300], "y": y[:40], "k": 2, "test_method": "raw_perm", "args": {"n_perm": 5}, "seed": 5}
+    zn.call("pls1_confirmatory_test", small, keep)
+    time.sleep(0.2)  # the pool's threads have started
+    cur = int(open("/proc/self/statm").read().split()[0]) * 4096
+    lim = cur + int(sys.argv[1]) * (1 << 20)
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (lim, hard))
+    for i in range(int(sys.argv[2])):
+        try:
+            zn.call("pls1_confirmatory_test", args, keep)
+            print("ok", flush=True)
+        except MemoryError:
+            print("memory", flush=True)
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    print("small", zn.call("pls1_confirmatory_test", small, keep)[0]["pvalue"], flush=True)
+""")
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/statm")
+@pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="a sanitizer reserves address space of its own")
+@pytest.mark.parametrize("margin_mb", [10, 20, 30, 40, 60])
+def test_raw_perm_under_an_address_space_limit_on_several_threads(margin_mb):
+    # A little more address space than the process holds: raw_perm's nested
+    # fold x permutation maps run out of memory on some threads while others
+    # keep going. Each call ends in its result or MemoryError, and the pool
+    # serves a call once the limit is lifted.
+    env = dict(os.environ, ZARNET_NUM_THREADS="4")
+    env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(zn.__file__).parent), env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-c", REPRO, str(margin_mb), "5"], env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, f"rc={proc.returncode}:\n{proc.stderr[-2000:]}"
+    lines = proc.stdout.split()
+    assert lines.count("ok") + lines.count("memory") == 5 and lines[-2] == "small", proc.stdout
 
 
 @pytest.mark.skipif(not FULL, reason="set ZARNET_ALLOC_SWEEP=full")

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base.h"
+#include "fit_entry.h"
 #include "fns/fns.h"
 #include "result_types.h"
 
@@ -364,6 +365,9 @@ BindResult<EntryOutput> call_in(std::span<const FunctionDescriptor> table, std::
   } catch (const zarnet::Panic& p) {
     return Fail(panic_error(fn->name, p.message()));
   } catch (const std::exception& e) {
+    // The task runtime could not start a worker thread: no memory (or no
+    // thread) was left for one, which is running out of memory too.
+    if (zarnet::fit::is_thread_start_failure(e)) throw std::bad_alloc();
     return Fail(panic_error(fn->name, e.what()));
   } catch (const char* s) {
     return Fail(panic_error(fn->name, s != nullptr ? std::string_view(s) : "non-string panic payload"));

@@ -68,7 +68,8 @@ const FunctionDescriptor* find(std::string_view name) noexcept;
 // under the panic guard (any exception other than std::bad_alloc becomes
 // "panic in {name}: {text}", code "internal"; std::bad_alloc passes through,
 // and std::length_error — a container asked for more elements than it can
-// address — passes through as std::bad_alloc).
+// address — and the task runtime's failure to start a worker thread pass
+// through as std::bad_alloc).
 BindResult<EntryOutput> call(std::string_view name, value::Record arguments);
 
 // Same dispatch with an explicit table (for tests of the dispatcher).

@@ -5,6 +5,8 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "format.h"
 
@@ -115,12 +117,19 @@ Result<std::shared_ptr<oneapi::tbb::task_arena>> build_arena(std::uint64_t n) {
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is reported as such, not as a pool failure
   } catch (const std::exception& e) {
+    if (is_thread_start_failure(e)) throw std::bad_alloc();
     return Err(ZarnetError::internal("could not start a " + fmt::num(n) + "-thread pool for " +
                                      std::string(kNumThreadsVar) + ": " + e.what()));
   }
 }
 
 }  // namespace
+
+bool is_thread_start_failure(const std::exception& e) noexcept {
+  if (dynamic_cast<const std::runtime_error*>(&e) == nullptr) return false;
+  const std::string_view what(e.what());
+  return what.starts_with("pthread_create has failed") || what.starts_with("pthread_attr_init has failed");
+}
 
 Result<std::optional<std::uint64_t>> parse_num_threads(std::string_view text) {
   if (text == "0") return std::optional<std::uint64_t>{};

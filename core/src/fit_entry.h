@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -91,22 +93,36 @@ Result<std::shared_ptr<oneapi::tbb::task_arena>> choose_pool();
 // replacement. Errors: the Internal pool-start error above, slot unchanged.
 Result<std::shared_ptr<oneapi::tbb::task_arena>> dedicated_pool(std::uint64_t n);
 
+// True when `e` is the task runtime's report that it could not start a
+// worker thread (a std::runtime_error "pthread_create has failed: ..." or
+// "pthread_attr_init has failed: ..."): the system had no memory, or no
+// thread, left for one. The runtime starts its workers lazily, from inside
+// the first parallel loops, so this reaches the caller like any exception of
+// the body; run_entry and the binding's guard report it as std::bad_alloc.
+bool is_thread_start_failure(const std::exception& e) noexcept;
+
 // Runs `body` (a callable returning Result<T>) behind the entry sequence. The
 // body's errors pass through unchanged; an exception thrown by the body, also
-// on a worker thread of the arena, reaches the caller as the same exception.
+// on a worker thread of the arena, reaches the caller as the same exception,
+// except a failed worker start, which becomes std::bad_alloc.
 template <class F>
 auto run_entry(F&& body) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
-  auto pool = choose_pool();
-  if (!pool) return R(tl::unexpect, std::move(pool).error());
-  std::shared_ptr<oneapi::tbb::task_arena> arena = std::move(*pool);
-  if (!arena) return body();
-  // R need not be default-constructible; the arena runs the body and the
-  // result comes back through this slot. task_arena::execute rethrows the
-  // body's exception on this thread.
-  std::optional<R> out;
-  arena->execute([&] { out.emplace(body()); });
-  return std::move(*out);
+  try {
+    auto pool = choose_pool();
+    if (!pool) return R(tl::unexpect, std::move(pool).error());
+    std::shared_ptr<oneapi::tbb::task_arena> arena = std::move(*pool);
+    if (!arena) return body();
+    // R need not be default-constructible; the arena runs the body and the
+    // result comes back through this slot. task_arena::execute rethrows the
+    // body's exception on this thread.
+    std::optional<R> out;
+    arena->execute([&] { out.emplace(body()); });
+    return std::move(*out);
+  } catch (const std::runtime_error& e) {
+    if (is_thread_start_failure(e)) throw std::bad_alloc();
+    throw;
+  }
 }
 
 }  // namespace zarnet::fit

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "kernels/simd.h"
 #include "kernels/t_mul.h"
 #include "par.h"
+#include "par_loop.h"
 
 namespace zarnet::linalg {
 
@@ -233,7 +233,7 @@ FitX moments_impl(const MatView& x, std::optional<RowIdx> rows, std::optional<Ve
     if (with_col_t_mul) kernels::row_major_mv(x.data, n, n, t_mul_v->data(), j0, j0 + cw, out.xt_v->data() + j0);
   };
   if (is_parallel(par) && n_chunks > 1) {
-    oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, chunk);
+    zarnet::par::for_each_index(n_chunks, chunk);
   } else {
     for (std::size_t ci = 0; ci < n_chunks; ++ci) chunk(ci);
   }
@@ -269,7 +269,7 @@ std::optional<VectorXd> row_major_t_mul(const MatView& x, VecView v, Par par) {
   // result depends on the shape only.
   const std::size_t e = std::min<std::size_t>(pad8(ceil_div(p, 8)), 4096);
   const std::size_t n_chunks = ceil_div(p, e);
-  oneapi::tbb::parallel_for(std::size_t{0}, n_chunks, [&](std::size_t ci) {
+  zarnet::par::for_each_index(n_chunks, [&](std::size_t ci) {
     const std::size_t c0 = ci * e, c1 = std::min(p, c0 + e);
     double* slice = out.data() + c0;
     kernels::t_mul_rows(x, vc.data(), 0, n / 8, c0, c1, slice);
@@ -322,7 +322,7 @@ double sum_of_squares(const MatView& x, Par par) {
     }
   };
   if (is_parallel(par)) {
-    oneapi::tbb::parallel_for(std::size_t{0}, std::size_t{8}, block);
+    zarnet::par::for_each_index(std::size_t{8}, block);
   } else {
     for (std::size_t k = 0; k < 8; ++k) block(k);
   }
@@ -514,8 +514,7 @@ FusedStepSums fused_score_t_mul_rows(const MatView& x, const FusedStep& st, doub
     const std::size_t b1 = std::min(n_blocks, b0 + band);
     // Each block: its rows' X v, shift and row scale, then its own sum of
     // x_i u_i in row order from +0.0 (col_major_mv_blocked over one block).
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(b0, b1, grain),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+    zarnet::par::for_each_range(b0, b1, grain, [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
       const std::size_t r0 = r.begin() * block, r1 = std::min(n, r.end() * block);
       kernels::row_major_mv(x.data, p, p, st.v, r0, r1, st.t + r0);
       for (std::size_t i = r0; i < r1; ++i) {

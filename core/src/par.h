@@ -15,12 +15,12 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cstddef>
-#include <oneapi/tbb/parallel_for.h>
 #include <type_traits>
 #include <utility>
 
 #include "base.h"
 #include "blas.h"
+#include "par_loop.h"
 
 namespace zarnet::par {
 
@@ -48,7 +48,8 @@ inline std::pair<std::size_t, std::size_t> block_range(std::size_t n, std::size_
 
 // Runs f(begin, end) for each of the nb blocks of 0..n: as tasks of the
 // current oneTBB arena when `parallel`, else in block order on this thread.
-// An exception thrown by a block reaches the caller.
+// An exception thrown by a block reaches the caller; returns only with every
+// block run (a loop cut short by cancellation throws, see par_loop.h).
 template <class F>
 void run_blocks(std::size_t n, std::size_t nb, bool parallel, F&& f) {
   if (nb <= 1) {
@@ -62,7 +63,7 @@ void run_blocks(std::size_t n, std::size_t nb, bool parallel, F&& f) {
     }
     return;
   }
-  oneapi::tbb::parallel_for(std::size_t{0}, nb, [&](std::size_t b) {
+  for_each_index(nb, [&](std::size_t b) {
     auto [lo, hi] = block_range(n, nb, b);
     f(lo, hi);
   });

@@ -4,11 +4,9 @@
 #include <limits>
 #include <string>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include "fit_entry.h"
 #include "format.h"
+#include "par_loop.h"
 #include "standardize.h"
 
 namespace zarnet::perm_alpha {
@@ -138,23 +136,19 @@ Result<PermAlphaOutput> perm_alpha_impl(const MatView& gram, const MatView& y, s
   // One byte per column, not std::vector<bool>: columns write their slots
   // from different threads.
   std::vector<unsigned char> resolved(q, 0);
-  if (q > 0) {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, q),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                for (std::size_t j = r.begin(); j != r.end(); ++j) {
-                                  auto a = alpha_column(shared, y, j, k);
-                                  const auto ji = static_cast<Eigen::Index>(j);
-                                  if (a) {
-                                    ZARNET_ASSERT(a->first.size() == ni, "perm_alpha: alpha length differs from n");
-                                    out.alpha.col(ji) = a->first;
-                                    out.k_used[j] = a->second;
-                                    resolved[j] = 1;
-                                  } else {
-                                    out.alpha.col(ji).setConstant(std::numeric_limits<double>::quiet_NaN());
-                                  }
-                                }
-                              });
-  }
+  // The loop returns only with every column written (see par_loop.h).
+  par::for_each_index(q, [&](std::size_t j) {
+    auto a = alpha_column(shared, y, j, k);
+    const auto ji = static_cast<Eigen::Index>(j);
+    if (a) {
+      ZARNET_ASSERT(a->first.size() == ni, "perm_alpha: alpha length differs from n");
+      out.alpha.col(ji) = a->first;
+      out.k_used[j] = a->second;
+      resolved[j] = 1;
+    } else {
+      out.alpha.col(ji).setConstant(std::numeric_limits<double>::quiet_NaN());
+    }
+  });
   out.resolved.assign(resolved.begin(), resolved.end());
   return out;
 }

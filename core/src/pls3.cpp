@@ -69,11 +69,12 @@ Eigen::Index first_argmax_abs(const double* x, Eigen::Index n) {
 }
 
 // Runs f(b) for b = 0 .. nb - 1: as tasks of the current pool when parallel,
-// else in order. Each block writes only its own outputs.
+// else in order. Each block writes only its own outputs; returns only with
+// every block run (a loop cut short by cancellation throws).
 template <class F>
 void for_each_block(std::size_t nb, bool parallel, F&& f) {
   if (parallel && nb > 1) {
-    oneapi::tbb::parallel_for(std::size_t{0}, nb, [&](std::size_t b) { f(b); });
+    par::for_each_index(nb, [&](std::size_t b) { f(b); });
   } else {
     for (std::size_t b = 0; b < nb; ++b) f(b);
   }

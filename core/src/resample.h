@@ -14,6 +14,14 @@
 // engine never stops early on them). An exception thrown by a unit (a
 // zarnet::Panic, std::bad_alloc, ...) ends the map and reaches the caller as
 // the same exception. Result types need not be default-constructible.
+//
+// Maps nest (a unit may run a map of its own). When a unit anywhere in the
+// tree throws, the runtime cancels the whole tree and nested maps stop
+// early; a map never returns a result with a unit missing (see par_loop.h):
+// a cut-short map throws, and the caller of the outermost map receives the
+// exception that started the cancellation. A slot is either never filled
+// or holds a fully constructed result, and unwinding destroys exactly the
+// filled ones.
 #pragma once
 
 #include <algorithm>
@@ -26,12 +34,11 @@
 #include <vector>
 
 #include <Eigen/Dense>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "base.h"
 #include "mat.h"
+#include "par_loop.h"
 #include "rng.h"
 
 namespace zarnet::signal_test {
@@ -63,21 +70,22 @@ template <class F, class... A>
 using result_t = std::decay_t<std::invoke_result_t<F&, A...>>;
 
 // slots[k] = f(begin + k) for k in [0, len), as one parallel loop on the
-// current arena. `slots` has at least len entries.
+// current arena. `slots` has at least len entries. Returns only with every
+// one of the len slots filled (a loop cut short by cancellation throws).
 template <class R, class F>
 void ordered_map_into(std::size_t begin, std::size_t len, std::vector<std::optional<R>>& slots, F& f) {
   if (len == 1) {
     slots[0].emplace(f(begin));
     return;
   }
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, len, 1),
-                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t k = r.begin(); k != r.end(); ++k) slots[k].emplace(f(begin + k));
-                            });
+  par::for_each_index(len, [&](std::size_t k) { slots[k].emplace(f(begin + k)); });
 }
 
+// The slots' values in order. An empty slot is a broken invariant (a panic),
+// never read as a value.
 template <class R>
 std::vector<R> unwrap(std::vector<std::optional<R>>& slots) {
+  for (const auto& s : slots) ZARNET_ASSERT(s.has_value(), "resample: a result slot was never filled");
   std::vector<R> out;
   out.reserve(slots.size());
   for (auto& s : slots) out.push_back(std::move(*s));
@@ -122,6 +130,7 @@ auto map_waves(std::size_t n_units, std::size_t width, F&& f) -> std::vector<det
     const std::size_t len = std::min(batch, n_units - start);
     detail::ordered_map_into(start, len, slots, f);
     for (std::size_t k = 0; k < len; ++k) {
+      ZARNET_ASSERT(slots[k].has_value(), "resample: a result slot was never filled");
       out.push_back(std::move(*slots[k]));
       slots[k].reset();
     }
@@ -221,13 +230,10 @@ void parallel_fill_rows_seeded(std::span<double> buffer, std::size_t rows, std::
   const std::vector<std::uint64_t> seeds = rng::child_seeds(parent, rows);
   ZARNET_ASSERT(buffer.size() == sat_mul(rows, width), "parallel_fill_rows_seeded: buffer is not rows x width");
   if (width == 0 || rows == 0) return;
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, rows, 1),
-                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                rng::Rng g = rng::child_rng(seeds[i]);
-                                f(i, buffer.subspan(i * width, width), g);
-                              }
-                            });
+  par::for_each_index(rows, [&](std::size_t i) {
+    rng::Rng g = rng::child_rng(seeds[i]);
+    f(i, buffer.subspan(i * width, width), g);
+  });
 }
 
 // Rows 0..n shuffled in full by `g` (nothing drawn for n <= 1); the first m

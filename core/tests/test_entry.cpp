@@ -197,6 +197,34 @@ TEST(Entry, ExceptionsOfTheBodyReachTheCaller) {
   EXPECT_EQ(r->concurrency, 3);
 }
 
+// The runtime reports a worker thread it could not create as a
+// std::runtime_error from inside the loop that asked for it; the entry
+// reports that as running out of memory. Other runtime errors pass as they are.
+TEST(Entry, AFailedWorkerStartIsOutOfMemory) {
+  ScopedEnv b(kBudget, std::nullopt);
+  for (std::optional<std::string> t : {std::optional<std::string>(), std::optional<std::string>("3")}) {
+    ScopedEnv env(kThreads, t);
+    for (const char* what : {"pthread_create has failed: Resource temporarily unavailable",
+                             "pthread_attr_init has failed: Cannot allocate memory"}) {
+      EXPECT_THROW(fit::run_entry([&]() -> Result<int> {
+                     oneapi::tbb::parallel_for(0, 64, [&](int i) {
+                       if (i == 9) throw std::runtime_error(what);
+                     });
+                     return 0;
+                   }),
+                   std::bad_alloc)
+          << what;
+    }
+    try {
+      fit::run_entry([]() -> Result<int> { throw std::runtime_error("pthread_join has failed: Invalid argument"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "pthread_join has failed: Invalid argument");
+    }
+  }
+  EXPECT_FALSE(fit::is_thread_start_failure(std::logic_error("pthread_create has failed: x")));
+}
+
 TEST(Entry, NestedCallWithTheSameCountRunsInPlace) {
   ScopedEnv b(kBudget, std::nullopt);
   ScopedEnv t(kThreads, "2");

@@ -6,14 +6,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include "fit_entry.h"
+#include "par_loop.h"
 #include "scoped_env.h"
 #include "resample.h"
 #include "rng.h"
@@ -414,4 +419,79 @@ TEST(OrderedMapAndWaves, ResultsInUnitOrderForEveryWidth) {
   EXPECT_GE(resample::pool_threads(), 1u);
   oneapi::tbb::task_arena two(2);
   two.execute([] { EXPECT_EQ(resample::pool_threads(), 2u); });
+}
+
+// A loop started inside a task whose group is already cancelled runs none of
+// its iterations and returns at once; the loop must say so instead of
+// returning as if it had finished.
+TEST(ParLoop, ALoopCutShortByCancellationThrowsInsteadOfReturning) {
+  oneapi::tbb::task_group_context ctx;
+  std::atomic<std::size_t> ran{0};
+  bool threw = false;
+  oneapi::tbb::parallel_for(
+      oneapi::tbb::blocked_range<std::size_t>(0, 1),
+      [&](const oneapi::tbb::blocked_range<std::size_t>&) {
+        ctx.cancel_group_execution();
+        try {
+          zarnet::par::for_each_index(100, [&](std::size_t) { ran.fetch_add(1); });
+        } catch (const Panic&) {
+          threw = true;
+        }
+      },
+      ctx);
+  EXPECT_TRUE(threw);
+  EXPECT_LT(ran.load(), 100u);
+  // Outside any cancelled group every iteration runs, also for ranges.
+  std::vector<int> hit(1000, 0);
+  zarnet::par::for_each_range(3, 1000, 7, [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) hit[i] += 1;
+  });
+  for (std::size_t i = 0; i < hit.size(); ++i) EXPECT_EQ(hit[i], i >= 3 ? 1 : 0) << i;
+}
+
+// A unit that fails cancels the units running beside it, and the maps nested
+// in those stop early with some of their slots never filled. Every level must
+// end in the first failure: no map may hand on results its cancelled units
+// never produced (reading such a slot moved from an empty optional and freed
+// garbage on unwinding).
+TEST(OrderedMapAndWaves, ASiblingsFailureNeverHandsOnUnfilledSlots) {
+  oneapi::tbb::task_arena arena(4);
+  std::atomic<int> nested_cut{0};
+  for (int rep = 0; rep < 100; ++rep) {
+    std::atomic<bool> nested_running{false};
+    for (std::size_t width : {std::size_t{8}, std::size_t{3}}) {
+      try {
+        arena.execute([&] {
+          resample::map_waves(8, width, [&](std::size_t i) -> std::vector<std::vector<double>> {
+            if (i == 0) {
+              // Fail once a nested map is under way (or after a short wait,
+              // when no other thread has joined).
+              for (int spin = 0; spin < 2000 && !nested_running.load(); ++spin) {
+                std::this_thread::sleep_for(std::chrono::microseconds(5));
+              }
+              throw std::bad_alloc();
+            }
+            try {
+              auto inner = resample::ordered_map(64, [&](std::size_t j) {
+                nested_running.store(true);
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                return std::vector<double>(16, static_cast<double>(j));
+              });
+              for (std::size_t j = 0; j < inner.size(); ++j) {
+                EXPECT_EQ(inner[j], std::vector<double>(16, static_cast<double>(j)));
+              }
+              return inner;
+            } catch (const Panic&) {
+              nested_cut.fetch_add(1);
+              throw;
+            }
+          });
+        });
+        ADD_FAILURE() << "no exception";
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  // The runtime did cut nested maps short (else this tested nothing).
+  EXPECT_GT(nested_cut.load(), 0);
 }

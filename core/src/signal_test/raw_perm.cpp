@@ -6,13 +6,12 @@
 #include <string>
 #include <utility>
 
-#include <oneapi/tbb/parallel_for.h>
-
 #include "base.h"
 #include "dual_route.h"
 #include "fit.h"
 #include "gram_p.h"
 #include "linalg.h"
+#include "par_loop.h"
 #include "signal_test/split_exact.h"
 
 namespace zarnet::signal_test {
@@ -90,10 +89,9 @@ Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::ve
   const std::size_t n = data.x.rows, n_cols = columns.count();
   MatrixXd y(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_cols));
   // Each column is rebuilt from its own seed, so filling them in parallel
-  // gives the same matrix on any schedule.
-  oneapi::tbb::parallel_for(std::size_t{0}, n_cols, [&](std::size_t j) {
-    y.col(static_cast<Eigen::Index>(j)) = columns.column(j);
-  });
+  // gives the same matrix on any schedule. The loop returns only with every
+  // column written.
+  par::for_each_index(n_cols, [&](std::size_t j) { y.col(static_cast<Eigen::Index>(j)) = columns.column(j); });
   dual_route::CvGrid grid = dual_route::pls1_cv_r2_columns(data.x, MatView::of(y), folds);
   std::vector<FoldResult> results;
   results.reserve(grid.size());

@@ -156,7 +156,8 @@ def test_every_allocation_of_an_inference_call_can_fail(shim, scenario, threads)
     # hand on the results its cancelled units did not produce.
     results = sweep(shim, scenario, threads, 10**7 if FULL else SHORT_SWEEP)
     assert all(r["fired"] == 1 for r in results[:-1])
-    if FULL:
+    if FULL or results[-1]["fired"] == 0:
+        # The sweep went past the call's last allocation.
         assert results[-1]["fired"] == 0 and len(results) > 10
     else:
         assert len(results) >= min(SHORT_SWEEP, 20)

@@ -1,12 +1,8 @@
 #include "blas.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -55,56 +51,9 @@ namespace {
 }  // namespace
 
 namespace {
-
-// The library takes its work buffer (32 MiB of address space) from the
-// operating system the first time a call needs one more than it already
-// holds: one per call in flight, kept for reuse afterwards (per thread or in
-// a shared table, depending on how it was built). When that request fails it
-// prints a message and goes on with a null buffer, which crashes the process.
-// So a call that may need a new buffer first asks for the same room itself
-// and reports std::bad_alloc when the system refuses it; such calls take a
-// lock, so two of them never count on the same free room. Once a thread has
-// called, and while no more calls are in flight than ever before, the
-// buffers exist and the call goes straight through.
-constexpr std::size_t kBufferProbeBytes = (std::size_t{32} << 20) + (std::size_t{1} << 20);
-std::atomic<int> g_in_flight{0};
-std::atomic<int> g_most_in_flight{0};
-std::mutex g_first_call_lock;
-thread_local bool t_called = false;
-
-template <class Call>
-void guarded(const Call& call) {
-  const int now = g_in_flight.fetch_add(1, std::memory_order_acq_rel) + 1;
-  struct Leave {
-    int now;
-    bool called = false;
-    ~Leave() {
-      if (called) {
-        t_called = true;
-        int most = g_most_in_flight.load(std::memory_order_relaxed);
-        while (now > most && !g_most_in_flight.compare_exchange_weak(most, now, std::memory_order_relaxed)) {
-        }
-      }
-      g_in_flight.fetch_sub(1, std::memory_order_acq_rel);
-    }
-  } leave{now};
-  if (t_called && now <= g_most_in_flight.load(std::memory_order_relaxed)) {
-    call();
-  } else {
-    std::lock_guard<std::mutex> lock(g_first_call_lock);
-    void* room = mmap(nullptr, kBufferProbeBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (room == MAP_FAILED) throw std::bad_alloc();
-    munmap(room, kBufferProbeBytes);
-    call();
-  }
-  leave.called = true;
-}
-
 void gemm_call(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b, double beta, const Output& c) {
-  guarded([&] {
-    scipy_cblas_dgemm64_(kColMajor, trans_of(a), trans_of(b), m, n, k, alpha, a.data, a.ld, b.data, b.ld, beta,
-                         c.data, c.ld);
-  });
+  scipy_cblas_dgemm64_(kColMajor, trans_of(a), trans_of(b), m, n, k, alpha, a.data, a.ld, b.data, b.ld, beta, c.data,
+                       c.ld);
 }
 }  // namespace
 
@@ -171,7 +120,7 @@ void gemm(Int m, Int n, Int k, double alpha, const Operand& a, const Operand& b,
 
 void syrk_lower(Int n, Int k, double alpha, const Operand& a, double beta, const Output& c) {
   ensure_single_threaded();
-  guarded([&] { scipy_cblas_dsyrk64_(kColMajor, kLower, trans_of(a), n, k, alpha, a.data, a.ld, beta, c.data, c.ld); });
+  scipy_cblas_dsyrk64_(kColMajor, kLower, trans_of(a), n, k, alpha, a.data, a.ld, beta, c.data, c.ld);
 }
 
 Int syevd_values(Int n, double* a, Int lda, double* w) {
@@ -190,9 +139,7 @@ Int syevd_values(Int n, double* a, Int lda, double* w) {
   const Int liwork = std::max<Int>(1, iwork_query);
   std::vector<double> work(static_cast<std::size_t>(lwork));
   std::vector<Int> iwork(static_cast<std::size_t>(liwork));
-  guarded([&] {
-    scipy_dsyevd_64_(&jobz, &uplo, &n, a, &lda, w, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
-  });
+  scipy_dsyevd_64_(&jobz, &uplo, &n, a, &lda, w, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
   return info;
 }
 

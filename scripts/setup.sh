@@ -5,7 +5,7 @@ set -euo pipefail
 
 DEB_PACKAGES=(build-essential cmake ninja-build libeigen3-dev libtbb-dev libgtest-dev
               libgmock-dev libbenchmark-dev nlohmann-json3-dev libexpected-dev python3-dev)
-PY_PACKAGES=(numpy scikit-build-core pytest scikit-learn scipy-openblas64)
+PY_PACKAGES=(numpy scikit-build-core pytest scikit-learn)
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do

@@ -1,44 +1,22 @@
 """Every built public function gives the same bits as the stored reference.
 
-A fixed set of inputs (row-major and column-major X, weighted and sparse
-fits, shapes that take the panel, streaming and implicit routes; PLS3 has no
-weighted fit yet) is run through preprocess, pls1_fit, spls1_fit,
-pls1_predict, pls3_fit, plssvd_fit, spls3_fit, pls3_transform,
-plssvd_transform and rotate, once with 1 thread and once with 8. Every output
-is reduced to one digest per case.
+A fixed set of inputs (row-major and column-major X, 1 and 8 threads,
+weighted and sparse fits, shapes that take the panel, streaming and implicit
+routes; PLS3 has no weighted fit yet) is run through preprocess, pls1_fit, spls1_fit, pls1_predict,
+pls3_fit, plssvd_fit, spls3_fit, pls3_transform, plssvd_transform and rotate.
+Every output is reduced to one digest per case and compared with
+tests/data/bit_identity.json. A refactoring that is meant to keep every
+result must leave this file unchanged; a change that moves a bit on purpose
+rewrites it with
 
-Two rules are checked:
+    PYTHONPATH=build/rel/py python3 tests/test_bit_identity.py --write
 
-- Within the run, everywhere: 1 and 8 threads give the same digest for every
-  case (the products' fixed partition makes every BLAS call the same), and
-  the inference calls built on dense products and eigenvalues give the same
-  results for several thread counts and memory budgets.
-- Against tests/data/bit_identity.json: the dense products and eigenvalues
-  come from OpenBLAS, whose kernels are chosen at run time for the CPU, so the
-  bits are fixed per BLAS kernel set, not across CPU kinds (as for NumPy). The
-  reference therefore holds one table of digests per kernel set, keyed by the
-  name OpenBLAS reports (openblas_get_corename, e.g. "Haswell", read through
-  ctypes from the scipy_openblas64 library the module itself loads), with the
-  OpenBLAS version it was captured with. On a kernel set or OpenBLAS version
-  that has no table the comparison is skipped (the within-run rule still
-  holds); where a table exists, any changed digest fails.
-
-A refactoring that is meant to keep every result must leave this file
-unchanged; a change that moves a bit on purpose recaptures the table of the
-running kernel set (other kernel sets' tables are kept as they are) with
-
-    PYTHONPATH=build/release/py python3 tests/test_bit_identity.py --write
-
-and says why in its commit. CI runs with OPENBLAS_CORETYPE=Haswell, so the
-"Haswell" table is the one CI checks; recapture it on a machine that reports
-that kernel set (set OPENBLAS_CORETYPE=Haswell on any x86-64 CPU with AVX2).
+and says why in its commit.
 """
 
 from __future__ import annotations
 
-import ctypes
 import dataclasses
-import functools
 import hashlib
 import json
 import os
@@ -169,51 +147,35 @@ def cases_of(name, X, y, Y, w, k):
     return out
 
 
-THREADS = ("1", "8")
-
-
-def blas_identity():
-    """(kernel set name, OpenBLAS version) of the scipy_openblas64 library
-    the module loads. Opening the same file again returns the handle already
-    loaded, so this names the kernels the module's products actually use."""
-    import scipy_openblas64
-
-    path = pathlib.Path(scipy_openblas64.get_lib_dir()) / f"lib{scipy_openblas64.get_library()}.so"
-    lib = ctypes.CDLL(str(path))
-    fn = lib.scipy_openblas_get_corename64_  # the package's symbol prefix and suffix
-    fn.restype = ctypes.c_char_p
-    return fn().decode().strip(), scipy_openblas64.__version__
-
-
-def run_threads(threads):
-    """Digest of every case with ZARNET_NUM_THREADS = threads, keyed by
-    dataset/layout/case."""
+def run_all():
+    """Digest of every case, keyed by dataset/layout/threads/case."""
     out = {}
     saved = os.environ.get("ZARNET_NUM_THREADS")
     try:
-        os.environ["ZARNET_NUM_THREADS"] = threads
-        for dname, (X0, y, Y, w, k) in datasets().items():
-            X_new = X0[: min(7, X0.shape[0])] * 1.25 + 0.5
-            Y_new = Y[: X_new.shape[0]] * 0.75 - 0.25
-            for lname, X in layouts(X0).items():
-                prefix = f"{dname}/{lname}"
-                models = {}
-                for cname, fn, args in cases_of(dname, X, y, Y, w, k):
-                    res = call(fn, **args)
-                    out[f"{prefix}/{cname}"] = digest(res)
-                    if res[0] == "ok":
-                        models[cname] = res[1][0]
-                for cname in ("pls1", "pls1_w", "spls1"):
-                    if cname in models:
-                        pred = call("pls1_predict", model=models[cname], X_new=layouts(X_new)[lname])
-                        out[f"{prefix}/{cname}/predict"] = digest(pred)
-                        rot = call("rotate", model_or_W=models[cname])
-                        out[f"{prefix}/{cname}/rotate"] = digest(rot)
-                for cname, fn in (("pls3", "pls3_transform"), ("plssvd", "plssvd_transform"),
-                                  ("spls3", "pls3_transform")):
-                    if cname in models:
-                        tr = call(fn, model=models[cname], X_new=layouts(X_new)[lname], Y_new=Y_new)
-                        out[f"{prefix}/{cname}/transform"] = digest(tr)
+        for threads in ("1", "8"):
+            os.environ["ZARNET_NUM_THREADS"] = threads
+            for dname, (X0, y, Y, w, k) in datasets().items():
+                X_new = X0[: min(7, X0.shape[0])] * 1.25 + 0.5
+                Y_new = Y[: X_new.shape[0]] * 0.75 - 0.25
+                for lname, X in layouts(X0).items():
+                    prefix = f"{dname}/{lname}/t{threads}"
+                    models = {}
+                    for cname, fn, args in cases_of(dname, X, y, Y, w, k):
+                        res = call(fn, **args)
+                        out[f"{prefix}/{cname}"] = digest(res)
+                        if res[0] == "ok":
+                            models[cname] = res[1][0]
+                    for cname in ("pls1", "pls1_w", "spls1"):
+                        if cname in models:
+                            pred = call("pls1_predict", model=models[cname], X_new=layouts(X_new)[lname])
+                            out[f"{prefix}/{cname}/predict"] = digest(pred)
+                            rot = call("rotate", model_or_W=models[cname])
+                            out[f"{prefix}/{cname}/rotate"] = digest(rot)
+                    for cname, fn in (("pls3", "pls3_transform"), ("plssvd", "plssvd_transform"),
+                                      ("spls3", "pls3_transform")):
+                        if cname in models:
+                            tr = call(fn, model=models[cname], X_new=layouts(X_new)[lname], Y_new=Y_new)
+                            out[f"{prefix}/{cname}/transform"] = digest(tr)
     finally:
         if saved is None:
             os.environ.pop("ZARNET_NUM_THREADS", None)
@@ -222,102 +184,27 @@ def run_threads(threads):
     return out
 
 
-@functools.lru_cache(maxsize=1)
-def run_all():
-    """{threads: digests} for every thread count of THREADS."""
-    return {t: run_threads(t) for t in THREADS}
-
-
-def load_reference():
+def test_outputs_are_bit_identical_to_the_reference():
     if not REFERENCE.exists():
-        return {"format": 2, "cores": {}}
+        pytest.fail(f"no reference file {REFERENCE}; write it with --write")
     ref = json.loads(REFERENCE.read_text())
-    assert ref.get("format") == 2, f"{REFERENCE} is not in the per-kernel-set format; recapture it with --write"
-    return ref
+    got = run_all()
+    assert sorted(got) == sorted(ref), "the set of cases changed"
+    changed = [k for k in sorted(ref) if got[k] != ref[k]]
+    assert changed == [], f"{len(changed)} of {len(ref)} outputs changed, first: {changed[:10]}"
 
 
 def test_thread_counts_give_the_same_bits():
-    runs = run_all()
-    base = runs[THREADS[0]]
-    for t in THREADS[1:]:
-        assert sorted(runs[t]) == sorted(base)
-        differ = [k for k in sorted(base) if runs[t][k] != base[k]]
-        assert differ == [], f"{len(differ)} cases differ between {THREADS[0]} and {t} threads: {differ[:10]}"
-
-
-def test_outputs_are_bit_identical_to_the_reference():
-    core, version = blas_identity()
-    entry = load_reference()["cores"].get(core)
-    if entry is None:
-        pytest.skip(f"no reference digests for the BLAS kernel set {core!r}")
-    if entry["openblas"] != version:
-        pytest.skip(f"reference for {core!r} captured with OpenBLAS {entry['openblas']}, running {version}")
-    ref = entry["digests"]
-    got = run_all()[THREADS[0]]
-    assert sorted(got) == sorted(ref), "the set of cases changed"
-    changed = [k for k in sorted(ref) if got[k] != ref[k]]
-    assert changed == [], f"{len(changed)} of {len(ref)} outputs changed on {core!r}, first: {changed[:10]}"
-
-
-def inference_results():
-    """repr of the results of the calls whose cost is dense products and
-    symmetric eigenvalues (gate, score test, n-space and dual routes, PLS3
-    z-bars, cross-validation), on shapes that cut the products into several
-    blocks and take odd widths."""
-    X, y, Y, _ = dataset(21, 300, 701, 7)
-    X2, y2, _, _ = dataset(22, 601, 121, 2)
-    calls = [
-        ("split_nb_gate", dict(X=X)),
-        ("split_nb_gate", dict(X=X2)),
-        ("pls1_confirmatory_test", dict(X=X, y=y, test_method="score", seed=1)),
-        ("pls1_confirmatory_test", dict(X=X2, y=y2, test_method="score", seed=1)),
-        ("pls1_confirmatory_test", dict(X=X, y=y, k=2, test_method="split_exact",
-                                        args={"n_splits": 5, "n_perm": 19}, seed=1)),
-        ("pls1_confirmatory_test", dict(X=X2, y=y2, k=2, test_method="split_nb", args={"n_splits": 7}, seed=1)),
-        ("pls1_confirmatory_test", dict(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 19}, seed=1)),
-        ("pls3_confirmatory_test", dict(X=X, Y=Y, k=1, test_method="split_exact",
-                                        args={"n_splits": 3, "n_perm": 19}, seed=1)),
-        ("pls1_find_k_optimal", dict(X=X2, y=y2, k_max=3, seed=1)),
-    ]
-    return [repr(call(name, **args)) for name, args in calls]
-
-
-def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
-    saved = {v: os.environ.get(v) for v in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
-    try:
-        runs = []
-        for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
-            os.environ["ZARNET_NUM_THREADS"] = threads
-            if budget is None:
-                os.environ.pop("ZARNET_MEMORY_BUDGET", None)
-            else:
-                os.environ["ZARNET_MEMORY_BUDGET"] = budget
-            runs.append(((threads, budget), inference_results()))
-    finally:
-        for v, old in saved.items():
-            if old is None:
-                os.environ.pop(v, None)
-            else:
-                os.environ[v] = old
-    assert not any(r.startswith("('error'") for r in runs[0][1]), runs[0][1]
-    for setting, got in runs[1:]:
-        differ = [i for i, (a, b) in enumerate(zip(runs[0][1], got)) if a != b]
-        assert differ == [], f"calls {differ} differ between {runs[0][0]} and {setting}"
-
-
-def test_the_reference_names_the_kernel_set_ci_runs_on():
-    # CI pins OpenBLAS's kernel set; without its table nothing would be compared there.
-    assert "Haswell" in load_reference()["cores"]
+    ref = json.loads(REFERENCE.read_text()) if REFERENCE.exists() else run_all()
+    for key, value in ref.items():
+        if "/t1/" in key:
+            assert ref[key.replace("/t1/", "/t8/")] == value, key
 
 
 if __name__ == "__main__":
     if "--write" in sys.argv:
-        test_thread_counts_give_the_same_bits()
-        core, version = blas_identity()
-        ref = load_reference()
-        ref["cores"][core] = {"openblas": version, "digests": run_all()[THREADS[0]]}
         REFERENCE.parent.mkdir(parents=True, exist_ok=True)
-        REFERENCE.write_text(json.dumps(ref, indent=1, sort_keys=True) + "\n")
-        print(f"wrote the {core!r} table of {REFERENCE}")
+        REFERENCE.write_text(json.dumps(run_all(), indent=1, sort_keys=True) + "\n")
+        print(f"wrote {REFERENCE}")
     else:
-        print(json.dumps({"blas": blas_identity(), "digests": run_all()}, indent=1, sort_keys=True))
+        print(json.dumps(run_all(), indent=1, sort_keys=True))

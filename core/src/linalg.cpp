@@ -10,7 +10,6 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "blas.h"
 #include "kernels/dense_mv.h"
 #include "par.h"
 #include "standardize.h"
@@ -105,19 +104,6 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
     visit_map(b, [&](const auto& bm) { par::product_into(out, am, bm, is_parallel(par)); });
   });
   return out;
-}
-
-void gram_lower_acc(MatrixXd& g, const MatView& x, Par par) {
-  ZARNET_ASSERT(static_cast<std::size_t>(g.rows()) == x.cols && static_cast<std::size_t>(g.cols()) == x.cols,
-                "gram_lower_acc: output is not " + std::to_string(x.cols) + " x " + std::to_string(x.cols));
-  visit_map(x, [&](const auto& xm) { par::gram_lower_acc_into(g, xm, is_parallel(par)); });
-}
-
-MatrixXd gram(const MatView& x, Par par) {
-  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(x.cols), static_cast<Eigen::Index>(x.cols));
-  gram_lower_acc(g, x, par);
-  par::mirror_lower(g);
-  return g;
 }
 
 bool mat_vec_is_streamed(const MatView& a) {
@@ -262,17 +248,11 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par /*par*/) {
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par /*par*/) {
   ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
                                       std::to_string(s.cols) + ", not square");
-  MatrixXd m = s.to_owned();
-  const auto n = static_cast<blas::Int>(m.rows());
-  VectorXd values(m.rows());
-  if (n == 0) return values;
-  // LAPACK may return finite values for a matrix holding NaN; a non-finite
-  // entry of the triangle it reads has no usable eigenvalues.
-  for (Eigen::Index j = 0; j < m.cols(); ++j)
-    for (Eigen::Index i = j; i < m.rows(); ++i)
-      if (!std::isfinite(m(i, j))) return std::nullopt;
-  if (blas::syevd_values(n, m.data(), n, values.data()) != 0) return std::nullopt;
-  return values;
+  const MatrixXd m = s.to_owned();
+  if (m.size() == 0) return VectorXd(0);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(m, Eigen::EigenvaluesOnly);
+  if (es.info() != Eigen::Success) return std::nullopt;
+  return VectorXd(es.eigenvalues());
 }
 
 namespace {
@@ -333,10 +313,8 @@ VectorXd leverage_diag(const MatView& x) {
 
 double stable_rank(const MatView& a) {
   if (a.rows == 0 || a.cols == 0) return 0.0;
-  // Only the lower triangle: the eigenvalues and the trace read nothing else.
-  const MatView f = a.rows <= a.cols ? transpose(a) : a;
-  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(f.cols), static_cast<Eigen::Index>(f.cols));
-  gram_lower_acc(g, f, Par::Parallel);
+  const MatrixXd g = a.rows <= a.cols ? mat_mul(a, transpose(a), Par::Parallel)
+                                      : mat_mul(transpose(a), a, Par::Parallel);
   return stable_rank_from_gram(MatView::of(g));
 }
 

@@ -94,16 +94,6 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par);
 // inner sizes differ or dst is not m x n; dst must not alias A or B.
 void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par);
 
-// X' X (p x p) for X (n x p), exactly symmetric: the lower triangle is
-// formed by par::gram_lower_acc_into (symmetric rank updates on the fixed
-// partition) and mirrored onto the upper one. For X X' pass transpose(X).
-MatrixXd gram(const MatView& x, Par par);
-
-// The lower triangle (diagonal included) of g += X' X on the partition of
-// gram; the strict upper triangle of g is not touched. Panics when g is not
-// p x p; g must not alias X.
-void gram_lower_acc(MatrixXd& g, const MatView& x, Par par);
-
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);
 
@@ -169,12 +159,9 @@ struct SymEigen {
 // square. Runs on the calling thread whatever `par` says.
 std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 
-// The eigenvalues alone, ascending, by LAPACK's divide-and-conquer driver
-// without eigenvectors (tridiagonal reduction and root-free QR). Agrees with
-// self_adjoint_eigen's values to rounding, not bit for bit. Nothing when the
-// lower triangle holds a non-finite entry or the driver reports a failure
-// (info != 0). Only the lower triangle of s is read. Panics when s is not
-// square. Runs on the calling thread whatever `par` says.
+// The eigenvalues alone, ascending: the same values, bit for bit, as
+// self_adjoint_eigen gives, without the cost of forming the eigenvectors.
+// Failure, input and threading rules as for self_adjoint_eigen.
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
 
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial
@@ -198,10 +185,8 @@ VectorXd leverage_diag(const MatView& x);
 double stable_rank(const MatView& a);
 
 // trace(G) / lambda_max(G) of a p x p Gram matrix: 0 when p = 0 or
-// lambda_max <= 0, NaN when G holds a non-finite entry. Only the lower
-// triangle enters the value (callers may leave the upper one zero). A
-// decomposition that does not converge panics ("eigendecomposition failed to
-// converge ...").
+// lambda_max <= 0, NaN when G holds a non-finite entry. A decomposition that
+// does not converge panics ("eigendecomposition failed to converge ...").
 double stable_rank_from_gram(const MatView& g);
 
 }  // namespace zarnet::linalg

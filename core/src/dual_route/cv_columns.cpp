@@ -7,7 +7,6 @@
 #include "dual_route.h"
 #include "fit.h"
 #include "linalg.h"
-#include "par.h"
 #include "resample.h"
 #include "signal_test/cv_fold.h"
 #include "signal_test/stream.h"
@@ -72,12 +71,10 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
       return s;
     }
     const MatView tr_v = MatView::of(tr.values);
-    // The lower triangle only; mirrored once every block is in.
-    linalg::gram_lower_acc(s.gram, linalg::transpose(tr_v), Par::Parallel);
+    linalg::mat_mul_acc(s.gram, tr_v, linalg::transpose(tr_v), Par::Parallel);
     linalg::mat_mul_acc(s.cross, MatView::of(te), linalg::transpose(tr_v), Par::Parallel);
     norms.push_back(tr.fro);
   }
-  par::mirror_lower(s.gram);
   const double f = linalg::fro_from_terms(norms);
   const double f2 = f * f;
   const double b1 = static_cast<double>(sat_add(p, sat_mul(2, n_tr)));

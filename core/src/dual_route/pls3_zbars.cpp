@@ -57,11 +57,27 @@ struct SplitKernels {
   bool finite = true;
 };
 
-// The lower triangle of K += B B' for a standardized block B (n x u) on the
-// fixed partition of par::gram_lower_acc_into: K's upper triangle is left
-// stale and par::mirror_lower fills it once every block is in. The partition
-// comes from the shape alone, so K has the same bits for every thread count.
-void gram_lower_acc(MatrixXd& k, const MatrixXd& b) { par::gram_lower_acc_into(k, b.transpose(), true); }
+// K += B B' for a standardized block B (n x u) on the column blocks that
+// par::product_acc_into would use for this shape, each formed from the
+// diagonal down (rows lo.. of columns lo..hi): K's upper triangle is left
+// stale and mirror_lower fills it once every block is in. The partition comes
+// from the shape alone, so K has the same bits for every thread count.
+void gram_lower_acc(MatrixXd& k, const MatrixXd& b) {
+  const auto n = static_cast<std::size_t>(k.rows());
+  if (n == 0 || b.cols() == 0) return;
+  const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(b.cols());
+  par::run_blocks(n, par::blocks_for(n, work), true, [&](std::size_t lo, std::size_t hi) {
+    const auto r0 = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+    const Eigen::Index h = static_cast<Eigen::Index>(n) - r0;
+    k.block(r0, r0, h, w).noalias() += b.middleRows(r0, h) * b.middleRows(r0, w).transpose();
+  });
+}
+
+void mirror_lower(MatrixXd& k) {
+  for (Eigen::Index j = 1; j < k.cols(); ++j) {
+    for (Eigen::Index i = 0; i < j; ++i) k(i, j) = k(j, i);
+  }
+}
 
 SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   const std::size_t n_tr = s.train.size(), n_te = s.test.size(), p = X.cols;
@@ -80,7 +96,7 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
     linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
     norms.push_back(tr.fro);
   }
-  par::mirror_lower(sk.k);
+  mirror_lower(sk.k);
   sk.f = linalg::fro_from_terms(norms);
   sk.finite = all_finite(sk.k) && all_finite(sk.k_te);
   const std::uint64_t bracket = sat_add(sat_add(sat_mul(2, n_tr), p), q);
@@ -118,11 +134,11 @@ MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
   MatrixXd w = MatrixXd::Zero(n, q);
   for (Eigen::Index r0 = 0; r0 < n; r0 += kDiagRows) {
     const Eigen::Index h = std::min(kDiagRows, n - r0);
-    if (r0 > 0) par::single_into(w.middleRows(r0, h), k.block(r0, 0, h, r0), s.topRows(r0), true);
-    par::single_into(w.middleRows(r0, h), k.block(r0, r0, h, h), s.middleRows(r0, h), true, 0.5);
+    if (r0 > 0) w.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
+    w.middleRows(r0, h).noalias() += 0.5 * (k.block(r0, r0, h, h) * s.middleRows(r0, h));
   }
   MatrixXd t(q, q), a(q, q);
-  par::single_into(t, s.transpose(), w, false);
+  t.noalias() = s.transpose() * w;
   for (Eigen::Index j = 0; j < q; ++j) {
     for (Eigen::Index i = 0; i < q; ++i) a(i, j) = t(i, j) + t(j, i);
   }

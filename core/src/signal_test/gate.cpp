@@ -17,8 +17,7 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
   }
   // Wide X: never standardized as a whole. Each column block is standardized
   // over all rows (its own columns' moments, so the blocks agree with a whole
-  // standardization) and its contribution added to the lower triangle of the
-  // n x n Gram matrix (all that the stable rank reads).
+  // standardization) and its contribution added to the n x n Gram matrix.
   MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   std::vector<std::size_t> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = i;
@@ -27,7 +26,7 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
     const std::size_t bw = std::min(w, p - j0);
     const linalg::StandardizedFro zb = linalg::standardize_rows_fro(x.col_block(j0, bw), rows, weights, std::nullopt);
     const MatView zv = MatView::of(zb.values);
-    linalg::gram_lower_acc(g, linalg::transpose(zv), linalg::Par::Parallel);
+    linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
   }
   return linalg::stable_rank_from_gram(MatView::of(g));
 }

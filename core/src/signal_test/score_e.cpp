@@ -51,15 +51,34 @@ double floored_variance(double v) { return v >= kVarFloor ? v : kVarFloor; }
 constexpr double kTiny = 1e-30;
 constexpr double kInvTiny = 9.999999999999999e29;
 
+// Rows of one chunk of the Gram's inner dimension: about 1 MB of the c
+// columns, at least 256 rows. Chosen from the shape alone.
+std::size_t gram_chunk_rows(std::size_t c) { return std::max<std::size_t>(256, 131072 / std::max<std::size_t>(c, 1)); }
+
 // The lower triangle (diagonal included) of M'M for M (K x c); the strict
-// upper triangle stays zero. Formed on the fixed partition of par.h (column
-// strips, each one symmetric rank update and one product on one thread), so
-// every entry sees the same sums whatever the thread count.
+// upper triangle stays zero. The inner dimension runs in chunks of
+// gram_chunk_rows(c) rows, accumulated in chunk order, so a chunk stays in
+// cache while every column strip of the output uses it; within a chunk the
+// strips [lo, hi) x [lo, c) of the fixed partition of par.h run as tasks of
+// the current pool. Every entry sees the same sums whatever the thread count.
 template <class M>
 MatrixXd gram_lower(const M& m) {
-  const auto c = static_cast<Eigen::Index>(m.cols());
-  MatrixXd g = MatrixXd::Zero(c, c);
-  par::gram_lower_acc_into(g, m, true);
+  const auto rows = static_cast<std::size_t>(m.rows());
+  const auto c = static_cast<std::size_t>(m.cols());
+  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(c));
+  if (c == 0 || rows == 0) return g;
+  const std::size_t chunk = gram_chunk_rows(c);
+  for (std::size_t r0 = 0; r0 < rows; r0 += chunk) {
+    const auto kr = static_cast<Eigen::Index>(std::min(chunk, rows - r0));
+    const auto block = m.middleRows(static_cast<Eigen::Index>(r0), kr);
+    const double work = static_cast<double>(kr) * static_cast<double>(c) * static_cast<double>(c) * 0.5;
+    const std::size_t nb = par::blocks_for(c, work);
+    par::run_blocks(c, nb, true, [&](std::size_t lo, std::size_t hi) {
+      const auto l = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
+      const auto h = static_cast<Eigen::Index>(c - lo);
+      g.block(l, l, h, w).noalias() += block.middleCols(l, h).transpose() * block.middleCols(l, w);
+    });
+  }
   return g;
 }
 

@@ -225,9 +225,8 @@ TEST(RunScore, OverflowingStandardizationIsNonFiniteInput) {
 
 namespace {
 
-// The eigenvalues alone (LAPACK, no eigenvectors) agree with the values of
-// the full decomposition (Eigen) to rounding.
-TEST(EigenvaluesSymmetric, AgreeWithTheFullDecomposition) {
+// The eigenvalues alone are the values of the full decomposition, bit for bit.
+TEST(EigenvaluesSymmetric, SameBitsAsTheFullDecomposition) {
   const int p = 60;
   MatrixXd a(80, p);
   for (int i = 0; i < 80; ++i)
@@ -237,8 +236,7 @@ TEST(EigenvaluesSymmetric, AgreeWithTheFullDecomposition) {
   ASSERT_TRUE(full.has_value());
   const VectorXd ev = eigenvalues_symmetric(MatView::of(g));
   ASSERT_EQ(ev.size(), p);
-  const double scale = full->values.cwiseAbs().maxCoeff();
-  for (int i = 0; i < p; ++i) EXPECT_NEAR(ev[i], full->values[i], 1e-13 * scale) << i;
+  for (int i = 0; i < p; ++i) EXPECT_EQ(ev[i], full->values[i]) << i;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 """Pieces the Python benchmark scripts share: the timer, the worker
-environment and the synthetic latent-factor design.
+environment, the synthetic latent-factor design and the peak-memory probe.
 
 The scripts run as `python3 bench/<script>.py`, which puts this folder first
 on sys.path, so they import it as `_bench_common`.
@@ -94,3 +94,23 @@ def run_worker(script, threads, args, env):
     last."""
     return json.loads(run_script(script, ["--worker", str(threads), "--min-runs", str(args.min_runs),
                                           "--min-seconds", str(args.min_seconds)], env))
+
+
+def status_kib(field):
+    """A field of /proc/self/status in KiB (VmRSS, VmHWM, ...)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def reset_peak():
+    """Resets the process's peak resident size (VmHWM) to its current size;
+    False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False

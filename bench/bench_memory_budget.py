@@ -37,6 +37,8 @@ import subprocess
 import sys
 import time
 
+from _bench_common import reset_peak, status_kib
+
 DEFAULT_BUDGET = 2 ** 31
 MIB = 1024 * 1024
 
@@ -212,12 +214,6 @@ def scaled(shape, scale):
     return max(50, int(n * scale)), max(5, int(p * scale)) if p > 50 else p
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def worker(name, scale):
@@ -248,12 +244,7 @@ def worker(name, scale):
         call["seed"] = 11
     import _zarnet
 
-    reset = True
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        reset = False
+    reset = reset_peak()
     base = status_kib("VmRSS")
     t0 = time.perf_counter()
     _zarnet.call(c["fn"], call, lambda t, f: f)

@@ -35,6 +35,8 @@ import subprocess
 import sys
 import time
 
+from _bench_common import reset_peak, status_kib
+
 MiB = 1 << 20
 
 # name: (call, n, p, method args or None for the gate)
@@ -56,12 +58,6 @@ def named_bytes(case):
     return 8 * n * cols + 8 * n + (16 + 8 + 8) * a["n_splits"] * cols + 8 * cols
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def worker(case):
@@ -85,12 +81,7 @@ def worker(case):
         "X": X[:40, :8].copy(), "y": y[:40].copy(), "k": 1, "test_method": "split_exact",
         "args": {"n_perm": 9, "n_splits": 2}, "seed": 1}
     _zarnet.call(name, small, lambda t, f: f)
-    reset = True
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        reset = False
+    reset = reset_peak()
     base = status_kib("VmRSS")
     t0 = time.perf_counter()
     out = _zarnet.call(name, args, lambda t, f: f)[0]

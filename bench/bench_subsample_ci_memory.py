@@ -34,7 +34,7 @@ import subprocess
 import sys
 import time
 
-from _bench_common import latent_design
+from _bench_common import latent_design, reset_peak, status_kib
 
 N_BOOT = 999
 K = 2
@@ -80,12 +80,6 @@ def named_bytes(n, p, budget, threads=2):
     return max(budget, held) + 56 * N_BOOT + 120 * p
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def digest(ci):
@@ -107,8 +101,8 @@ def worker(n, p):
     X, latent, rng = latent_design(n, p, seed=n + p)
     y = latent[:, 0] + 0.5 * rng.normal(size=n)
     args = dict(X=X, y=y, k=K, ci=True, n_boot=N_BOOT, seed=1, test_method="score")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")
+    if not reset_peak():
+        raise SystemExit("this kernel does not let a process reset its peak resident size")
     before = status_kib("VmRSS")
     print(json.dumps(dict(before_kib=before)), flush=True)
     t0 = time.perf_counter()

@@ -181,6 +181,15 @@ def first_call_sweep(shim, scenario, threads, last):
     return results
 
 
+# Under the sanitizer the injector also refuses the C++ runtime's own
+# allocations (operator new), among them oneTBB's first-time setup, where a
+# refused allocation can leave the runtime stuck: its behaviour, not the
+# library's (see the README). The release run keeps these sweeps.
+FIRST_CALL_UNDER_SANITIZER = pytest.mark.skipif(
+    SANITIZER, reason="refusing oneTBB's own first-time allocations can leave the runtime stuck")
+
+
+@FIRST_CALL_UNDER_SANITIZER
 def test_first_call_of_a_process_survives_its_first_allocations_failing(shim):
     # Among them: the task runtime's first-time setup. A failure there once
     # left the runtime half set up, and every later call spun forever.
@@ -188,6 +197,7 @@ def test_first_call_of_a_process_survives_its_first_allocations_failing(shim):
     assert len(results) == 32 and all(r["fired"] == 1 for r in results)
 
 
+@FIRST_CALL_UNDER_SANITIZER
 def test_first_call_on_a_pool_survives_its_first_allocations_failing(shim):
     # The first call of a process that runs nested parallel maps on a
     # dedicated pool: the pool's arena and the runtime's thread bookkeeping
@@ -241,6 +251,7 @@ def test_raw_perm_under_an_address_space_limit_on_several_threads(margin_mb):
 
 
 @pytest.mark.skipif(not FULL, reason="set ZARNET_ALLOC_SWEEP=full")
+@FIRST_CALL_UNDER_SANITIZER
 @pytest.mark.parametrize("threads", [None, 2])
 @pytest.mark.parametrize("scenario", FIRST_CALL)
 def test_every_allocation_of_the_first_call_can_fail(shim, scenario, threads):

@@ -7,6 +7,10 @@
 // entry function returns null to the interpreter.
 #pragma once
 
+#include "python.h"
+
+#include <new>
+
 #include <tl/expected.hpp>
 
 namespace zarnet_py {
@@ -17,5 +21,16 @@ template <class T>
 using HostResult = tl::expected<T, HostError>;
 
 inline tl::unexpected<HostError> host_error() noexcept { return tl::unexpected<HostError>(HostError{}); }
+
+// For a host call whose failure is otherwise a broken invariant (a module of
+// the interpreter that must import): when the interpreter ran out of memory,
+// clears the indicator and throws std::bad_alloc, which the call's guard
+// turns into MemoryError; otherwise returns and leaves the indicator as is.
+inline void throw_if_out_of_memory() {
+  if (PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    throw std::bad_alloc();
+  }
+}
 
 }  // namespace zarnet_py

@@ -25,6 +25,7 @@ PyObject* mapping_type() {
     Ref mod = Ref::steal(PyImport_ImportModule("collections.abc"));
     Ref m = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "Mapping")) : Ref();
     if (!m || !PyType_Check(m.get())) {
+      throw_if_out_of_memory();
       PyErr_Clear();
       zarnet::panic("collections.abc.Mapping is not available as a type");
     }

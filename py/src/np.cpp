@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base.h"
+#include "host.h"
 #include "once.h"
 
 namespace zarnet_py::np {
@@ -67,6 +68,7 @@ Ref array_over(std::vector<double>&& values, int nd, npy_intp* dims, npy_intp* s
 void ensure() {
   g_api.get([]() -> void* {
     if (_import_array() < 0) {
+      throw_if_out_of_memory();
       PyErr_Clear();
       zarnet::panic("NumPy's array interface is not available");
     }

@@ -10,6 +10,11 @@ EntryOutput with_warning(value::Record result, std::optional<value::Record> warn
   return EntryOutput(value::Value::record(std::move(result)), std::move(warnings));
 }
 
+std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
+  if (!v) return std::nullopt;
+  return v->view();
+}
+
 BindResult<value::MatF64> pls3_y(Inputs& in) {
   value::Value v = in.take_raw("Y");
   if (v.kind() == value::Value::Kind::Vec || v.kind() == value::Value::Kind::IntVec)

@@ -88,11 +88,6 @@ BindResult<WithWarning<zarnet::find_k::FindKSequenceOutput>> sequence_core(
   return WithWarning<zarnet::find_k::FindKSequenceOutput>(std::move(*out), std::move(warning));
 }
 
-std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
-  if (!v) return std::nullopt;
-  return v->view();
-}
-
 BindResult<EntryOutput> optimal_entry(Inputs& in, bool sparse) {
   BIND_TRY(value::MatF64 X, in.mat("X"));
   BIND_TRY(value::VecF64 y, in.vec("y"));

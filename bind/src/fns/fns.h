@@ -30,6 +30,9 @@ using registry::EntryOutput;
 // (the result as a record value, [warning] or []).
 EntryOutput with_warning(value::Record result, std::optional<value::Record> warning);
 
+// A borrowed view of an optional vector argument (weights), none when absent.
+std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v);
+
 // The Y argument of the PLS3 functions: a 1-D Y is refused with a hint to the
 // PLS1 functions; other refusals are "Y {problem}".
 BindResult<value::MatF64> pls3_y(Inputs& in);

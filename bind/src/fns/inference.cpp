@@ -20,15 +20,6 @@
 
 namespace zarnet_bind::fns::inference {
 
-namespace {
-
-std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
-  if (!v) return std::nullopt;
-  return v->view();
-}
-
-}  // namespace
-
 BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   BIND_TRY(value::MatF64 X, in.mat("X"));
   BIND_TRY(value::VecF64 y, in.vec("y"));

@@ -15,15 +15,6 @@
 
 namespace zarnet_bind::fns::pls1 {
 
-namespace {
-
-std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
-  if (!v) return std::nullopt;
-  return v->view();
-}
-
-}  // namespace
-
 BindResult<EntryOutput> preprocess(Inputs& in) {
   BIND_TRY(std::optional<value::MatF64> X, in.opt_mat("X"));
   // Y is taken as it is: whether it is a matrix decides between the

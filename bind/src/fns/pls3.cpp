@@ -17,11 +17,6 @@ namespace {
 constexpr std::uint64_t kMaxIter = 100;
 constexpr double kTol = 1e-8;
 
-std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
-  if (!v) return std::nullopt;
-  return v->view();
-}
-
 }  // namespace
 
 BindResult<EntryOutput> pls3_fit(Inputs& in) {

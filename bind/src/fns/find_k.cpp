@@ -16,7 +16,6 @@
 #include "coerce.h"
 #include "convert.h"
 #include "find_k.h"
-#include "fmt.h"
 #include "fns/fns.h"
 #include "methods.h"
 #include "warn.h"
@@ -134,17 +133,6 @@ std::string quoted(std::string_view mode) { return "'" + std::string(mode) + "'"
 
 }  // namespace
 
-BindResult<void> check_find_k_args(const value::Record& fields, std::span<const std::string_view> allowed) {
-  for (const auto& [name, v] : fields.fields()) {
-    bool ok = false;
-    for (std::string_view a : allowed) ok = ok || name == a;
-    if (!ok)
-      return Fail(BindError::invalid_args("find_k_args does not accept arg '" + name + "'; allowed: " +
-                                          fmt::py_list(std::vector<std::string_view>(allowed.begin(), allowed.end()))));
-  }
-  return {};
-}
-
 BindResult<std::optional<std::string>> fk_str(const value::Record& fields, std::string_view name) {
   const value::Value* v = fields.get(name);
   if (v == nullptr || v->is_none()) return std::optional<std::string>();
@@ -184,7 +172,7 @@ BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std:
 
   if (mode == "sequence") {
     static constexpr std::array<std::string_view, 3> kNames = {"test_method", "alpha", "args"};
-    BIND_TRY_VOID(check_find_k_args(fields, kNames));
+    BIND_TRY_VOID(methods::validate_keys("find_k_args", &fields, kNames));
     BIND_TRY(std::optional<std::string> test_method, fk_str(fields, "test_method"));
     BIND_TRY(std::optional<double> alpha, fk_f64(fields));
     BIND_TRY(const value::Record* args, fk_args(fields));
@@ -197,7 +185,7 @@ BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std:
   }
   if (mode == "optimal") {
     static constexpr std::array<std::string_view, 3> kNames = {"selector", "diagnostic", "args"};
-    BIND_TRY_VOID(check_find_k_args(fields, kNames));
+    BIND_TRY_VOID(methods::validate_keys("find_k_args", &fields, kNames));
     BIND_TRY(std::optional<std::string> selector, fk_str(fields, "selector"));
     BIND_TRY(std::optional<std::string> diagnostic, fk_str(fields, "diagnostic"));
     BIND_TRY(const value::Record* args, fk_args(fields));

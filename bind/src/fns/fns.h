@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +72,8 @@ BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std:
                                std::optional<std::uint64_t> seed);
 
 // Readers of find_k_args; each looks at the first field of a name only, and
-// every refusal has code "invalid_args".
-// Every field name (whatever its value) must be one of `allowed`; else
-// "find_k_args does not accept arg '{}'; allowed: ['a', 'b', 'c']".
-BindResult<void> check_find_k_args(const value::Record& fields, std::span<const std::string_view> allowed);
+// every refusal has code "invalid_args". (Its field names are checked by
+// methods::validate_keys under the context "find_k_args".)
 // Absent or null: none; text: a copy; else "find_k_args['{name}'] must be a
 // string, got {}".
 BindResult<std::optional<std::string>> fk_str(const value::Record& fields, std::string_view name);

@@ -51,6 +51,14 @@ struct ParamDescriptor {
   bool keyword_only;
 };
 
+// The rows of parameters whose default an entry applies a second time:
+// pls1_fit's find_k_args carries the selector of mode "optimal" and the
+// test_method of mode "sequence", and fills an absent one from the row of the
+// find-k functions, so that both ways of choosing k start from one default.
+inline constexpr ParamDescriptor kSelectorParam = {"selector", ParamDefault::text("r2_se"), ParamKind::Str, true};
+inline constexpr ParamDescriptor kSequenceTestMethodParam = {"test_method", ParamDefault::text("auto"),
+                                                             ParamKind::Str, true};
+
 struct FunctionDescriptor {
   const char* name;
   std::span<const ParamDescriptor> params;

@@ -131,6 +131,12 @@ BindResult<EntryOutput> sequence_entry(Inputs& in, bool sparse) {
 
 std::string quoted(std::string_view mode) { return "'" + std::string(mode) + "'"; }
 
+// An absent text setting of find_k_args takes the default of the registry row
+// of the same parameter of the find-k functions.
+std::string or_default(const std::optional<std::string>& given, const registry::ParamDescriptor& row) {
+  return given.value_or(row.default_value.s);
+}
+
 }  // namespace
 
 BindResult<std::optional<std::string>> fk_str(const value::Record& fields, std::string_view name) {
@@ -176,8 +182,8 @@ BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std:
     BIND_TRY(std::optional<std::string> test_method, fk_str(fields, "test_method"));
     BIND_TRY(std::optional<double> alpha, fk_f64(fields));
     BIND_TRY(const value::Record* args, fk_args(fields));
-    BIND_TRY(auto out, sequence_core(d, *k_max, std::nullopt, test_method.value_or("auto"), alpha, args, c,
-                                     /*strict=*/true));
+    const std::string method = or_default(test_method, registry::kSequenceTestMethodParam);
+    BIND_TRY(auto out, sequence_core(d, *k_max, std::nullopt, method, alpha, args, c, /*strict=*/true));
     sel.record = value::Value::record(convert::find_k_sequence(out.first));
     sel.k = out.first.k_star;
     if (out.second) sel.warnings.push_back(std::move(*out.second));
@@ -191,8 +197,8 @@ BindResult<Selection> select_k(const zarnet::MatView& X, zarnet::VecView y, std:
     BIND_TRY(const value::Record* args, fk_args(fields));
     std::optional<std::string_view> diag;
     if (diagnostic) diag = *diagnostic;
-    BIND_TRY(auto out, optimal_core(d, *k_max, std::nullopt, selector.value_or("r2_se"), diag, args, c,
-                                    /*strict=*/true));
+    BIND_TRY(auto out, optimal_core(d, *k_max, std::nullopt, or_default(selector, registry::kSelectorParam), diag,
+                                    args, c, /*strict=*/true));
     sel.record = value::Value::record(convert::find_k_optimal(out.first));
     sel.k = out.first.k_star;
     if (out.second) sel.warnings.push_back(std::move(*out.second));

@@ -26,6 +26,12 @@ namespace zarnet_bind::fns {
 
 using registry::EntryOutput;
 
+// The iteration settings of the sparse PLS3 fit that spls3_fit uses when it
+// is not given them (their registry default is null); pls3_fit and
+// pls3_confirmatory_test have no such parameters and always pass these.
+inline constexpr std::uint64_t kPls3MaxIter = 100;
+inline constexpr double kPls3Tol = 1e-8;
+
 // (the result as a record value, [warning] or []).
 EntryOutput with_warning(value::Record result, std::optional<value::Record> warning);
 

@@ -20,6 +20,34 @@
 
 namespace zarnet_bind::fns::inference {
 
+namespace {
+
+// The subsample settings shared by the interval of pls1_confirmatory_test
+// (read only with ci) and by pls1_rotation_stability. Their registry default
+// is null, because the interval settings mean nothing without ci; these are
+// what a null stands for.
+constexpr std::uint64_t kNBoot = 1000;
+constexpr double kMRate = 0.7;
+constexpr double kLevel = 0.95;
+constexpr double kMaxFailureRate = 0.01;
+constexpr double kMaxSkipRate = 0.01;
+
+struct Subsample {
+  std::uint64_t n_boot = 0;
+  double m_rate = 0.0;
+  double level = 0.0;
+};
+
+// n_boot, m_rate and level, read in that order; a null takes its default.
+BindResult<Subsample> subsample(Inputs& in) {
+  BIND_TRY(std::optional<std::uint64_t> n_boot, in.opt_usize("n_boot"));
+  BIND_TRY(std::optional<double> m_rate, in.opt_f64("m_rate"));
+  BIND_TRY(std::optional<double> level, in.opt_f64("level"));
+  return Subsample{n_boot.value_or(kNBoot), m_rate.value_or(kMRate), level.value_or(kLevel)};
+}
+
+}  // namespace
+
 BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   BIND_TRY(value::MatF64 X, in.mat("X"));
   BIND_TRY(value::VecF64 y, in.vec("y"));
@@ -27,9 +55,7 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   BIND_TRY(std::string test_method, in.string("test_method"));
   BIND_TRY(std::optional<value::Record> args, in.opt_record("args"));
   BIND_TRY(bool ci, in.boolean("ci"));
-  BIND_TRY(std::optional<std::uint64_t> n_boot, in.opt_usize("n_boot"));
-  BIND_TRY(std::optional<double> m_rate, in.opt_f64("m_rate"));
-  BIND_TRY(std::optional<double> level, in.opt_f64("level"));
+  BIND_TRY(const Subsample sub, subsample(in));
   BIND_TRY(std::optional<double> max_failure_rate, in.opt_f64("max_failure_rate"));
   BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
   BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
@@ -44,13 +70,13 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   // they have passed their type checks and are otherwise ignored.
   o.ci = ci;
   if (ci) {
-    o.n_boot = n_boot.value_or(1000);
-    o.m_rate = m_rate.value_or(0.7);
-    o.level = level.value_or(0.95);
-    o.max_failure_rate = max_failure_rate.value_or(0.01);
+    o.n_boot = sub.n_boot;
+    o.m_rate = sub.m_rate;
+    o.level = sub.level;
+    o.max_failure_rate = max_failure_rate.value_or(kMaxFailureRate);
   }
   BIND_TRY(o.test_method, methods::confirmatory_args(test_method, args ? &*args : nullptr));
-  o.max_skip_rate = max_skip_rate.value_or(0.01);
+  o.max_skip_rate = max_skip_rate.value_or(kMaxSkipRate);
   o.keep = std::nullopt;
   o.pre_standardized = pre_standardized;
   o.verbose = verbose;
@@ -80,8 +106,8 @@ BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) {
   o.keep_y = std::nullopt;
   o.seed = seed;
   BIND_TRY(o.test_method, methods::pls3_confirmatory_args(test_method, args ? &*args : nullptr));
-  o.max_iter = 100;
-  o.tol = 1e-8;
+  o.max_iter = kPls3MaxIter;
+  o.tol = kPls3Tol;
   o.pre_standardized_x = pre_standardized_x;
   o.pre_standardized_y = pre_standardized_y;
   o.verbose = verbose;
@@ -102,9 +128,7 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
   BIND_TRY(std::string rotation_method, in.string("rotation_method"));
   BIND_TRY(std::optional<value::Record> rotation_args, in.opt_record("rotation_args"));
   BIND_TRY(std::optional<value::MatF64> L, in.opt_mat("L"));
-  BIND_TRY(std::optional<std::uint64_t> n_boot, in.opt_usize("n_boot"));
-  BIND_TRY(std::optional<double> m_rate, in.opt_f64("m_rate"));
-  BIND_TRY(std::optional<double> level, in.opt_f64("level"));
+  BIND_TRY(const Subsample sub, subsample(in));
   BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
   BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
   BIND_TRY(bool verbose, in.boolean("verbose"));
@@ -120,10 +144,10 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
 
   zarnet::rotation_stability::RotationStabilityOpts o;
   o.seed = seed;
-  o.n_boot = n_boot.value_or(1000);
-  o.m_rate = m_rate.value_or(0.7);
-  o.level = level.value_or(0.95);
-  o.max_skip_rate = max_skip_rate.value_or(0.01);
+  o.n_boot = sub.n_boot;
+  o.m_rate = sub.m_rate;
+  o.level = sub.level;
+  o.max_skip_rate = max_skip_rate.value_or(kMaxSkipRate);
   o.pre_standardized = pre_standardized;
   o.verbose = verbose;
 

@@ -10,15 +10,6 @@
 
 namespace zarnet_bind::fns::pls3 {
 
-namespace {
-
-// The iteration settings used when spls3_fit is not given them; pls3_fit has
-// no such parameters and always passes these.
-constexpr std::uint64_t kMaxIter = 100;
-constexpr double kTol = 1e-8;
-
-}  // namespace
-
 BindResult<EntryOutput> pls3_fit(Inputs& in) {
   BIND_TRY(value::MatF64 X, in.mat("X"));
   BIND_TRY(value::MatF64 Y, pls3_y(in));
@@ -30,8 +21,8 @@ BindResult<EntryOutput> pls3_fit(Inputs& in) {
   BIND_TRY_VOID(in.finish());
 
   zarnet::pls3::Pls3Opts opts;
-  opts.max_iter = kMaxIter;
-  opts.tol = kTol;
+  opts.max_iter = kPls3MaxIter;
+  opts.tol = kPls3Tol;
   opts.pre_standardized_X = pre_x;
   opts.pre_standardized_Y = pre_y;
   opts.force_sequential = false;
@@ -54,8 +45,8 @@ BindResult<EntryOutput> spls3_fit(Inputs& in) {
   BIND_TRY_VOID(in.finish());
 
   zarnet::pls3::Pls3Opts opts;
-  opts.max_iter = max_iter.value_or(kMaxIter);
-  opts.tol = tol.value_or(kTol);
+  opts.max_iter = max_iter.value_or(kPls3MaxIter);
+  opts.tol = tol.value_or(kPls3Tol);
   opts.pre_standardized_X = pre_x;
   opts.pre_standardized_Y = pre_y;
   opts.force_sequential = false;

@@ -39,6 +39,13 @@ std::string method_context(std::string_view text) {
   return c;
 }
 
+// The defaults of the method settings of an args record, the same for the
+// confirmatory tests, the keep sweep and both modes of the choice of k.
+constexpr std::uint64_t kDefaultNPerm = 1000;
+constexpr std::uint64_t kDefaultNFolds = 5;
+constexpr std::uint64_t kDefaultNSplits = 50;
+constexpr bool kDefaultForce = false;
+
 constexpr std::string_view kRawPermKeys[] = {"n_perm", "n_folds"};
 constexpr std::string_view kSplitNbKeys[] = {"n_splits", "force"};
 constexpr std::string_view kPermSplitKeys[] = {"n_perm", "n_splits"};
@@ -95,21 +102,21 @@ BindResult<TestMethod> confirmatory_args(std::string_view test_method, const Rec
   switch (tag) {
     case MethodTag::RawPerm: {
       BIND_TRY_VOID(validate_keys(ctx, args, kRawPermKeys));
-      BIND_TRY(const auto n_perm, arg_usize(args, ctx, "n_perm", 1000));
-      BIND_TRY(const auto n_folds, arg_usize(args, ctx, "n_folds", 5));
+      BIND_TRY(const auto n_perm, arg_usize(args, ctx, "n_perm", kDefaultNPerm));
+      BIND_TRY(const auto n_folds, arg_usize(args, ctx, "n_folds", kDefaultNFolds));
       return TestMethod::raw_perm(n_perm, n_folds);
     }
     case MethodTag::SplitNb: {
       BIND_TRY_VOID(validate_keys(ctx, args, kSplitNbKeys));
-      BIND_TRY(const auto n_splits, arg_usize(args, ctx, "n_splits", 50));
-      BIND_TRY(const bool force, arg_bool(args, ctx, "force", false));
+      BIND_TRY(const auto n_splits, arg_usize(args, ctx, "n_splits", kDefaultNSplits));
+      BIND_TRY(const bool force, arg_bool(args, ctx, "force", kDefaultForce));
       return TestMethod::split_nb(n_splits, force);
     }
     case MethodTag::SplitExact:
     case MethodTag::Auto: {
       BIND_TRY_VOID(validate_keys(ctx, args, kPermSplitKeys));
-      BIND_TRY(const auto n_perm, arg_usize(args, ctx, "n_perm", 1000));
-      BIND_TRY(const auto n_splits, arg_usize(args, ctx, "n_splits", 50));
+      BIND_TRY(const auto n_perm, arg_usize(args, ctx, "n_perm", kDefaultNPerm));
+      BIND_TRY(const auto n_splits, arg_usize(args, ctx, "n_splits", kDefaultNSplits));
       return tag == MethodTag::Auto ? TestMethod::auto_(n_perm, n_splits) : TestMethod::split_exact(n_perm, n_splits);
     }
     case MethodTag::Score:
@@ -152,7 +159,7 @@ BindResult<zarnet::find_k::FindKeepOptimalOptions> keep_optimal_opts(const Recor
   BIND_TRY_VOID(validate_keys(ctx, args, kKeepOptimalKeys));
   zarnet::find_k::FindKeepOptimalOptions out;
   out.seed = seed;
-  BIND_TRY(out.n_folds, arg_usize(args, ctx, "n_folds", 5));
+  BIND_TRY(out.n_folds, arg_usize(args, ctx, "n_folds", kDefaultNFolds));
   out.verbose = verbose;
   return out;
 }
@@ -196,7 +203,7 @@ BindResult<zarnet::find_k::FindKOptimalOptions> find_k_optimal_opts(std::string_
     out.diagnostic = d;
   }
   BIND_TRY_VOID(validate_keys(ctx, args, kOptimalKeys));
-  BIND_TRY(out.n_folds, arg_usize(args, ctx, "n_folds", 5));
+  BIND_TRY(out.n_folds, arg_usize(args, ctx, "n_folds", kDefaultNFolds));
   if (out.selector == Selector::Bic && given(args, "n_folds") != nullptr)
     return Fail(BindError::invalid_args("selector='bic' does not accept arg 'n_folds'"));
 
@@ -208,9 +215,9 @@ BindResult<zarnet::find_k::FindKOptimalOptions> find_k_optimal_opts(std::string_
       check_diagnostic_key(args, out.diagnostic, "n_splits", kSplitMethods, "diagnostic in {split_nb, split_exact}"));
   BIND_TRY_VOID(check_diagnostic_key(args, out.diagnostic, "force", kForceMethods, "diagnostic='split_nb'"));
 
-  BIND_TRY(out.n_perm, arg_usize(args, ctx, "n_perm", 1000));
-  BIND_TRY(out.n_splits, arg_usize(args, ctx, "n_splits", 50));
-  BIND_TRY(out.force, arg_bool(args, "diagnostic='split_nb'", "force", false));
+  BIND_TRY(out.n_perm, arg_usize(args, ctx, "n_perm", kDefaultNPerm));
+  BIND_TRY(out.n_splits, arg_usize(args, ctx, "n_splits", kDefaultNSplits));
+  BIND_TRY(out.force, arg_bool(args, "diagnostic='split_nb'", "force", kDefaultForce));
   out.seed = seed;
   out.pre_standardized = pre_standardized;
   out.verbose = verbose;
@@ -243,9 +250,9 @@ BindResult<zarnet::find_k::FindKSequenceOptions> find_k_sequence_opts(std::strin
   // reject: refused before any test runs.
   if (!(out.alpha > 0.0 && out.alpha < 1.0))
     return Fail(BindError::invalid_args("alpha must satisfy 0 < alpha < 1, got " + zarnet::fmt::num(out.alpha)));
-  BIND_TRY(out.n_perm, arg_usize(args, ctx, "n_perm", 1000));
-  BIND_TRY(out.n_splits, arg_usize(args, ctx, "n_splits", 50));
-  BIND_TRY(out.force, arg_bool(args, ctx, "force", false));
+  BIND_TRY(out.n_perm, arg_usize(args, ctx, "n_perm", kDefaultNPerm));
+  BIND_TRY(out.n_splits, arg_usize(args, ctx, "n_splits", kDefaultNSplits));
+  BIND_TRY(out.force, arg_bool(args, ctx, "force", kDefaultForce));
   out.pre_standardized = pre_standardized;
   out.verbose = verbose;
   out.test_method = tag;

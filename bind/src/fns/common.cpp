@@ -15,6 +15,15 @@ std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v) {
   return v->view();
 }
 
+BindResult<Pls1Settings> pls1_settings(Inputs& in) {
+  Pls1Settings s;
+  BIND_TRY(s.pre_standardized, in.boolean("pre_standardized"));
+  BIND_TRY(s.seed, in.seed("seed"));
+  BIND_TRY(s.verbose, in.boolean("verbose"));
+  BIND_TRY(s.weights, in.opt_vec("weights"));
+  return s;
+}
+
 BindResult<value::MatF64> pls3_y(Inputs& in) {
   value::Value v = in.take_raw("Y");
   if (v.kind() == value::Value::Kind::Vec || v.kind() == value::Value::Kind::IntVec)

@@ -29,19 +29,31 @@ namespace {
 // holds (split_nb admits no n_perm key).
 constexpr std::uint64_t kReroutedNPerm = 1000;
 
-// The settings every find-k entry reads after its own arguments.
+// The settings of a mode's run besides its data and method settings.
 struct FindKCommon {
   std::optional<std::uint64_t> seed;
   bool pre_standardized = false;
   bool verbose = false;
 };
 
-BindResult<FindKCommon> common(Inputs& in) {
-  FindKCommon c;
-  BIND_TRY(c.pre_standardized, in.boolean("pre_standardized"));
-  BIND_TRY(c.seed, in.seed("seed"));
-  BIND_TRY(c.verbose, in.boolean("verbose"));
-  return c;
+// The arguments both find-k entries begin with: X, y, k_max and, sparse only,
+// keep.
+struct Head {
+  value::MatF64 X;
+  value::VecF64 y;
+  std::uint64_t k_max = 0;
+  std::optional<std::uint64_t> keep;
+};
+
+BindResult<Head> head(Inputs& in, bool sparse) {
+  BIND_TRY(value::MatF64 X, in.mat("X"));
+  BIND_TRY(value::VecF64 y, in.vec("y"));
+  BIND_TRY(std::uint64_t k_max, in.usize("k_max"));
+  std::optional<std::uint64_t> keep;
+  if (sparse) {
+    BIND_TRY(keep, in.usize("keep"));
+  }
+  return Head{std::move(X), std::move(y), k_max, keep};
 }
 
 // The data of one call, borrowed from the host.
@@ -88,44 +100,32 @@ BindResult<WithWarning<zarnet::find_k::FindKSequenceOutput>> sequence_core(
 }
 
 BindResult<EntryOutput> optimal_entry(Inputs& in, bool sparse) {
-  BIND_TRY(value::MatF64 X, in.mat("X"));
-  BIND_TRY(value::VecF64 y, in.vec("y"));
-  BIND_TRY(std::uint64_t k_max, in.usize("k_max"));
-  std::optional<std::uint64_t> keep;
-  if (sparse) {
-    BIND_TRY(keep, in.usize("keep"));
-  }
+  BIND_TRY(Head h, head(in, sparse));
   BIND_TRY(std::string selector, in.string("selector"));
   BIND_TRY(std::optional<std::string> diagnostic, in.opt_string("diagnostic"));
   BIND_TRY(std::optional<value::Record> args, in.opt_record("args"));
-  BIND_TRY(FindKCommon c, common(in));
-  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(Pls1Settings s, pls1_settings(in));
   BIND_TRY_VOID(in.finish());
 
   std::optional<std::string_view> diag;
   if (diagnostic) diag = *diagnostic;
-  const Data d{X.as_mat(), y.view(), view_of(weights)};
-  BIND_TRY(auto out, optimal_core(d, k_max, keep, selector, diag, methods::ptr(args), c, /*strict=*/false));
+  const Data d{h.X.as_mat(), h.y.view(), view_of(s.weights)};
+  const FindKCommon c{s.seed, s.pre_standardized, s.verbose};
+  BIND_TRY(auto out, optimal_core(d, h.k_max, h.keep, selector, diag, methods::ptr(args), c, /*strict=*/false));
   return with_warning(convert::find_k_optimal(out.first), std::move(out.second));
 }
 
 BindResult<EntryOutput> sequence_entry(Inputs& in, bool sparse) {
-  BIND_TRY(value::MatF64 X, in.mat("X"));
-  BIND_TRY(value::VecF64 y, in.vec("y"));
-  BIND_TRY(std::uint64_t k_max, in.usize("k_max"));
-  std::optional<std::uint64_t> keep;
-  if (sparse) {
-    BIND_TRY(keep, in.usize("keep"));
-  }
+  BIND_TRY(Head h, head(in, sparse));
   BIND_TRY(std::string test_method, in.string("test_method"));
   BIND_TRY(std::optional<double> alpha, in.opt_f64("alpha"));
   BIND_TRY(std::optional<value::Record> args, in.opt_record("args"));
-  BIND_TRY(FindKCommon c, common(in));
-  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(Pls1Settings s, pls1_settings(in));
   BIND_TRY_VOID(in.finish());
 
-  const Data d{X.as_mat(), y.view(), view_of(weights)};
-  BIND_TRY(auto out, sequence_core(d, k_max, keep, test_method, alpha, methods::ptr(args), c, /*strict=*/false));
+  const Data d{h.X.as_mat(), h.y.view(), view_of(s.weights)};
+  const FindKCommon c{s.seed, s.pre_standardized, s.verbose};
+  BIND_TRY(auto out, sequence_core(d, h.k_max, h.keep, test_method, alpha, methods::ptr(args), c, /*strict=*/false));
   return with_warning(convert::find_k_sequence(out.first), std::move(out.second));
 }
 

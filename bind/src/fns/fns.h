@@ -38,6 +38,17 @@ EntryOutput with_warning(value::Record result, std::optional<value::Record> warn
 // A borrowed view of an optional vector argument (weights), none when absent.
 std::optional<zarnet::VecView> view_of(const std::optional<value::VecF64>& v);
 
+// The keyword settings that the PLS1 rows of the choice-of-k and inference
+// families end with, read in that registry order: pre_standardized (bool),
+// seed, verbose (bool), weights (optional vector).
+struct Pls1Settings {
+  bool pre_standardized = false;
+  std::optional<std::uint64_t> seed;
+  bool verbose = false;
+  std::optional<value::VecF64> weights;
+};
+BindResult<Pls1Settings> pls1_settings(Inputs& in);
+
 // The Y argument of the PLS3 functions: a 1-D Y is refused with a hint to the
 // PLS1 functions; other refusals are "Y {problem}".
 BindResult<value::MatF64> pls3_y(Inputs& in);

@@ -57,15 +57,12 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   BIND_TRY(bool ci, in.boolean("ci"));
   BIND_TRY(const Subsample sub, subsample(in));
   BIND_TRY(std::optional<double> max_failure_rate, in.opt_f64("max_failure_rate"));
-  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
-  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
-  BIND_TRY(bool verbose, in.boolean("verbose"));
-  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(Pls1Settings s, pls1_settings(in));
   BIND_TRY(std::optional<double> max_skip_rate, in.opt_f64("max_skip_rate"));
   BIND_TRY_VOID(in.finish());
 
   zarnet::signal_test::ConfirmatoryTestOptions o;
-  o.seed = seed;
+  o.seed = s.seed;
   // The interval settings and their defaults exist only with ci; without it
   // they have passed their type checks and are otherwise ignored.
   o.ci = ci;
@@ -78,10 +75,10 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
   BIND_TRY(o.test_method, methods::confirmatory_args(test_method, args ? &*args : nullptr));
   o.max_skip_rate = max_skip_rate.value_or(kMaxSkipRate);
   o.keep = std::nullopt;
-  o.pre_standardized = pre_standardized;
-  o.verbose = verbose;
+  o.pre_standardized = s.pre_standardized;
+  o.verbose = s.verbose;
 
-  const zarnet::signal_test::ConfirmatoryInput data{X.as_mat(), y.view(), k, view_of(weights)};
+  const zarnet::signal_test::ConfirmatoryInput data{X.as_mat(), y.view(), k, view_of(s.weights)};
   auto out = zarnet::signal_test::pls1_confirmatory_test(data, o);
   if (!out) return Fail(BindError::from_core(out.error()));
   std::optional<value::Record> warning =
@@ -129,10 +126,7 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
   BIND_TRY(std::optional<value::Record> rotation_args, in.opt_record("rotation_args"));
   BIND_TRY(std::optional<value::MatF64> L, in.opt_mat("L"));
   BIND_TRY(const Subsample sub, subsample(in));
-  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
-  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
-  BIND_TRY(bool verbose, in.boolean("verbose"));
-  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(Pls1Settings s, pls1_settings(in));
   BIND_TRY(std::optional<double> max_skip_rate, in.opt_f64("max_skip_rate"));
   BIND_TRY_VOID(in.finish());
 
@@ -143,13 +137,13 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
   BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(rotation_args ? &*rotation_args : nullptr));
 
   zarnet::rotation_stability::RotationStabilityOpts o;
-  o.seed = seed;
+  o.seed = s.seed;
   o.n_boot = sub.n_boot;
   o.m_rate = sub.m_rate;
   o.level = sub.level;
   o.max_skip_rate = max_skip_rate.value_or(kMaxSkipRate);
-  o.pre_standardized = pre_standardized;
-  o.verbose = verbose;
+  o.pre_standardized = s.pre_standardized;
+  o.verbose = s.verbose;
 
   zarnet::rotation_stability::RotationStabilityInputs data;
   data.x = X.as_mat();
@@ -157,7 +151,7 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
   data.k = k;
   data.args = va;
   if (L) data.L = L->as_mat();
-  data.weights = view_of(weights);
+  data.weights = view_of(s.weights);
   auto out = zarnet::rotation_stability::pls1_rotation_stability(data, o);
   if (!out) return Fail(BindError::from_core(out.error()));
   return with_warning(convert::rotation_stability(std::move(*out)), std::nullopt);
@@ -183,19 +177,16 @@ BindResult<EntryOutput> pls1_perm_null(Inputs& in) {
   BIND_TRY(std::uint64_t k, in.usize("k"));
   BIND_TRY(std::optional<std::uint64_t> n_perm, in.opt_usize("n_perm"));
   BIND_TRY(bool return_perm_matrix, in.boolean("return_perm_matrix"));
-  BIND_TRY(bool pre_standardized, in.boolean("pre_standardized"));
-  BIND_TRY(std::optional<std::uint64_t> seed, in.seed("seed"));
-  BIND_TRY(bool verbose, in.boolean("verbose"));
-  BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
+  BIND_TRY(Pls1Settings s, pls1_settings(in));
   BIND_TRY_VOID(in.finish());
 
   zarnet::perm_null::PermNullOpts o;
   // The range of n_perm is the core's to check.
   o.n_perm = n_perm.value_or(1000);
   o.return_perm_matrix = return_perm_matrix;
-  o.pre_standardized = pre_standardized;
-  o.verbose = verbose;
-  auto out = zarnet::perm_null::pls1_perm_null(X.as_mat(), y.view(), k, view_of(weights), o, seed);
+  o.pre_standardized = s.pre_standardized;
+  o.verbose = s.verbose;
+  auto out = zarnet::perm_null::pls1_perm_null(X.as_mat(), y.view(), k, view_of(s.weights), o, s.seed);
   if (!out) return Fail(BindError::from_core(out.error()));
   return with_warning(convert::perm_null(std::move(*out)), std::nullopt);
 }

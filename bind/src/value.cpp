@@ -57,12 +57,10 @@ MatF64 MatF64::col_major(std::uint64_t rows, std::uint64_t cols, std::vector<dou
 }
 
 MatF64 MatF64::row_major(std::uint64_t rows, std::uint64_t cols, std::vector<double> buf) {
-  ZARNET_ASSERT(buf.size() == checked_len(rows, cols), "owned matrix buffer does not hold rows * cols values");
-  MatF64 m;
+  // The same owned buffer as a column-major one; only the order of its values
+  // differs.
+  MatF64 m = col_major(rows, cols, std::move(buf));
   m.form_ = Form::RowMajor;
-  m.rows_ = rows;
-  m.cols_ = cols;
-  m.buf_ = std::move(buf);
   return m;
 }
 

@@ -1,6 +1,8 @@
 #include "inputs.h"
 
 #include <cmath>
+#include <optional>
+#include <type_traits>
 
 #include "coerce.h"
 
@@ -19,6 +21,23 @@ BindError refuse(std::string_view name, std::string_view problem) {
 
 BindError refuse_desc(std::string_view name, const char* head, const Value& v) {
   return refuse(name, std::string(head) + coerce::describe(v));
+}
+
+// A conversion's value, or its problem refused as "{name} {problem}".
+template <class T>
+BindResult<T> converted(std::string_view name, tl::expected<T, coerce::Problem> c) {
+  if (!c) return Fail(refuse(name, c.error()));
+  return std::move(*c);
+}
+
+// The optional form of a conversion: null (or absent) gives none.
+template <class Conv>
+auto optional_of(std::string_view name, Value v, Conv convert)
+    -> BindResult<std::optional<typename std::invoke_result_t<Conv, Value&&>::value_type>> {
+  using T = typename std::invoke_result_t<Conv, Value&&>::value_type;
+  if (v.is_none()) return std::optional<T>();
+  BIND_TRY(T x, converted(name, convert(std::move(v))));
+  return std::optional<T>(std::move(x));
 }
 
 constexpr const char* kSeedProblem = "must be a whole number in [0, 2^64) (a decimal string above 2^53), got ";
@@ -52,17 +71,9 @@ Value Inputs::take_raw(std::string_view name) {
   return Value();
 }
 
-BindResult<value::MatF64> Inputs::mat(std::string_view name) {
-  auto m = coerce::to_mat(take_raw(name));
-  if (!m) return Fail(refuse(name, m.error()));
-  return std::move(*m);
-}
+BindResult<value::MatF64> Inputs::mat(std::string_view name) { return converted(name, coerce::to_mat(take_raw(name))); }
 
-BindResult<value::VecF64> Inputs::vec(std::string_view name) {
-  auto v = coerce::to_vec(take_raw(name));
-  if (!v) return Fail(refuse(name, v.error()));
-  return std::move(*v);
-}
+BindResult<value::VecF64> Inputs::vec(std::string_view name) { return converted(name, coerce::to_vec(take_raw(name))); }
 
 BindResult<bool> Inputs::boolean(std::string_view name) {
   Value v = take_raw(name);
@@ -71,10 +82,7 @@ BindResult<bool> Inputs::boolean(std::string_view name) {
 }
 
 BindResult<std::uint64_t> Inputs::usize(std::string_view name) {
-  Value v = take_raw(name);
-  auto u = coerce::to_usize(v);
-  if (!u) return Fail(refuse(name, u.error()));
-  return *u;
+  return converted(name, coerce::to_usize(take_raw(name)));
 }
 
 BindResult<std::string> Inputs::string(std::string_view name) {
@@ -123,35 +131,19 @@ BindResult<std::optional<std::string>> Inputs::opt_string(std::string_view name)
 }
 
 BindResult<std::optional<double>> Inputs::opt_f64(std::string_view name) {
-  Value v = take_raw(name);
-  if (v.is_none()) return std::optional<double>();
-  auto d = coerce::to_f64(v);
-  if (!d) return Fail(refuse(name, d.error()));
-  return std::optional<double>(*d);
+  return optional_of(name, take_raw(name), coerce::to_f64);
 }
 
 BindResult<std::optional<value::MatF64>> Inputs::opt_mat(std::string_view name) {
-  Value v = take_raw(name);
-  if (v.is_none()) return std::optional<value::MatF64>();
-  auto m = coerce::to_mat(std::move(v));
-  if (!m) return Fail(refuse(name, m.error()));
-  return std::optional<value::MatF64>(std::move(*m));
+  return optional_of(name, take_raw(name), coerce::to_mat);
 }
 
 BindResult<std::optional<value::VecF64>> Inputs::opt_vec(std::string_view name) {
-  Value v = take_raw(name);
-  if (v.is_none()) return std::optional<value::VecF64>();
-  auto r = coerce::to_vec(std::move(v));
-  if (!r) return Fail(refuse(name, r.error()));
-  return std::optional<value::VecF64>(std::move(*r));
+  return optional_of(name, take_raw(name), coerce::to_vec);
 }
 
 BindResult<std::optional<std::uint64_t>> Inputs::opt_usize(std::string_view name) {
-  Value v = take_raw(name);
-  if (v.is_none()) return std::optional<std::uint64_t>();
-  auto u = coerce::to_usize(v);
-  if (!u) return Fail(refuse(name, u.error()));
-  return std::optional<std::uint64_t>(*u);
+  return optional_of(name, take_raw(name), coerce::to_usize);
 }
 
 BindResult<void> Inputs::finish() const {

@@ -1,7 +1,6 @@
 // Entry of rotate: varimax rotation of a bare weight matrix W (p x K), or of
 // a fitted PLS1 model given as its record. A model is rotated at most once:
 // its record then carries the RotationSpec, and a second rotation is refused.
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,16 +10,12 @@
 #include "fns/fns.h"
 #include "linalg.h"
 #include "methods.h"
+#include "result_types.h"
 #include "rotate.h"
 
 namespace zarnet_bind::fns::rotate {
 
 namespace {
-
-// The fields of "PLS1Result", in record order.
-constexpr std::array<const char*, 14> kPls1Fields = {
-    "T", "P", "W", "Q", "coef", "beta", "intercept", "k_used", "pre_standardized", "weights", "n_eff",
-    "rotation_spec", "selection_result", "keep"};
 
 struct Rotated {
   Eigen::MatrixXd W_rot;
@@ -90,10 +85,12 @@ BindResult<value::Record> rotate_model(value::Record rec, const std::string& met
   // Exactly the fields of "PLS1Result", in order: a plain mapping from the
   // host may lack some (null) or carry others (dropped). The values move
   // over; the replaced ones are not copied.
-  value::Record out = value::Record::typed("PLS1Result");
-  for (const char* name : kPls1Fields) {
-    value::Value* v = rec.get_mut(name);
-    out.field(name, v != nullptr ? std::move(*v) : value::Value());
+  const result_types::ResultTypeDescriptor* row = result_types::find("PLS1Result");
+  ZARNET_ASSERT(row != nullptr, "the result types have no PLS1Result row");
+  value::Record out = value::Record::typed(row->name);
+  for (const auto& field : row->fields) {
+    value::Value* v = rec.get_mut(field.name);
+    out.field(field.name, v != nullptr ? std::move(*v) : value::Value());
   }
   // The kept fields may still borrow host arrays; the result must own its data.
   return std::move(out).into_owned();

@@ -72,7 +72,7 @@ BindResult<EntryOutput> pls1_confirmatory_test(Inputs& in) {
     o.level = sub.level;
     o.max_failure_rate = max_failure_rate.value_or(kMaxFailureRate);
   }
-  BIND_TRY(o.test_method, methods::confirmatory_args(test_method, args ? &*args : nullptr));
+  BIND_TRY(o.test_method, methods::confirmatory_args(test_method, methods::ptr(args)));
   o.max_skip_rate = max_skip_rate.value_or(kMaxSkipRate);
   o.keep = std::nullopt;
   o.pre_standardized = s.pre_standardized;
@@ -102,7 +102,7 @@ BindResult<EntryOutput> pls3_confirmatory_test(Inputs& in) {
   o.keep_x = std::nullopt;
   o.keep_y = std::nullopt;
   o.seed = seed;
-  BIND_TRY(o.test_method, methods::pls3_confirmatory_args(test_method, args ? &*args : nullptr));
+  BIND_TRY(o.test_method, methods::pls3_confirmatory_args(test_method, methods::ptr(args)));
   o.max_iter = kPls3MaxIter;
   o.tol = kPls3Tol;
   o.pre_standardized_x = pre_standardized_x;
@@ -134,7 +134,7 @@ BindResult<EntryOutput> pls1_rotation_stability(Inputs& in) {
   if (rotation_method != "varimax")
     return Fail(BindError("rotation_method_not_implemented",
                           "rotation_method '" + rotation_method + "' not implemented in v0.x"));
-  BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(rotation_args ? &*rotation_args : nullptr));
+  BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(methods::ptr(rotation_args)));
 
   zarnet::rotation_stability::RotationStabilityOpts o;
   o.seed = s.seed;

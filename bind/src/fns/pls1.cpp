@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "fit.h"
 #include "fns/fns.h"
+#include "methods.h"
 #include "predict.h"
 #include "preprocess.h"
 
@@ -63,7 +64,7 @@ BindResult<EntryOutput> pls1_fit(Inputs& in) {
   std::vector<value::Record> warnings;
   if (const value::Text* mode = k.if_str()) {
     BIND_TRY(find_k::Selection sel, find_k::select_k(X.as_mat(), y.view(), view_of(weights), mode->view(), k_max,
-                                                     find_k_args ? &*find_k_args : nullptr, pre_standardized, seed));
+                                                     methods::ptr(find_k_args), pre_standardized, seed));
     k_fit = sel.k;
     selection = std::move(sel.record);
     warnings = std::move(sel.warnings);

@@ -33,7 +33,7 @@ BindResult<Rotated> rotate_array(const zarnet::MatView& W, const std::string& me
   if (method != "varimax")
     return Fail(BindError("rotation_method_not_implemented",
                           "rotation method '" + method + "' is not implemented in this version"));
-  BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(args ? &*args : nullptr));
+  BIND_TRY(zarnet::rotate::VarimaxArgs va, methods::varimax_args(methods::ptr(args)));
   std::optional<zarnet::MatView> lv;
   if (L) lv = L->as_mat();
   auto out = zarnet::rotate::rotate(W, va, lv);

@@ -16,6 +16,22 @@
 
 namespace zarnet_bind::fns::pls1 {
 
+namespace {
+
+// The settings of the public fits: strict, threaded. keep stays none: a
+// sparse fit's keep travels as its own argument, and the core fit validates
+// it and sets it.
+zarnet::fit::FitOpts fit_opts(bool pre_standardized) {
+  zarnet::fit::FitOpts opts;
+  opts.keep = std::nullopt;
+  opts.pre_standardized = pre_standardized;
+  opts.strict = true;
+  opts.force_sequential = false;
+  return opts;
+}
+
+}  // namespace
+
 BindResult<EntryOutput> preprocess(Inputs& in) {
   BIND_TRY(std::optional<value::MatF64> X, in.opt_mat("X"));
   // Y is taken as it is: whether it is a matrix decides between the
@@ -76,11 +92,7 @@ BindResult<EntryOutput> pls1_fit(Inputs& in) {
     k_fit = *k_count;
   }
 
-  zarnet::fit::FitOpts opts;
-  opts.keep = std::nullopt;
-  opts.pre_standardized = pre_standardized;
-  opts.strict = true;
-  opts.force_sequential = false;
+  const zarnet::fit::FitOpts opts = fit_opts(pre_standardized);
   auto model = zarnet::fit::pls1_fit(X.as_mat(), y.view(), k_fit, view_of(weights), opts);
   if (!model) return Fail(BindError::from_core(model.error()));
   return EntryOutput(value::Value::record(convert::pls1_model(*model, value::Value(), std::move(selection))),
@@ -96,12 +108,7 @@ BindResult<EntryOutput> spls1_fit(Inputs& in) {
   BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
   BIND_TRY_VOID(in.finish());
 
-  // keep travels as its own argument; the core fit validates it and sets it.
-  zarnet::fit::FitOpts opts;
-  opts.keep = std::nullopt;
-  opts.pre_standardized = pre_standardized;
-  opts.strict = true;
-  opts.force_sequential = false;
+  const zarnet::fit::FitOpts opts = fit_opts(pre_standardized);
   auto model = zarnet::fit::spls1_fit(X.as_mat(), y.view(), k, keep, view_of(weights), opts);
   if (!model) return Fail(BindError::from_core(model.error()));
   return with_warning(convert::pls1_model(*model, value::Value(), value::Value()), std::nullopt);

@@ -10,6 +10,22 @@
 
 namespace zarnet_bind::fns::pls3 {
 
+namespace {
+
+// The settings of the public PLS3 fits: threaded, with the given iteration
+// settings (which only the sparse fit reads).
+zarnet::pls3::Pls3Opts fit_opts(bool pre_x, bool pre_y, std::uint64_t max_iter, double tol) {
+  zarnet::pls3::Pls3Opts opts;
+  opts.max_iter = max_iter;
+  opts.tol = tol;
+  opts.pre_standardized_X = pre_x;
+  opts.pre_standardized_Y = pre_y;
+  opts.force_sequential = false;
+  return opts;
+}
+
+}  // namespace
+
 BindResult<EntryOutput> pls3_fit(Inputs& in) {
   BIND_TRY(value::MatF64 X, in.mat("X"));
   BIND_TRY(value::MatF64 Y, pls3_y(in));
@@ -20,12 +36,7 @@ BindResult<EntryOutput> pls3_fit(Inputs& in) {
   BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
   BIND_TRY_VOID(in.finish());
 
-  zarnet::pls3::Pls3Opts opts;
-  opts.max_iter = kPls3MaxIter;
-  opts.tol = kPls3Tol;
-  opts.pre_standardized_X = pre_x;
-  opts.pre_standardized_Y = pre_y;
-  opts.force_sequential = false;
+  const zarnet::pls3::Pls3Opts opts = fit_opts(pre_x, pre_y, kPls3MaxIter, kPls3Tol);
   auto model = zarnet::pls3::pls3_fit(X.as_mat(), Y.as_mat(), k, view_of(weights), opts);
   if (!model) return Fail(BindError::from_core(model.error()));
   return with_warning(convert::pls3_model(*model), std::nullopt);
@@ -44,12 +55,8 @@ BindResult<EntryOutput> spls3_fit(Inputs& in) {
   BIND_TRY(std::optional<value::VecF64> weights, in.opt_vec("weights"));
   BIND_TRY_VOID(in.finish());
 
-  zarnet::pls3::Pls3Opts opts;
-  opts.max_iter = max_iter.value_or(kPls3MaxIter);
-  opts.tol = tol.value_or(kPls3Tol);
-  opts.pre_standardized_X = pre_x;
-  opts.pre_standardized_Y = pre_y;
-  opts.force_sequential = false;
+  const zarnet::pls3::Pls3Opts opts =
+      fit_opts(pre_x, pre_y, max_iter.value_or(kPls3MaxIter), tol.value_or(kPls3Tol));
   auto model = zarnet::pls3::spls3_fit(X.as_mat(), Y.as_mat(), k, keep_x, keep_y, view_of(weights), opts);
   if (!model) return Fail(BindError::from_core(model.error()));
   return with_warning(convert::pls3_model(*model), std::nullopt);

@@ -253,6 +253,13 @@ const FunctionDescriptor kFunctions[] = {
      &fns::inference::pls1_rotation_stability},
 };
 
+// Exact, case-sensitive lookup; the first row of that name, nullptr when none.
+const FunctionDescriptor* find_in(std::span<const FunctionDescriptor> table, std::string_view name) noexcept {
+  for (const auto& f : table)
+    if (name == f.name) return &f;
+  return nullptr;
+}
+
 BindError unknown_function(std::string_view name) {
   std::string msg = "unknown function '";
   msg.append(name);
@@ -309,20 +316,11 @@ Value ParamDefault::to_value() const {
 
 std::span<const FunctionDescriptor> functions() noexcept { return kFunctions; }
 
-const FunctionDescriptor* find(std::string_view name) noexcept {
-  for (const auto& f : kFunctions)
-    if (name == f.name) return &f;
-  return nullptr;
-}
+const FunctionDescriptor* find(std::string_view name) noexcept { return find_in(kFunctions, name); }
 
 BindResult<EntryOutput> call_in(std::span<const FunctionDescriptor> table, std::string_view name,
                                 Record arguments) {
-  const FunctionDescriptor* fn = nullptr;
-  for (const auto& f : table)
-    if (name == f.name) {
-      fn = &f;
-      break;
-    }
+  const FunctionDescriptor* fn = find_in(table, name);
   if (fn == nullptr) return Fail(unknown_function(name));
 
   // Unexpected names are reported before any missing one.

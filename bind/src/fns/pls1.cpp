@@ -22,12 +22,7 @@ namespace {
 // sparse fit's keep travels as its own argument, and the core fit validates
 // it and sets it.
 zarnet::fit::FitOpts fit_opts(bool pre_standardized) {
-  zarnet::fit::FitOpts opts;
-  opts.keep = std::nullopt;
-  opts.pre_standardized = pre_standardized;
-  opts.strict = true;
-  opts.force_sequential = false;
-  return opts;
+  return {.keep = std::nullopt, .pre_standardized = pre_standardized, .strict = true, .force_sequential = false};
 }
 
 }  // namespace

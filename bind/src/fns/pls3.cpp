@@ -15,13 +15,11 @@ namespace {
 // The settings of the public PLS3 fits: threaded, with the given iteration
 // settings (which only the sparse fit reads).
 zarnet::pls3::Pls3Opts fit_opts(bool pre_x, bool pre_y, std::uint64_t max_iter, double tol) {
-  zarnet::pls3::Pls3Opts opts;
-  opts.max_iter = max_iter;
-  opts.tol = tol;
-  opts.pre_standardized_X = pre_x;
-  opts.pre_standardized_Y = pre_y;
-  opts.force_sequential = false;
-  return opts;
+  return {.max_iter = max_iter,
+          .tol = tol,
+          .pre_standardized_X = pre_x,
+          .pre_standardized_Y = pre_y,
+          .force_sequential = false};
 }
 
 }  // namespace

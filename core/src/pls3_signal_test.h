@@ -52,14 +52,15 @@ Pls3SplitExactRoute pls3_split_exact_route(std::uint64_t n, std::uint64_t p, std
 // The method a valid request runs (n_eff = n, no weights):
 //   split_exact  as requested, no stable rank;
 //   split_nb     resolve_split_nb with its force flag; a reroute runs
-//                split_exact with n_perm 1000 and the same n_splits; the
-//                gate's stable rank either way;
+//                split_exact with n_perm kReroutedNPerm (1000) and the same
+//                n_splits; the gate's stable rank either way;
 //   auto         resolve_auto without the small-k shortcut: split_exact with
 //                auto's n_perm and n_splits when n < 250 or p < 5 (no stable
 //                rank), else the gate without force decides (split_exact when
 //                it fires, else split_nb with auto's n_splits) and its stable
 //                rank is kept.
 // Any other method is returned as requested (the checks refuse it first).
+// That is signal_test::resolve_request without weights or the small-k rule.
 signal_test::ResolvedMethod resolve_pls3_method(const MatView& x, const signal_test::TestMethod& requested);
 
 // split_exact's p-value and statistic from the z-bars of the columns (column

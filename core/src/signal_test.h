@@ -161,18 +161,34 @@ struct AutoResolution {
 };
 AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff);
 
+// The permutations a split_nb request runs with when its gate reroutes it
+// to split_exact, whatever the request's own settings.
+inline constexpr std::uint64_t kReroutedNPerm = 1000;
+
 // The method a request runs with the gate's stable rank when the gate
-// decided: auto by resolve_auto (small_k = k == 1 without keep; split_exact
-// with auto's n_perm and n_splits, split_nb with its n_splits); split_nb by
-// resolve_split_nb, a reroute giving split_exact with n_perm 1000 and the
-// split_nb's n_splits (stable_rank always recorded); any other method as
-// requested, without a stable rank.
+// decided: auto by resolve_auto (split_exact with auto's n_perm and n_splits,
+// split_nb with its n_splits); split_nb by resolve_split_nb, a reroute giving
+// split_exact with n_perm kReroutedNPerm and the split_nb's n_splits
+// (stable_rank always recorded); any other method as requested, without a
+// stable rank. The one resolution of every test that resolves a request (the
+// PLS1 and PLS3 tests and the sequential tests); small_k is handed to
+// resolve_auto.
 struct ResolvedMethod {
   TestMethod method;
   std::optional<double> stable_rank;
 };
+ResolvedMethod resolve_request(const MatView& x, std::optional<VecView> weights, bool small_k,
+                               const TestMethod& requested, double n_eff);
+
+// The PLS1 test's resolution: resolve_request with small_k = k == 1 without
+// keep.
 ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
                               std::optional<std::uint64_t> keep, const TestMethod& requested, double n_eff);
+
+// The row rule of a raw_perm cross-validation: n_folds < n. With n_folds >= n
+// the folds are leave-one-out (every validation fold a single row with zero
+// spread), so the pooled CV R² is undefined.
+inline constexpr bool folds_fit_rows(std::uint64_t n_folds, std::uint64_t n) noexcept { return n_folds < n; }
 
 // split_exact's count rules: n_splits < 2 gives InvalidArgument
 // "n_splits must be ≥ 2, got {}"; then, when check_perm, n_perm = 0 gives

@@ -38,20 +38,9 @@ Pls3SplitExactRoute pls3_split_exact_route(std::uint64_t n, std::uint64_t p, std
 }
 
 ResolvedMethod resolve_pls3_method(const MatView& x, const TestMethod& m) {
-  const double n_eff = static_cast<double>(x.rows);
-  if (m.tag == MethodTag::Auto) {
-    // The PLS1 shortcut for k = 1 with p > 100 n rests on its no-refit
-    // kernel; the PLS3 test has none, so it stays off.
-    const signal_test::AutoResolution a = signal_test::resolve_auto(x, std::nullopt, false, n_eff);
-    if (a.method == MethodTag::SplitNb) return {TestMethod::split_nb(m.n_splits, false), a.stable_rank};
-    return {TestMethod::split_exact(m.n_perm, m.n_splits), a.stable_rank};
-  }
-  if (m.tag == MethodTag::SplitNb) {
-    const signal_test::SplitNbResolution r = signal_test::resolve_split_nb(x, std::nullopt, m.force, n_eff);
-    if (r.reroute) return {TestMethod::split_exact(1000, m.n_splits), r.stable_rank};
-    return {m, r.stable_rank};
-  }
-  return {m, std::nullopt};
+  // The PLS1 shortcut for k = 1 with p > 100 n rests on its no-refit
+  // kernel; the PLS3 test has none, so it stays off.
+  return signal_test::resolve_request(x, std::nullopt, false, m, static_cast<double>(x.rows));
 }
 
 MethodResult split_exact_from_zbars(std::span<const double> zbars) {

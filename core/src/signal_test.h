@@ -11,9 +11,11 @@
 // to) and driver.cpp (the checks, method resolution, dispatch and interval).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "error.h"
@@ -189,6 +191,20 @@ ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, 
 // the folds are leave-one-out (every validation fold a single row with zero
 // spread), so the pooled CV R² is undefined.
 inline constexpr bool folds_fit_rows(std::uint64_t n_folds, std::uint64_t n) noexcept { return n_folds < n; }
+
+// The training rows of every split of n rows for a k-component model:
+// min(max(floor(n/2), k + 2), n - 3) in saturating arithmetic (0 for n < 3).
+// Defined for every n and k, so that a route may be chosen from the shapes
+// before the split methods refuse an n below k + 5.
+inline constexpr std::uint64_t split_train_size(std::uint64_t n, std::uint64_t k) noexcept {
+  return std::min(std::max(n / 2, sat_add(k, 2)), sat_sub(n, 3));
+}
+
+// split_exact's p-value and statistic from the z-bars of the columns (column
+// 0 observed, at least one column): p = perm_pvalue(zbar_0, the rest) (a
+// non-finite zbar_0 gives 1), statistic = tanh(zbar_0) (NaN stays NaN), no
+// rho_hat. Every split_exact route of PLS1 and PLS3 ends here.
+MethodResult split_exact_from_zbars(std::span<const double> zbars);
 
 // split_exact's count rules: n_splits < 2 gives InvalidArgument
 // "n_splits must be ≥ 2, got {}"; then, when check_perm, n_perm = 0 gives

@@ -5,6 +5,7 @@
 
 #include "format.h"
 #include "linalg.h"
+#include "signal_test.h"
 
 namespace zarnet::signal_test {
 
@@ -14,7 +15,7 @@ Result<SplitSizes> split_sizes(std::uint64_t n, std::uint64_t k) {
     return Err(ZarnetError::invalid_argument("n=" + fmt::num(n) + " too small for k=" + fmt::num(k) +
                                              " under split methods (need n ≥ k+5)"));
   }
-  const std::uint64_t n_train = std::min(std::max(n / 2, k + 2), n - 3);
+  const std::uint64_t n_train = split_train_size(n, k);
   return SplitSizes{static_cast<std::size_t>(n_train), static_cast<std::size_t>(n - n_train)};
 }
 

@@ -31,7 +31,8 @@ struct SplitSizes {
   std::size_t n_test = 0;
 };
 
-// n_train = min(max(floor(n/2), k + 2), n - 3), n_test = n - n_train (>= 3).
+// n_train = split_train_size(n, k) = min(max(floor(n/2), k + 2), n - 3),
+// n_test = n - n_train (>= 3).
 // n < k + 5 is InvalidArgument "n={} too small for k={} under split methods
 // (need n ≥ k+5)". The one place every split method takes its sizes and its
 // refusal from.

@@ -104,19 +104,6 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   return sk;
 }
 
-// Row i of a version's block reads Y's row rho(rows[i]).
-std::vector<std::size_t> version_rows(std::span<const std::size_t> rows, std::span<const std::vector<std::size_t>> perms,
-                                      std::size_t j) {
-  std::vector<std::size_t> out(rows.begin(), rows.end());
-  if (j == 0) return out;
-  const std::vector<std::size_t>& pi = perms[j - 1];
-  for (std::size_t& r : out) {
-    ZARNET_ASSERT(r < pi.size(), "pls3_split_zbars_columns: a permutation is shorter than the rows");
-    r = pi[r];
-  }
-  return out;
-}
-
 // Rows per diagonal block of K in sym_quad: a fixed size, so that A has the
 // same bits for every thread count and memory budget.
 constexpr Eigen::Index kDiagRows = 32;
@@ -156,8 +143,8 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
                                 std::span<const std::vector<std::size_t>> perms, std::size_t j, std::size_t p,
                                 const Pls3ZbarsOpts& o) {
   const std::size_t q = Y.cols, n_tr = s.train.size();
-  const MatrixXd y_tr = linalg::row_subset(Y, version_rows(s.train, perms, j));
-  const MatrixXd y_te_raw = linalg::row_subset(Y, version_rows(s.test, perms, j));
+  const MatrixXd y_tr = linalg::row_subset(Y, resample::permuted_rows(s.train, perms, j));
+  const MatrixXd y_te_raw = linalg::row_subset(Y, resample::permuted_rows(s.test, perms, j));
   const linalg::Standardized st = linalg::standardize_weighted(MatView::of(y_tr), std::nullopt);
   MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
   pls3_signal_test::zero_dead_test_columns(st.values, s_te);

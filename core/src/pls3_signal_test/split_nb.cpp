@@ -16,7 +16,6 @@ using signal_test::SplitIdx;
 
 namespace {
 
-MatView transposed(const MatView& a) { return MatView{a.data, a.cols, a.rows, a.col_stride, a.row_stride}; }
 
 // Whether a test-half score has spread the guarded correlation can trust:
 // beyond rounding and at least a thousandth of its raw size.
@@ -66,7 +65,7 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
         linalg::standardize_apply_rows(xb, split.test, as_view(xb_tr.means), as_view(xb_tr.scales), std::nullopt);
     zero_dead_test_columns(xb_tr.values, xb_te);
     norms.push_back(xb_tr.fro);
-    const MatrixXd mb = linalg::mat_mul(transposed(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
+    const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
     m.middleRows(static_cast<Eigen::Index>(start), static_cast<Eigen::Index>(w)) = mb;
     linalg::mat_mul_acc(h, MatView::of(xb_te), MatView::of(mb), Par::Sequential);
   }

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "base.h"
@@ -28,6 +29,10 @@ using VecMap = Eigen::Map<const VectorXd>;
 using VecView = std::span<const double>;
 
 inline VecView as_view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
+// A borrowed view of an optional vector; none stays none.
+inline std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
+  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
+}
 inline VecMap as_map(VecView v) { return VecMap(v.data(), static_cast<Eigen::Index>(v.size())); }
 
 // A read-only strided matrix: element (i, j) lives at

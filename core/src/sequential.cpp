@@ -99,17 +99,7 @@ ResolvedSequenceMethod resolve_sequence_method(const MatView& x, std::optional<V
 }
 
 SequenceBase sequence_inputs(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {
-  SequenceBase base;
-  if (pre_standardized) {
-    base.x_owned = linalg::col_major_or_copy(x);
-    base.x_borrowed = x;
-    base.y = VectorXd(static_cast<Eigen::Index>(y.size()));
-    for (std::size_t i = 0; i < y.size(); ++i) base.y[static_cast<Eigen::Index>(i)] = y[i];
-    return base;
-  }
-  base.x_owned = linalg::standardize_weighted(x, weights).values;
-  base.y = linalg::standardize1_weighted(y, weights).values;
-  return base;
+  return linalg::base_data(x, y, weights, pre_standardized);
 }
 
 Result<Residuals> deflate(const SequenceBase& base, std::uint64_t components, std::optional<VecView> weights,

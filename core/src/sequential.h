@@ -18,6 +18,7 @@
 #include "error.h"
 #include "mat.h"
 #include "signal_test.h"
+#include "standardize.h"
 
 namespace zarnet::sequential {
 
@@ -105,16 +106,9 @@ ResolvedSequenceMethod resolve_sequence_method(const MatView& x, std::optional<V
 using ComponentTest = std::function<Result<signal_test::ConfirmatoryTestOutput>(
     const signal_test::ConfirmatoryInput&, const signal_test::ConfirmatoryTestOptions&)>;
 
-// The base data of the loop, X0 (n x p) and y0 (n). Pre-standardized: X is
-// used in place when its columns are contiguous (else an owned column-major
-// copy) and y is copied; otherwise both are standardized (weighted when
-// weights are given). The weights are not applied to the values.
-struct SequenceBase {
-  std::optional<MatrixXd> x_owned;
-  MatView x_borrowed;  // used when x_owned is none
-  VectorXd y;
-  MatView x() const { return x_owned ? MatView::of(*x_owned) : x_borrowed; }
-};
+// The base data of the loop, X0 (n x p) and y0 (n): linalg::base_data, the
+// rule the permutation null shares.
+using SequenceBase = linalg::BaseData;
 SequenceBase sequence_inputs(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized);
 
 // The residual data of component D >= 2: a fit of D - 1 components on

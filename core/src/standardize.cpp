@@ -71,6 +71,34 @@ VectorXd renormalize_mean_one(VecView w, double count, double sum) {
   return out;
 }
 
+std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows) {
+  const std::size_t m = rows.size();
+  if (m == 0) return std::nullopt;
+  VectorXd w(static_cast<Eigen::Index>(m));
+  double s = -0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    ZARNET_ASSERT(rows[i] < weights.size(), "renormalized_slice_weights: row index out of range");
+    w[static_cast<Eigen::Index>(i)] = weights[rows[i]];
+    s += weights[rows[i]];
+  }
+  if (s == 0.0) return std::nullopt;
+  return renormalize_mean_one(as_view(w), static_cast<double>(m), s);
+}
+
+BaseData base_data(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {
+  BaseData base;
+  if (pre_standardized) {
+    base.x_owned = col_major_or_copy(x);
+    base.x_borrowed = x;
+    base.y = VectorXd(static_cast<Eigen::Index>(y.size()));
+    for (std::size_t i = 0; i < y.size(); ++i) base.y[static_cast<Eigen::Index>(i)] = y[i];
+    return base;
+  }
+  base.x_owned = standardize_weighted(x, weights).values;
+  base.y = standardize1_weighted(y, weights).values;
+  return base;
+}
+
 ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecView> weights) {
   ZARNET_ASSERT(values.size() >= n, "scaled_moments: values has " + std::to_string(values.size()) +
                                         " entries, need " + std::to_string(n));

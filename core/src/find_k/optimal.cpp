@@ -55,7 +55,7 @@ Result<FindKOptimalOutput> find_k_optimal_impl(const MatView& x, VecView y, std:
   ZARNET_TRY_VOID(check_finite(x, y));
   ZARNET_TRY(const fit::NormalizedFitWeights nw, fit::validate_weights_for_k(weights, n, k_max));
   ZARNET_TRY(rng::ResolvedSeed root, rng::resolve_seed(opts.seed));
-  const std::optional<VecView> w = nw.weights ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt;
+  const std::optional<VecView> w = opt_view(nw.weights);
 
   FindKOptimalOutput out;
   out.selector = kSelectorNames[static_cast<std::size_t>(opts.selector)];

@@ -52,7 +52,7 @@ Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, st
   so.pre_standardized = opts.pre_standardized;
   so.verbose = opts.verbose;
 
-  const std::optional<VecView> w = nw.weights ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt;
+  const std::optional<VecView> w = opt_view(nw.weights);
   ZARNET_TRY(sequential::SequenceOutput seq, sequential::run_incremental_sequence(x, y, k_max, w, so, nw.n_eff));
 
   FindKSequenceOutput out;

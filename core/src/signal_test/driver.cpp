@@ -160,8 +160,7 @@ Result<ConfirmatoryTestOutput> confirmatory_test_impl(const ConfirmatoryInput& i
                                                       const ConfirmatoryTestOptions& options, bool method_resolved) {
   auto checked = check_inputs(input, options);
   if (!checked) return Err(std::move(checked).error());
-  std::optional<VecView> w;
-  if (checked->weights.weights) w = as_view(*checked->weights.weights);
+  const std::optional<VecView> w = opt_view(checked->weights.weights);
   const double n_eff = checked->weights.n_eff;
 
   const ResolvedMethod resolved =

@@ -44,8 +44,7 @@ Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView>
     if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
     auto nw = fit::validate_and_normalize_weights(weights, x.rows);
     if (!nw) return Err(std::move(nw).error());
-    std::optional<VecView> w;
-    if (nw->weights) w = as_view(*nw->weights);
+    const std::optional<VecView> w = opt_view(nw->weights);
     const SplitNbResolution r = resolve_split_nb(x, w, false, nw->n_eff);
     return SplitNbGateOutput{r.fires, r.stable_rank, nw->n_eff};
   });

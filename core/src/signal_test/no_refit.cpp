@@ -27,10 +27,6 @@ constexpr double kMeanCost = 0x1p10;
 constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 21;
 constexpr std::uint64_t kMaxChunk = 256;
 
-std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
-  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
-}
-
 // Euclidean norm, squares summed in index order from +0.0.
 double plain_norm(const double* v, std::size_t n) {
   double s = 0.0;

@@ -28,20 +28,6 @@ Result<std::vector<SplitIdx>> draw_splits(std::uint64_t n, std::uint64_t k, std:
   });
 }
 
-std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows) {
-  const std::size_t m = rows.size();
-  if (m == 0) return std::nullopt;
-  VectorXd w(static_cast<Eigen::Index>(m));
-  double s = -0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    ZARNET_ASSERT(rows[i] < weights.size(), "renormalized_slice_weights: row index out of range");
-    w[static_cast<Eigen::Index>(i)] = weights[rows[i]];
-    s += weights[rows[i]];
-  }
-  if (s == 0.0) return std::nullopt;
-  return linalg::renormalize_mean_one(as_view(w), static_cast<double>(m), s);
-}
-
 std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows) {
   std::optional<VectorXd> w = renormalized_slice_weights(weights, rows);
   if (!w) return w;
@@ -69,9 +55,6 @@ PreparedSplit prepare_split(const MatView& x, const SplitIdx& split, std::option
   std::optional<VectorXd> mult_train, mult_test;
   if (out.w_train) mult_train = sqrt_of(*out.w_train);
   if (out.w_test) mult_test = sqrt_of(*out.w_test);
-  auto opt_view = [](const std::optional<VectorXd>& v) {
-    return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
-  };
   linalg::StandardizedFro tr =
       linalg::standardize_rows_fro(x, split.train, opt_view(out.w_train), opt_view(mult_train));
   out.x_test = linalg::standardize_apply_rows(x, split.test, as_view(tr.means), as_view(tr.scales),

@@ -85,13 +85,6 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
   return s;
 }
 
-// x'y in index order from zero.
-double dot(const VectorXd& x, const VectorXd& y) {
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < x.size(); ++i) s += x[i] * y[i];
-  return s;
-}
-
 // One column of one fold: a certified (SSE, SST), NonFiniteInput, or
 // nothing (pending).
 std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::size_t j) {
@@ -106,8 +99,8 @@ std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::siz
   const double g = linalg::norm2(as_view(yt));
   const VectorXd ky = linalg::mat_vec(MatView::of(s.gram), as_view(yt), Par::Sequential);
   const VectorXd k2y = linalg::mat_vec(MatView::of(s.gram), as_view(ky), Par::Sequential);
-  const double a = dot(yt, ky);
-  const double b = dot(yt, k2y);
+  const double a = dot_in_order(yt, ky);
+  const double b = dot_in_order(yt, k2y);
   const double g2 = g * g;
   const double root = std::sqrt(std::max(a, 0.0));  // NaN stays NaN
   // The two products keep their written orders: 4 c1 g^2 and g^2 4 c2.

@@ -132,12 +132,6 @@ MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
   return a;
 }
 
-double dot_in_order(const VectorXd& a, const VectorXd& b) {
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
 // The z of version j on one split, or nullopt when it is pending.
 std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const SplitIdx& s,
                                 std::span<const std::vector<std::size_t>> perms, std::size_t j, std::size_t p,

@@ -29,6 +29,7 @@
 #include "signal_test/split_exact.h"
 #include "signal_test/splits.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::dual_route {
 
@@ -37,7 +38,7 @@ using signal_test::SplitIdx;
 
 namespace {
 
-constexpr double kEps = 0x1p-52;
+constexpr double kEps = tol::kEps;
 constexpr std::uint64_t kBlockBytes = 2097152;  // 2 MiB of rows per column block
 
 // Columns of X per block: about 2 MiB of training (or test) rows, a

@@ -11,6 +11,7 @@
 #include "signal_test/split_exact.h"
 #include "signal_test/splits.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::pls3_signal_test {
 
@@ -46,7 +47,7 @@ double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& 
   const double x_fro = b.x_tr_fro;
   const MatrixXd& y_tr = b.y_tr;
   const pls3::Floor floor = [x_fro, n_train, p, q, &y_tr] {
-    const double scale = static_cast<double>(std::max({n_train, p, q})) * 0x1p-52;
+    const double scale = static_cast<double>(std::max({n_train, p, q})) * tol::kEps;
     return x_fro * scale * linalg::fro_norm(MatView::of(y_tr));
   };
   const std::uint64_t kx = o.keep_x.value_or(p);

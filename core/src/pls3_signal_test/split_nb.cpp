@@ -8,6 +8,7 @@
 #include "pls3.h"
 #include "signal_test/stream.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::pls3_signal_test {
 
@@ -22,7 +23,7 @@ namespace {
 bool score_has_spread(const VectorXd& v) {
   const std::size_t n = static_cast<std::size_t>(v.size());
   const linalg::ColumnMoments m = linalg::scaled_moments(n, as_view(v), std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * 0x1p-52;
+  const double tau = 2.0 * static_cast<double>(n) * tol::kEps;
   return m.css > (tau * tau) * m.rss && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
 }
 
@@ -72,7 +73,7 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   // The block norms combine like column terms: NaN wins, then the scaled sum.
   const double x_fro = linalg::fro_from_terms(norms);
   if (!all_finite(m) || !all_finite(h) || !all_finite(y_te)) return std::nullopt;
-  const double g = static_cast<double>(std::max({p, q, n_train})) * 0x1p-52 * x_fro * ys.fro;
+  const double g = static_cast<double>(std::max({p, q, n_train})) * tol::kEps * x_fro * ys.fro;
   auto lv = pls3::pls3_lv1_from_cross_cov(MatView::of(m), g);
   if (!lv || !lv->has_value()) return std::nullopt;
   const double sigma = (*lv)->s;

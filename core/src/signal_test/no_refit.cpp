@@ -9,12 +9,13 @@
 #include "signal_test/splits.h"
 #include "signal_test/stream.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
 namespace {
 
-constexpr double kEps = 0x1p-52;
+constexpr double kEps = tol::kEps;
 // Ratio of the prediction's centred norm to its error bound below which a
 // correlation is not reported (see nr_split_r).
 constexpr double kAgreeRatio = 0x1p36;

@@ -12,6 +12,7 @@
 #include "standardize.h"
 #include "signal_test/correlation.h"
 #include "signal_test/splits.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -45,7 +46,7 @@ double split_column_r(const PreparedSplit& prepared, const SplitIdx& split, cons
 template <class Response>
 double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared, const SplitIdx& split,
                              const Response& value, std::uint64_t k, std::optional<std::uint64_t> keep) {
-  constexpr double eps = 0x1p-52;
+  constexpr double eps = tol::kEps;
   const VectorXd t = split_train_target(prepared.w_train, split.train, value);
   const std::optional<gram_p::ReplicateFit> fit = sg.gram.fit_replicate_full(as_view(t), k, keep);
   if (!fit) return split_column_r(prepared, split, value, k, keep);

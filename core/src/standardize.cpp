@@ -23,12 +23,10 @@ Pow2Scale pow2_prescale(double max_abs) noexcept {
 bool takes_fallback_scale(const ColumnMoments& mo, std::size_t n) noexcept {
   const double nd = static_cast<double>(n);
   const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
-  const double t = (nd + nd) * tol::kEps;
-  const double threshold = (t * t) * mo.rss;
   // A centred sum of squares at rounding level of the raw one means the column
   // has no spread worth dividing by; so does a deviation below the normal
   // range.
-  return mo.css <= threshold || sd < tol::kMinNormal;
+  return tol::lacks_spread(mo.css, mo.rss, n) || sd < tol::kMinNormal;
 }
 
 ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {

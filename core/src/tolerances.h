@@ -4,6 +4,7 @@
 // result; see the comments at the places that use them.
 #pragma once
 
+#include <cstddef>
 #include <limits>
 
 namespace zarnet::tol {
@@ -62,5 +63,22 @@ inline constexpr double kNspaceMinCertified = 1e-12;
 // n-space split columns: test predictions whose centred norm is below this
 // share of their norm are too flat to trust; the column is refitted.
 inline constexpr double kNspaceMinPredictionSpread = 1e-3;
+
+// The rounding floor of a centred sum of squares over n values whose raw sum
+// of squares is rss: tau^2 rss with tau = 2 n kEps (formed as (2 n) kEps,
+// then tau^2, then times rss). A centred sum at or below it is rounding noise
+// of the raw one: the values have no spread worth measuring.
+inline double spread_floor(double rss, std::size_t n) noexcept {
+  const double tau = 2.0 * static_cast<double>(n) * kEps;
+  return (tau * tau) * rss;
+}
+
+// The two verdicts on a centred sum of squares css against spread_floor. They
+// are not each other's negation: neither holds when css or the floor is NaN,
+// and each caller keeps the verdict whose NaN outcome its result relies on.
+// css clears the floor: the values have spread.
+inline bool has_spread(double css, double rss, std::size_t n) noexcept { return css > spread_floor(rss, n); }
+// css is at or below the floor: the values have no spread.
+inline bool lacks_spread(double css, double rss, std::size_t n) noexcept { return css <= spread_floor(rss, n); }
 
 }  // namespace zarnet::tol

@@ -328,12 +328,10 @@ std::optional<double> nspace_test_r(VecView y_test, VecView pred) {
   // for the same prediction.
   const linalg::ColumnMoments my = linalg::scaled_moments(n, y_test, std::nullopt);
   const linalg::ColumnMoments mp = linalg::scaled_moments(n, pred, std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * kEps;
-  const double tau2 = tau * tau;
-  if (my.css <= my.rss * tau2) return 0.0;  // the test half has no spread: final
+  if (tol::lacks_spread(my.css, my.rss, n)) return 0.0;  // the test half has no spread: final
   // A flat prediction is where the kernel's rounding could decide the sign of
   // the correlation: leave it to the refit.
-  if (mp.css <= mp.rss * tau2 || std::sqrt(mp.css) < tol::kNspaceMinPredictionSpread * std::sqrt(mp.rss))
+  if (tol::lacks_spread(mp.css, mp.rss, n) || std::sqrt(mp.css) < tol::kNspaceMinPredictionSpread * std::sqrt(mp.rss))
     return std::nullopt;
   return signal_test::guarded_pearson(n, pred, y_test);
 }

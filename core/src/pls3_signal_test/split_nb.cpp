@@ -23,8 +23,7 @@ namespace {
 bool score_has_spread(const VectorXd& v) {
   const std::size_t n = static_cast<std::size_t>(v.size());
   const linalg::ColumnMoments m = linalg::scaled_moments(n, as_view(v), std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * tol::kEps;
-  return m.css > (tau * tau) * m.rss && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
+  return tol::has_spread(m.css, m.rss, n) && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
 }
 
 }  // namespace

@@ -290,7 +290,6 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
   const double d_p = static_cast<double>(p);
   const double big_a = (d_ntr + d_p + 4.0) * kEps * fro_te * fro_tr;
   const double big_r = (std::sqrt(q) + d_ntr * kEps * fro_tr * sqrt_v) * fro_te;
-  const double tau = 2.0 * d_nte * kEps;
   const double e_n = (d_nte + 2.0) * kEps;
   const double g = std::max(d_ntr, d_p) * kEps * fro_tr;
 
@@ -308,7 +307,7 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
     const double norm_y = std::sqrt(my.rss) * my.scale_back;
     const double norm_yc = std::sqrt(my.css) * my.scale_back;
-    if (mu_.css <= mu_.rss * (tau * tau)) {  // no spread on the test half
+    if (tol::lacks_spread(mu_.css, mu_.rss, n_te)) {  // no spread on the test half
       out[j] = 0.0;
       continue;
     }
@@ -335,7 +334,7 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     if (!(d >= 1e-12)) continue;
     if (!(d >= 8.0 * g * a)) continue;
     if (!((d / a) * (d / a) >= 1e-12)) continue;
-    if (!(my.css > (tau * tau) * my.rss)) continue;
+    if (!tol::has_spread(my.css, my.rss, n_te)) continue;
     // The tests above only say the prediction is not dominated by rounding:
     // its error may be up to an eighth of its spread. The product terms of E
     // are worst cases that real rounding stays far below, but the centring

@@ -59,14 +59,14 @@ double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared,
   const double norm = std::sqrt(my.rss) * my.scale_back;
   const double norm_c = std::sqrt(my.css) * my.scale_back;
   const double tau = 2.0 * static_cast<double>(n_test) * eps;
-  if (mu.css <= mu.rss * (tau * tau)) return 0.0;
+  if (tol::lacks_spread(mu.css, mu.rss, n_test)) return 0.0;
   const double coef_norm = linalg::norm2(as_view(fit->coef));
   if (std::isnan(norm) || std::isnan(norm_c) || std::isnan(coef_norm) || std::isnan(fit->coef_err)) {
     return split_column_r(prepared, split, value, k, keep);
   }
   const double p = static_cast<double>(prepared.x_train.cols());
   const bool trusted =
-      norm_c >= 4.0 * tau * norm && my.css > (tau * tau) * my.rss && norm_c >= 0.001 * norm &&
+      norm_c >= 4.0 * tau * norm && tol::has_spread(my.css, my.rss, n_test) && norm_c >= 0.001 * norm &&
       norm_c >= 4.0 * ((static_cast<double>(n_test) + 2.0) * eps * norm +
                        sg.x_test_fro * ((p + 2.0) * eps * coef_norm + 2.0 * fit->coef_err));
   if (!trusted) return split_column_r(prepared, split, value, k, keep);

@@ -68,7 +68,8 @@ bool GramBackend::pre_check(const VectorXd& c, std::uint64_t a, std::optional<st
   }
   w_err = (p + 2.0) * kU + 2.0 * c_err / sel_norm;
   // Written as "all bounds hold" so that a NaN anywhere fails the check.
-  return sel_norm >= 8.0 * c_err && sel_norm >= 4.0 * floor0 && sel_norm >= tol::kGramMinCertified && gap >= 8.0 * c_err;
+  return sel_norm >= tol::kCertMarginStrict * c_err && sel_norm >= tol::kCertMargin * floor0 &&
+         sel_norm >= tol::kGramMinCertified && gap >= tol::kCertMarginStrict * c_err;
 }
 
 double GramBackend::score(const VectorXd& r, double*) {
@@ -89,7 +90,7 @@ fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, doubl
   tt_err = (r_err * c2) * (2.0 * r_norm + r_err) + ((2.0 * p + n) + 4.0) * kU * f2 * r_norm * r_norm;
   rr = linalg::norm2(as_view(g)) / tt;
   p_err = (tt_err * rr) / tt + ((r_err * c2) / tt + (kEps * rr + ((n + p + 2.0) * kU * f2 * r_norm) / tt));
-  const bool ok = tt >= 8.0 * tt_err && tt >= tol::kGramMinCertified && tt >= (f2 * tol::kGramMinRelativeTt) * r_norm * r_norm;
+  const bool ok = tt >= tol::kCertMarginStrict * tt_err && tt >= tol::kGramMinCertified && tt >= (f2 * tol::kGramMinRelativeTt) * r_norm * r_norm;
   return ok ? fit::Gate::Accept : fit::Gate::Unresolved;
 }
 

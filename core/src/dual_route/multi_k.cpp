@@ -233,7 +233,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         const double kappa = dot_in_order(z, kz, n);
         const double e = E_a + 8.0 * c.drift * nb;
         const double s = std::sqrt(std::max(kappa, 0.0));
-        if (!(kappa >= 4.0 * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= 4.0 * c.y_floor)) {
+        if (!(kappa >= tol::kCertMargin * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= tol::kCertMargin * c.y_floor)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -250,7 +250,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
           sub_scaled(t.data(), col_ptr(c.scores, jj), coef, n);
         }
         const double tau = dot_in_order(t.data(), t.data(), n);
-        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= 4.0 * (8.0 * drift_old * nb * nb + H_a) * yy)) {
+        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= tol::kCertMargin * (8.0 * drift_old * nb * nb + H_a) * yy)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -331,7 +331,7 @@ std::optional<double> nspace_test_r(VecView y_test, VecView pred) {
   if (tol::lacks_spread(my.css, my.rss, n)) return 0.0;  // the test half has no spread: final
   // A flat prediction is where the kernel's rounding could decide the sign of
   // the correlation: leave it to the refit.
-  if (tol::lacks_spread(mp.css, mp.rss, n) || std::sqrt(mp.css) < tol::kNspaceMinPredictionSpread * std::sqrt(mp.rss))
+  if (tol::lacks_spread(mp.css, mp.rss, n) || std::sqrt(mp.css) < tol::kMinPredictionSpread * std::sqrt(mp.rss))
     return std::nullopt;
   return signal_test::guarded_pearson(n, pred, y_test);
 }

@@ -150,10 +150,10 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   if (!e || q == 0 || !all_finite(e->values)) return std::nullopt;
   const double l1 = e->values[static_cast<Eigen::Index>(q - 1)];
   const double ny = linalg::fro_norm(s_tr);
-  const double c4 = 4.0 * sk.c0 * (ny * ny);
+  const double c4 = tol::kCertMargin * sk.c0 * (ny * ny);
   const double d8 = static_cast<double>(sat_mul(8, std::max<std::uint64_t>({q, p, n_tr}))) * kEps * sk.f * ny;
   const double sl1 = std::sqrt(l1);
-  if (!(l1 >= c4 && l1 >= 1e-12 * sl1 && l1 >= sl1 * d8)) return std::nullopt;
+  if (!(l1 >= c4 && l1 >= tol::kMinCertified * sl1 && l1 >= sl1 * d8)) return std::nullopt;
 
   VectorXd u, v;
   if (!o.keep_y || *o.keep_y >= q) {
@@ -161,7 +161,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
     // rounding: the primal SVD may settle on another vector of the nearly
     // degenerate eigenspace and give another z. Such a version is decided
     // there, by the same gap rule as the sparse side.
-    if (q >= 2 && l1 * 1e-4 > l1 - e->values[static_cast<Eigen::Index>(q - 2)]) return std::nullopt;
+    if (q >= 2 && l1 * tol::kEigenGapRatio > l1 - e->values[static_cast<Eigen::Index>(q - 2)]) return std::nullopt;
     v = e->vectors.col(static_cast<Eigen::Index>(q - 1));
     u = v;
   } else {
@@ -171,7 +171,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
     const VectorXd au = linalg::mat_vec(MatView::of(a), as_view(w.u), Par::Sequential);
     const double a1 = dot_in_order(w.v, au);
     const double a2 = dot_in_order(w.u, au);
-    if (!(c4 <= a1 && c4 <= a2 && d8 * std::sqrt(a2) <= a1 && 1e-12 * std::sqrt(a2) <= a1)) return std::nullopt;
+    if (!(c4 <= a1 && c4 <= a2 && d8 * std::sqrt(a2) <= a1 && tol::kMinCertified * std::sqrt(a2) <= a1)) return std::nullopt;
     u = std::move(w.u);
     v = std::move(w.v);
   }
@@ -238,7 +238,7 @@ SparseYWeights sparse_y_weights(const MatrixXd& a, const linalg::SymEigen& e, st
   if (q < 2 || ky == 0) return w;
   const double l1 = e.values[static_cast<Eigen::Index>(q - 1)];
   const double l2 = e.values[static_cast<Eigen::Index>(q - 2)];
-  if (l1 * 1e-4 > l1 - l2) return w;
+  if (l1 * tol::kEigenGapRatio > l1 - l2) return w;
   const double tol2 = std::max(it.tol * 1e-5, 1e-13);
   w.u = VectorXd::Zero(static_cast<Eigen::Index>(q));
   w.v = e.vectors.col(static_cast<Eigen::Index>(q - 1));

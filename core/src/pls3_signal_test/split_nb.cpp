@@ -23,7 +23,7 @@ namespace {
 bool score_has_spread(const VectorXd& v) {
   const std::size_t n = static_cast<std::size_t>(v.size());
   const linalg::ColumnMoments m = linalg::scaled_moments(n, as_view(v), std::nullopt);
-  return tol::has_spread(m.css, m.rss, n) && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
+  return tol::has_spread(m.css, m.rss, n) && std::sqrt(m.css) >= tol::kMinPredictionSpread * std::sqrt(m.rss);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   const double sigma = (*lv)->s;
   // A component barely above the floor may be rounding noise: certify a
   // margin, and leave anything closer to the primal route.
-  if (!(sigma >= 8.0 * g) || !(sigma >= 1e-12)) return std::nullopt;
+  if (!(sigma >= tol::kCertMarginStrict * g) || !(sigma >= tol::kMinCertified)) return std::nullopt;
   const VectorXd& v = (*lv)->v;
   const VectorXd t = linalg::mat_vec(MatView::of(h), as_view(v), Par::Sequential);
   const VectorXd s = linalg::mat_vec(MatView::of(y_te), as_view(v), Par::Sequential);

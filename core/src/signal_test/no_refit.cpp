@@ -16,13 +16,6 @@ namespace zarnet::signal_test {
 namespace {
 
 constexpr double kEps = tol::kEps;
-// Ratio of the prediction's centred norm to its error bound below which a
-// correlation is not reported (see nr_split_r).
-constexpr double kAgreeRatio = 0x1p36;
-// How many times the rounding bound of the centred target the part of the
-// bound due to the training target's mean may be (see nr_split_r): at most
-// about ten bits of the refit's precision.
-constexpr double kMeanCost = 0x1p10;
 // Outcome-column chunks: about 2 MiB of outcome rows (training rows, test
 // rows and prediction), at most 256 columns.
 constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 21;
@@ -328,12 +321,12 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     const double abs_mu = std::fabs(z.mean);
     const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
     if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) continue;
-    if (!(norm_yc >= 8.0 * err)) continue;
+    if (!(norm_yc >= tol::kCertMarginStrict * err)) continue;
     const double d = (norm_yc - err) / (z.scale * fro_te);
     if (std::isnan(d)) continue;
-    if (!(d >= 1e-12)) continue;
-    if (!(d >= 8.0 * g * a)) continue;
-    if (!((d / a) * (d / a) >= 1e-12)) continue;
+    if (!(d >= tol::kMinCertified)) continue;
+    if (!(d >= tol::kCertMarginStrict * g * a)) continue;
+    if (!((d / a) * (d / a) >= tol::kMinCertified)) continue;
     if (!tol::has_spread(my.css, my.rss, n_te)) continue;
     // The tests above only say the prediction is not dominated by rounding:
     // its error may be up to an eighth of its spread. The product terms of E
@@ -344,7 +337,7 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     // moves the correlation in its first digits. A reported value must be
     // the refit's to rounding, so that term must stay below 2^-36 Nc (the
     // correlation moves by at most about twice the ratio).
-    if (!(norm_yc >= kAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
+    if (!(norm_yc >= tol::kNoRefitAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
     // The rounding of the uncentred products grows with the mean too, and
     // unlike the centring term it is there even when every training column
     // sums to exactly zero (balanced +-1 coding). The training outcome is
@@ -360,11 +353,11 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     // addition rounds at their size, so the kernel loses about log2(|mu| /
     // sigma) bits the refit keeps, whatever the sizes of the halves. The
     // reported value must be the refit's to rounding, so the mean may cost
-    // at most kMeanCost times the centred target's own bound; beyond that
+    // at most tol::kNoRefitMeanCost times the centred target's own bound; beyond that
     // (|mu| above a few hundred sigma) the column goes to the refit.
     const double e_mean = abs_mu * (big_r + 2.0 * sqrt_v * big_a);
     const double e_centred = z.scale * a * big_a + norm_y * e_n;
-    if (!(e_mean <= kMeanCost * e_centred)) continue;
+    if (!(e_mean <= tol::kNoRefitMeanCost * e_centred)) continue;
     // Both sides have spread, so the guarded correlation is the plain one.
     out[j] = guarded_pearson(n_te, yhat, u);
   }

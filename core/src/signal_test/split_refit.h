@@ -66,8 +66,9 @@ double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared,
   }
   const double p = static_cast<double>(prepared.x_train.cols());
   const bool trusted =
-      norm_c >= 4.0 * tau * norm && tol::has_spread(my.css, my.rss, n_test) && norm_c >= 0.001 * norm &&
-      norm_c >= 4.0 * ((static_cast<double>(n_test) + 2.0) * eps * norm +
+      norm_c >= tol::kCertMargin * tau * norm && tol::has_spread(my.css, my.rss, n_test) &&
+      norm_c >= tol::kMinPredictionSpread * norm &&
+      norm_c >= tol::kCertMargin * ((static_cast<double>(n_test) + 2.0) * eps * norm +
                        sg.x_test_fro * ((p + 2.0) * eps * coef_norm + 2.0 * fit->coef_err));
   if (!trusted) return split_column_r(prepared, split, value, k, keep);
   double cov = -0.0;

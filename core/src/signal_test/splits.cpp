@@ -6,6 +6,7 @@
 #include "format.h"
 #include "linalg.h"
 #include "signal_test.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -36,7 +37,7 @@ std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_
     const double d = std::fabs((*w)[i] - 1.0);
     if (!(d <= dev)) dev = d;  // a NaN deviation sticks and keeps the weights
   }
-  if (dev < 1e-12) return std::nullopt;
+  if (dev < tol::kEqualWeights) return std::nullopt;
   return w;
 }
 

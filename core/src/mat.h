@@ -29,6 +29,7 @@ using VecMap = Eigen::Map<const VectorXd>;
 using VecView = std::span<const double>;
 
 inline VecView as_view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
+
 // x'y over the first n entries, the products added in index order. Two starts
 // of the sum, kept apart because they differ in the sign of a zero result:
 // dot_in_order starts from +0.0 (a sum of zeros is +0.0), the other from
@@ -52,6 +53,7 @@ inline double dot_in_order_keeping_zero_sign(const VectorXd& x, const VectorXd& 
 inline std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
   return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
 }
+
 inline VecMap as_map(VecView v) { return VecMap(v.data(), static_cast<Eigen::Index>(v.size())); }
 
 // A read-only strided matrix: element (i, j) lives at

@@ -506,8 +506,7 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
 
   std::optional<VectorXd> d;
   if (nw.weights) d = linalg::sqrt_col(as_view(*nw.weights));
-  std::optional<VecView> d_view;
-  if (d) d_view = as_view(*d);
+  const std::optional<VecView> d_view = opt_view(d);
   const Par par = fit_par(opts.force_sequential, n, p, k);
 
   RouteFit route;
@@ -518,8 +517,7 @@ Result<Pls1Model> pls1_fit_impl(const MatView& x, VecView y, std::uint64_t k, st
     route.intercept = 0.0;
     route.fit = std::move(fit);
   } else {
-    std::optional<VecView> w_view;
-    if (nw.weights) w_view = as_view(*nw.weights);
+    const std::optional<VecView> w_view = opt_view(nw.weights);
     ZARNET_TRY(route, fit_standardizing(x, y, k, w_view, d_view, opts, par));
   }
 

@@ -16,12 +16,6 @@ namespace {
 constexpr double kU = tol::kUnitRoundoff;
 constexpr double kEps = tol::kEps;
 
-double dot_in_order(const VectorXd& a, const VectorXd& b) {
-  double s = -0.0;
-  for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
 VectorXd gram_times(const MatrixXd& g, const VectorXd& v) {
   VectorXd out(g.rows());
   par::product_into(out, g, v, false);
@@ -36,7 +30,7 @@ double c2_norm_estimate(const MatrixXd& g, double x_fro) {
   double lambda = 0.0, lambda_prev = 0.0;
   for (int it = 0; it < 50; ++it) {
     VectorXd gv = gram_times(g, v);
-    lambda = dot_in_order(v, gv);
+    lambda = dot_in_order_keeping_zero_sign(v, gv);
     const double nu = linalg::norm2(as_view(gv));
     if (!(nu > 0.0)) break;
     const double inv = 1.0 / nu;
@@ -74,12 +68,13 @@ bool GramBackend::pre_check(const VectorXd& c, std::uint64_t a, std::optional<st
   }
   w_err = (p + 2.0) * kU + 2.0 * c_err / sel_norm;
   // Written as "all bounds hold" so that a NaN anywhere fails the check.
-  return sel_norm >= 8.0 * c_err && sel_norm >= 4.0 * floor0 && sel_norm >= tol::kGramMinCertified && gap >= 8.0 * c_err;
+  return sel_norm >= tol::kCertMarginStrict * c_err && sel_norm >= tol::kCertMargin * floor0 &&
+         sel_norm >= tol::kGramMinCertified && gap >= tol::kCertMarginStrict * c_err;
 }
 
 double GramBackend::score(const VectorXd& r, double*) {
   g = gram_times(*gram, r);
-  return dot_in_order(r, g);
+  return dot_in_order_keeping_zero_sign(r, g);
 }
 
 fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, double tt_) {
@@ -95,7 +90,7 @@ fit::Gate GramBackend::gate_tt(std::uint64_t component, const VectorXd& r, doubl
   tt_err = (r_err * c2) * (2.0 * r_norm + r_err) + ((2.0 * p + n) + 4.0) * kU * f2 * r_norm * r_norm;
   rr = linalg::norm2(as_view(g)) / tt;
   p_err = (tt_err * rr) / tt + ((r_err * c2) / tt + (kEps * rr + ((n + p + 2.0) * kU * f2 * r_norm) / tt));
-  const bool ok = tt >= 8.0 * tt_err && tt >= tol::kGramMinCertified && tt >= (f2 * tol::kGramMinRelativeTt) * r_norm * r_norm;
+  const bool ok = tt >= tol::kCertMarginStrict * tt_err && tt >= tol::kGramMinCertified && tt >= (f2 * tol::kGramMinRelativeTt) * r_norm * r_norm;
   return ok ? fit::Gate::Accept : fit::Gate::Unresolved;
 }
 
@@ -104,7 +99,7 @@ void GramBackend::loading(const double*, double inv, VectorXd& out) const {
 }
 
 double GramBackend::q(const VectorXd& c, const VectorXd& w, const double*, double inv) {
-  const double qa = inv * dot_in_order(c, w);
+  const double qa = inv * dot_in_order_keeping_zero_sign(c, w);
   const double mq = std::fabs(qa * tt);
   const double o = (c_norm0 * r_err + (w_err * c_norm + c_err)) +
                    ((p + 3.0) * kU * c_norm + ((2.0 * n + p) + 3.0) * kU * y_norm * x_fro * r_norm);

@@ -8,6 +8,7 @@
 #include <Eigen/Dense>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "base.h"
@@ -28,6 +29,31 @@ using VecMap = Eigen::Map<const VectorXd>;
 using VecView = std::span<const double>;
 
 inline VecView as_view(const VectorXd& v) { return VecView(v.data(), static_cast<std::size_t>(v.size())); }
+
+// x'y over the first n entries, the products added in index order. Two starts
+// of the sum, kept apart because they differ in the sign of a zero result:
+// dot_in_order starts from +0.0 (a sum of zeros is +0.0), the other from
+// -0.0, the additive identity, so a sum of only negative zeros stays -0.0. A
+// caller keeps the start its results' bits were fixed with.
+inline double dot_in_order(const double* x, const double* y, std::size_t n) noexcept {
+  double s = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s += x[i] * y[i];
+  return s;
+}
+inline double dot_in_order(const VectorXd& x, const VectorXd& y) noexcept {
+  return dot_in_order(x.data(), y.data(), static_cast<std::size_t>(x.size()));
+}
+inline double dot_in_order_keeping_zero_sign(const VectorXd& x, const VectorXd& y) noexcept {
+  double s = -0.0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) s += x[i] * y[i];
+  return s;
+}
+
+// A borrowed view of an optional vector; none stays none.
+inline std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
+  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
+}
+
 inline VecMap as_map(VecView v) { return VecMap(v.data(), static_cast<Eigen::Index>(v.size())); }
 
 // A read-only strided matrix: element (i, j) lives at

@@ -8,12 +8,13 @@
 #include "format.h"
 #include "par_loop.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::perm_alpha {
 
 namespace {
 
-constexpr double kEps = 2.220446049250313e-16;  // 2^-52
+constexpr double kEps = tol::kEps;
 constexpr std::uint64_t kMaxFeatures = std::uint64_t{1} << 53;
 
 using fmt::num_exp;

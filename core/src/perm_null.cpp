@@ -182,18 +182,10 @@ Result<PermNullOutput> perm_null_impl(const MatView& x, VecView y, std::uint64_t
                                            " bytes of memory on this machine; lower n_perm"));
 
   const std::optional<VectorXd>& w = nw->weights;
-  const std::optional<VecView> wv = w ? std::optional<VecView>(as_view(*w)) : std::nullopt;
-  std::optional<MatrixXd> x_own;
-  VectorXd y_std;
-  if (opts.pre_standardized) {
-    x_own = linalg::col_major_or_copy(x);
-    y_std.resize(static_cast<Eigen::Index>(n));
-    for (std::size_t i = 0; i < n; ++i) y_std[static_cast<Eigen::Index>(i)] = y[i];
-  } else {
-    x_own = std::move(linalg::standardize_weighted(x, wv).values);
-    y_std = std::move(linalg::standardize1_weighted(y, wv).values);
-  }
-  const MatView x_std = x_own ? MatView::of(*x_own) : x;
+  const std::optional<VecView> wv = opt_view(w);
+  const linalg::BaseData base = linalg::base_data(x, y, wv, opts.pre_standardized);
+  const MatView x_std = base.x();
+  const VectorXd& y_std = base.y;
 
   fit::FitOpts fo;
   fo.keep = std::nullopt;
@@ -226,7 +218,7 @@ Result<PermNullOutput> perm_null_impl(const MatView& x, VecView y, std::uint64_t
   in.x_eng = x_eng;
   in.y = as_view(y_std);
   in.k = k;
-  in.s = s ? std::optional<VecView>(as_view(*s)) : std::nullopt;
+  in.s = opt_view(s);
   in.n_eff = nw->n_eff;
   in.beta_ref = std::move(beta_ref);
   in.n_perm = opts.n_perm;

@@ -42,7 +42,8 @@ enum class Pls3SplitExactRoute : std::uint8_t {
 };
 
 // The route for n rows, p columns of X, q of Y and n_perm permutations. Pure.
-// With n_train = min(n >= 8 ? floor(n/2) : 3, n - 3) (0 for n < 3) and
+// With n_train = signal_test::split_train_size(n, 1) (= min(n >= 8 ?
+// floor(n/2) : 3, n - 3), 0 for n < 3) and
 // w = (n_perm + 1) q in 64-bit arithmetic saturating at 2^64 - 1: Nspace when
 // the X side is dense (!sparse_x), 1 <= n_train <= 4000 and
 // w p > (p + w) n_train, all four taken as doubles; else Primal.
@@ -52,20 +53,20 @@ Pls3SplitExactRoute pls3_split_exact_route(std::uint64_t n, std::uint64_t p, std
 // The method a valid request runs (n_eff = n, no weights):
 //   split_exact  as requested, no stable rank;
 //   split_nb     resolve_split_nb with its force flag; a reroute runs
-//                split_exact with n_perm 1000 and the same n_splits; the
-//                gate's stable rank either way;
+//                split_exact with n_perm kReroutedNPerm (1000) and the same
+//                n_splits; the gate's stable rank either way;
 //   auto         resolve_auto without the small-k shortcut: split_exact with
 //                auto's n_perm and n_splits when n < 250 or p < 5 (no stable
 //                rank), else the gate without force decides (split_exact when
 //                it fires, else split_nb with auto's n_splits) and its stable
 //                rank is kept.
 // Any other method is returned as requested (the checks refuse it first).
+// That is signal_test::resolve_request without weights or the small-k rule.
 signal_test::ResolvedMethod resolve_pls3_method(const MatView& x, const signal_test::TestMethod& requested);
 
-// split_exact's p-value and statistic from the z-bars of the columns (column
-// 0 observed, at least one column): p = perm_pvalue(zbar_0, the rest) (a
-// non-finite zbar_0 gives 1), statistic = tanh(zbar_0) (NaN stays NaN).
-signal_test::MethodResult split_exact_from_zbars(std::span<const double> zbars);
+// split_exact's p-value and statistic from the z-bars: the rule of the PLS1
+// test (signal_test.h), shared.
+using signal_test::split_exact_from_zbars;
 
 // Runs a resolved method (split_exact or split_nb; anything else is
 // Internal) on the root generator g. X and Y must have passed the checks of

@@ -26,6 +26,18 @@ signal_test::SplitIdx one_split(std::size_t n, std::size_t m, rng::Rng& g) {
   return split;
 }
 
+std::vector<std::size_t> permuted_rows(std::span<const std::size_t> rows,
+                                       std::span<const std::vector<std::size_t>> perms, std::size_t j) {
+  std::vector<std::size_t> out(rows.begin(), rows.end());
+  if (j == 0) return out;
+  const std::vector<std::size_t>& pi = perms[j - 1];
+  for (std::size_t& r : out) {
+    ZARNET_ASSERT(r < pi.size(), "permuted_rows: a permutation is shorter than the rows");
+    r = pi[r];
+  }
+  return out;
+}
+
 Eigen::VectorXd Columns::column(std::size_t j) const {
   ZARNET_ASSERT(j <= seeds.size(), "Columns::column: column index beyond the permutation seeds");
   const std::size_t n = y.size();

@@ -240,6 +240,13 @@ void parallel_fill_rows_seeded(std::span<double> buffer, std::size_t rows, std::
 // are `train`, the rest `test`. m > n is a broken invariant (a panic).
 signal_test::SplitIdx one_split(std::size_t n, std::size_t m, rng::Rng& g);
 
+// The rows of response version j for the given split rows: row a reads row
+// perms[j - 1][rows[a]], the rows themselves for j = 0 (the observed
+// version). j <= perms.size(); a permutation shorter than a row index is a
+// broken invariant (a panic).
+std::vector<std::size_t> permuted_rows(std::span<const std::size_t> rows,
+                                       std::span<const std::vector<std::size_t>> perms, std::size_t j);
+
 // The observed response and its permutations, one column at a time: column 0
 // is y, column j >= 1 is y permuted by the shuffle of rng::child_rng(seeds[j - 1])
 // (element i = y[perm[i]]). Borrows y and seeds; the same column whoever

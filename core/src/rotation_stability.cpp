@@ -236,8 +236,7 @@ Result<RotationStabilityOutput> rotation_stability_impl(const RotationStabilityI
   for (double v : in.y)
     if (!std::isfinite(v)) return Err(ZarnetError::non_finite_input());
   ZARNET_TRY(fit::NormalizedFitWeights nw, fit::validate_weights_for_k(in.weights, n, k));
-  std::optional<VecView> w_view;
-  if (nw.weights) w_view = as_view(*nw.weights);
+  const std::optional<VecView> w_view = opt_view(nw.weights);
 
   ZARNET_TRY(rng::ResolvedSeed rs, rng::resolve_seed(opts.seed));
 

@@ -1,7 +1,11 @@
 #include "sequential.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "fit.h"
@@ -16,70 +20,86 @@ using linalg::Par;
 using signal_test::MethodTag;
 using signal_test::TestMethod;
 
-namespace {
+std::optional<SequenceMethod> sequence_method_of(MethodTag tag) noexcept {
+  switch (tag) {
+    case MethodTag::RawPerm:
+      return SequenceMethod::RawPerm;
+    case MethodTag::SplitNb:
+      return SequenceMethod::SplitNb;
+    case MethodTag::SplitExact:
+      return SequenceMethod::SplitExact;
+    case MethodTag::E:
+      return SequenceMethod::E;
+    case MethodTag::Auto:
+      return SequenceMethod::Auto;
+    case MethodTag::Score:
+      break;
+  }
+  return std::nullopt;
+}
 
-// The fold count of the sequence's raw_perm tests.
-constexpr std::uint64_t kRawPermFolds = 5;
-
-TestMethod as_test_method(SequenceMethod m, bool force, const std::array<std::uint64_t, 2>& s) {
+void set_requested_method(SequenceOptions& so, SequenceMethod m, std::uint64_t n_perm, std::uint64_t n_splits,
+                          bool force) noexcept {
+  so.method = m;
+  so.force = false;
+  so.settings = {0, 0};
   switch (m) {
+    case SequenceMethod::RawPerm:
+      so.settings = {n_perm, 0};
+      return;
+    case SequenceMethod::SplitNb:
+      so.settings = {n_splits, 0};
+      so.force = force;
+      return;
+    case SequenceMethod::SplitExact:
+    case SequenceMethod::Auto:
+      so.settings = {n_perm, n_splits};
+      return;
+    case SequenceMethod::E:
+      return;
+  }
+}
+
+Result<void> check_raw_perm_rows(std::string_view field, std::uint64_t n) {
+  if (signal_test::folds_fit_rows(kRawPermFolds, n)) return {};
+  const std::string f = fmt::num(kRawPermFolds);
+  return Err(ZarnetError::invalid_argument(std::string(field) + "='raw_perm' uses " + f + "-fold CV and needs n > " +
+                                           f + " (got n=" + fmt::num(n) +
+                                           "): with n_folds >= n every validation fold is a single row, so the "
+                                           "pooled CV R² is undefined"));
+}
+
+TestMethod requested_test(const SequenceOptions& opts) {
+  const std::array<std::uint64_t, 2>& s = opts.settings;
+  switch (opts.method) {
     case SequenceMethod::RawPerm:
       return TestMethod::raw_perm(s[0], kRawPermFolds);
     case SequenceMethod::SplitNb:
-      return TestMethod::split_nb(s[0], force);
+      return TestMethod::split_nb(s[0], opts.force);
     case SequenceMethod::SplitExact:
       return TestMethod::split_exact(s[0], s[1]);
     case SequenceMethod::E:
       return TestMethod::e();
     case SequenceMethod::Auto:
-      break;
+      return TestMethod::auto_(s[0], s[1]);
   }
-  ZARNET_ASSERT(false, "as_test_method: auto reaches no test unresolved");
+  ZARNET_ASSERT(false, "requested_test: unknown sequence method");
   return TestMethod::e();
 }
 
-}  // namespace
-
 ResolvedSequenceMethod resolve_sequence_method(const MatView& x, std::optional<VecView> weights,
                                                const SequenceOptions& opts, double n_eff) {
-  switch (opts.method) {
-    case SequenceMethod::SplitNb: {
-      const signal_test::SplitNbResolution r = signal_test::resolve_split_nb(x, weights, opts.force, n_eff);
-      if (r.reroute) {
-        return {SequenceMethod::SplitExact, TestMethod::split_exact(1000, opts.settings[0]), r.stable_rank};
-      }
-      return {SequenceMethod::SplitNb, TestMethod::split_nb(opts.settings[0], opts.force), r.stable_rank};
-    }
-    case SequenceMethod::Auto: {
-      // Every test of the sequence is a one-component test, so the small-k
-      // rule applies exactly when there is no keep.
-      const signal_test::AutoResolution a = signal_test::resolve_auto(x, weights, !opts.keep, n_eff);
-      if (a.method == MethodTag::SplitNb) {
-        return {SequenceMethod::SplitNb, TestMethod::split_nb(opts.settings[1], false), a.stable_rank};
-      }
-      return {SequenceMethod::SplitExact, TestMethod::split_exact(opts.settings[0], opts.settings[1]),
-              a.stable_rank};
-    }
-    case SequenceMethod::RawPerm:
-    case SequenceMethod::SplitExact:
-    case SequenceMethod::E:
-      break;
-  }
-  return {opts.method, as_test_method(opts.method, opts.force, opts.settings), std::nullopt};
+  // Every test of the sequence is a one-component test, so the small-k rule
+  // of auto applies exactly when there is no keep.
+  const signal_test::ResolvedMethod r =
+      signal_test::resolve_request(x, weights, !opts.keep, requested_test(opts), n_eff);
+  const std::optional<SequenceMethod> m = sequence_method_of(r.method.tag);
+  ZARNET_ASSERT(m && *m != SequenceMethod::Auto, "resolve_sequence_method: the resolution left no sequence method");
+  return {*m, r.method, r.stable_rank};
 }
 
 SequenceBase sequence_inputs(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {
-  SequenceBase base;
-  if (pre_standardized) {
-    base.x_owned = linalg::col_major_or_copy(x);
-    base.x_borrowed = x;
-    base.y = VectorXd(static_cast<Eigen::Index>(y.size()));
-    for (std::size_t i = 0; i < y.size(); ++i) base.y[static_cast<Eigen::Index>(i)] = y[i];
-    return base;
-  }
-  base.x_owned = linalg::standardize_weighted(x, weights).values;
-  base.y = linalg::standardize1_weighted(y, weights).values;
-  return base;
+  return linalg::base_data(x, y, weights, pre_standardized);
 }
 
 Result<Residuals> deflate(const SequenceBase& base, std::uint64_t components, std::optional<VecView> weights,
@@ -165,13 +185,7 @@ Result<SequenceOutput> run_incremental_sequence(const MatView& x, VecView y, std
                                                 double n_eff, const ComponentTest& test) {
   const std::uint64_t n = x.rows, p = x.cols;
   if (p < k_max) return Err(ZarnetError::k_exceeds_max(k_max, p));
-  if (opts.method == SequenceMethod::RawPerm && n <= kRawPermFolds) {
-    const std::string f = fmt::num(kRawPermFolds);
-    return Err(ZarnetError::invalid_argument("test_method='raw_perm' uses " + f + "-fold CV and needs n > " + f +
-                                             " (got n=" + fmt::num(n) +
-                                             "): with n_folds >= n every validation fold is a single row, so the "
-                                             "pooled CV R² is undefined"));
-  }
+  if (opts.method == SequenceMethod::RawPerm) ZARNET_TRY_VOID(check_raw_perm_rows("test_method", n));
   const ResolvedSequenceMethod resolved = resolve_sequence_method(x, weights, opts, n_eff);
   ZARNET_TRY(rng::ResolvedSeed root, rng::resolve_seed(opts.seed));
 

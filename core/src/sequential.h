@@ -12,11 +12,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
 #include "mat.h"
 #include "signal_test.h"
+#include "standardize.h"
 
 namespace zarnet::sequential {
 
@@ -55,10 +57,35 @@ struct SequenceOutput {
   std::uint64_t seed = 0;               // the resolved seed
 };
 
-// The method the tests run, decided once before the first test:
+// The fold count of the sequence's raw_perm tests.
+inline constexpr std::uint64_t kRawPermFolds = 5;
+
+// The row count rule of the sequence's raw_perm: n > kRawPermFolds, else
+// InvalidArgument "{field}='raw_perm' uses 5-fold CV and needs n > 5 (got
+// n={}): ..." (field names the argument that asked for raw_perm).
+Result<void> check_raw_perm_rows(std::string_view field, std::uint64_t n);
+
+// The sequence's code of a signal_test method (the two code lists differ:
+// they are matched by method); none for score, which has no sequential
+// variant.
+std::optional<SequenceMethod> sequence_method_of(signal_test::MethodTag tag) noexcept;
+
+// Writes method m with a request's counts into so in the settings layout
+// above: raw_perm {n_perm}, split_nb {n_splits} with force, split_exact and
+// auto {n_perm, n_splits}, e {}; force stays false except for split_nb and
+// unused settings are 0.
+void set_requested_method(SequenceOptions& so, SequenceMethod m, std::uint64_t n_perm, std::uint64_t n_splits,
+                          bool force) noexcept;
+
+// The test method opts' method and settings stand for (raw_perm with
+// kRawPermFolds folds; auto unresolved).
+signal_test::TestMethod requested_test(const SequenceOptions& opts);
+
+// The method the tests run, decided once before the first test by
+// signal_test::resolve_request with small_k = no keep:
 //   split_nb   resolve_split_nb(x, weights, force, n_eff); a reroute (fires,
-//              no force) runs split_exact with n_perm 1000 and the split_nb's
-//              n_splits; the stable rank is reported either way
+//              no force) runs split_exact with n_perm kReroutedNPerm (1000)
+//              and the split_nb's n_splits; the stable rank is reported either way
 //   auto       signal_test::resolve_auto(x, weights, small_k = no keep,
 //              n_eff): split_exact with auto's n_perm and n_splits, or
 //              split_nb with auto's n_splits (force off); the stable rank
@@ -79,16 +106,9 @@ ResolvedSequenceMethod resolve_sequence_method(const MatView& x, std::optional<V
 using ComponentTest = std::function<Result<signal_test::ConfirmatoryTestOutput>(
     const signal_test::ConfirmatoryInput&, const signal_test::ConfirmatoryTestOptions&)>;
 
-// The base data of the loop, X0 (n x p) and y0 (n). Pre-standardized: X is
-// used in place when its columns are contiguous (else an owned column-major
-// copy) and y is copied; otherwise both are standardized (weighted when
-// weights are given). The weights are not applied to the values.
-struct SequenceBase {
-  std::optional<MatrixXd> x_owned;
-  MatView x_borrowed;  // used when x_owned is none
-  VectorXd y;
-  MatView x() const { return x_owned ? MatView::of(*x_owned) : x_borrowed; }
-};
+// The base data of the loop, X0 (n x p) and y0 (n): linalg::base_data, the
+// rule the permutation null shares.
+using SequenceBase = linalg::BaseData;
 SequenceBase sequence_inputs(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized);
 
 // The residual data of component D >= 2: a fit of D - 1 components on

@@ -11,9 +11,11 @@
 // to) and driver.cpp (the checks, method resolution, dispatch and interval).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "error.h"
@@ -161,18 +163,48 @@ struct AutoResolution {
 };
 AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff);
 
+// The permutations a split_nb request runs with when its gate reroutes it
+// to split_exact, whatever the request's own settings.
+inline constexpr std::uint64_t kReroutedNPerm = 1000;
+
 // The method a request runs with the gate's stable rank when the gate
-// decided: auto by resolve_auto (small_k = k == 1 without keep; split_exact
-// with auto's n_perm and n_splits, split_nb with its n_splits); split_nb by
-// resolve_split_nb, a reroute giving split_exact with n_perm 1000 and the
-// split_nb's n_splits (stable_rank always recorded); any other method as
-// requested, without a stable rank.
+// decided: auto by resolve_auto (split_exact with auto's n_perm and n_splits,
+// split_nb with its n_splits); split_nb by resolve_split_nb, a reroute giving
+// split_exact with n_perm kReroutedNPerm and the split_nb's n_splits
+// (stable_rank always recorded); any other method as requested, without a
+// stable rank. The one resolution of every test that resolves a request (the
+// PLS1 and PLS3 tests and the sequential tests); small_k is handed to
+// resolve_auto.
 struct ResolvedMethod {
   TestMethod method;
   std::optional<double> stable_rank;
 };
+ResolvedMethod resolve_request(const MatView& x, std::optional<VecView> weights, bool small_k,
+                               const TestMethod& requested, double n_eff);
+
+// The PLS1 test's resolution: resolve_request with small_k = k == 1 without
+// keep.
 ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
                               std::optional<std::uint64_t> keep, const TestMethod& requested, double n_eff);
+
+// The row rule of a raw_perm cross-validation: n_folds < n. With n_folds >= n
+// the folds are leave-one-out (every validation fold a single row with zero
+// spread), so the pooled CV R² is undefined.
+inline constexpr bool folds_fit_rows(std::uint64_t n_folds, std::uint64_t n) noexcept { return n_folds < n; }
+
+// The training rows of every split of n rows for a k-component model:
+// min(max(floor(n/2), k + 2), n - 3) in saturating arithmetic (0 for n < 3).
+// Defined for every n and k, so that a route may be chosen from the shapes
+// before the split methods refuse an n below k + 5.
+inline constexpr std::uint64_t split_train_size(std::uint64_t n, std::uint64_t k) noexcept {
+  return std::min(std::max(n / 2, sat_add(k, 2)), sat_sub(n, 3));
+}
+
+// split_exact's p-value and statistic from the z-bars of the columns (column
+// 0 observed, at least one column): p = perm_pvalue(zbar_0, the rest) (a
+// non-finite zbar_0 gives 1), statistic = tanh(zbar_0) (NaN stays NaN), no
+// rho_hat. Every split_exact route of PLS1 and PLS3 ends here.
+MethodResult split_exact_from_zbars(std::span<const double> zbars);
 
 // split_exact's count rules: n_splits < 2 gives InvalidArgument
 // "n_splits must be ≥ 2, got {}"; then, when check_perm, n_perm = 0 gives

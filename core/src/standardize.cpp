@@ -23,12 +23,10 @@ Pow2Scale pow2_prescale(double max_abs) noexcept {
 bool takes_fallback_scale(const ColumnMoments& mo, std::size_t n) noexcept {
   const double nd = static_cast<double>(n);
   const double sd = std::sqrt(mo.css / nd) * mo.scale_back;
-  const double t = (nd + nd) * tol::kEps;
-  const double threshold = (t * t) * mo.rss;
   // A centred sum of squares at rounding level of the raw one means the column
   // has no spread worth dividing by; so does a deviation below the normal
   // range.
-  return mo.css <= threshold || sd < tol::kMinNormal;
+  return tol::lacks_spread(mo.css, mo.rss, n) || sd < tol::kMinNormal;
 }
 
 ColumnStats stats_from_moments(const ColumnMoments& mo, std::size_t n) noexcept {
@@ -69,6 +67,34 @@ VectorXd renormalize_mean_one(VecView w, double count, double sum) {
   VectorXd out(static_cast<Eigen::Index>(w.size()));
   for (std::size_t i = 0; i < w.size(); ++i) out[static_cast<Eigen::Index>(i)] = (w[i] * count) / sum;
   return out;
+}
+
+std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows) {
+  const std::size_t m = rows.size();
+  if (m == 0) return std::nullopt;
+  VectorXd w(static_cast<Eigen::Index>(m));
+  double s = -0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    ZARNET_ASSERT(rows[i] < weights.size(), "renormalized_slice_weights: row index out of range");
+    w[static_cast<Eigen::Index>(i)] = weights[rows[i]];
+    s += weights[rows[i]];
+  }
+  if (s == 0.0) return std::nullopt;
+  return renormalize_mean_one(as_view(w), static_cast<double>(m), s);
+}
+
+BaseData base_data(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized) {
+  BaseData base;
+  if (pre_standardized) {
+    base.x_owned = col_major_or_copy(x);
+    base.x_borrowed = x;
+    base.y = VectorXd(static_cast<Eigen::Index>(y.size()));
+    for (std::size_t i = 0; i < y.size(); ++i) base.y[static_cast<Eigen::Index>(i)] = y[i];
+    return base;
+  }
+  base.x_owned = standardize_weighted(x, weights).values;
+  base.y = standardize1_weighted(y, weights).values;
+  return base;
 }
 
 ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecView> weights) {

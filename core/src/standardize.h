@@ -99,6 +99,26 @@ VectorXd renormalize_mean_one(VecView w);
 // The same with the count and sum given by the caller: w_i * count / sum.
 VectorXd renormalize_mean_one(VecView w, double count, double sum);
 
+// The weights at `rows` rescaled to mean one over those rows (w_i m / s, s the
+// sum from -0.0 in row-list order): renormalize_mean_one of the gathered
+// weights with count m and that sum; absent for no rows or s = 0. Every
+// per-split and per-fold weighting takes its weights from here.
+std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows);
+
+// The base data (X0, y0) of a fit on standardized data with its resampling.
+// Pre-standardized: X is used in place when its columns are contiguous (else
+// an owned column-major copy) and y is copied; otherwise both are
+// standardized (standardize_weighted, standardize1_weighted; weighted when
+// weights are given). The weights are not applied to the values. x() borrows
+// either x_owned or the caller's X, which must outlive it.
+struct BaseData {
+  std::optional<MatrixXd> x_owned;
+  MatView x_borrowed;  // used when x_owned is none
+  VectorXd y;
+  MatView x() const { return x_owned ? MatView::of(*x_owned) : x_borrowed; }
+};
+BaseData base_data(const MatView& x, VecView y, std::optional<VecView> weights, bool pre_standardized);
+
 // Moments of the first n entries of `values` (at least n entries), weights
 // (at least n entries, when given) used unchanged.
 ColumnMoments scaled_moments(std::size_t n, VecView values, std::optional<VecView> weights);

@@ -116,11 +116,9 @@ Result<RowFit> fit_rows(const RowFitData& data, linalg::RowIdx rows) {
   VectorXd y_r = linalg::col_row_subset(data.y, rows);
   std::optional<VectorXd> w_r;
   if (data.weights) w_r = linalg::col_row_subset(*data.weights, rows);
-  std::optional<VecView> w_view;
-  if (w_r) w_view = as_view(*w_r);
+  const std::optional<VecView> w_view = opt_view(w_r);
   ZARNET_TRY(fit::NormalizedFitWeights nw, fit::validate_and_normalize_weights(w_view, nr));
-  std::optional<VecView> nw_view;
-  if (nw.weights) nw_view = as_view(*nw.weights);
+  const std::optional<VecView> nw_view = opt_view(nw.weights);
 
   RowFit out;
   MatrixXd x_r;

@@ -24,10 +24,10 @@ namespace zarnet_bind::fns::find_k {
 
 namespace {
 
-// Every rerouted warning of these modes names 1000 permutations: a rerouted
-// split_nb falls back to split_exact with 1000 permutations whatever args
-// holds (split_nb admits no n_perm key).
-constexpr std::uint64_t kReroutedNPerm = 1000;
+// Every rerouted warning of these modes names the core's rerouted count: a
+// rerouted split_nb falls back to split_exact with that many permutations
+// whatever args holds (split_nb admits no n_perm key).
+using zarnet::signal_test::kReroutedNPerm;
 
 // The settings of a mode's run besides its data and method settings.
 struct FindKCommon {

@@ -81,14 +81,7 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
   const double b2 = static_cast<double>(sat_add(sat_mul(3, n_tr), sat_mul(2, p)));
   s.c1 = b1 * kEps * f2;
   s.c2 = b2 * kEps * f2 * f2;
-  s.lin = 4.0 * static_cast<double>(std::max(n_tr, p)) * kEps * f;
-  return s;
-}
-
-// x'y in index order from zero.
-double dot(const VectorXd& x, const VectorXd& y) {
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < x.size(); ++i) s += x[i] * y[i];
+  s.lin = tol::kCertMargin * static_cast<double>(std::max(n_tr, p)) * kEps * f;
   return s;
 }
 
@@ -106,17 +99,18 @@ std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::siz
   const double g = linalg::norm2(as_view(yt));
   const VectorXd ky = linalg::mat_vec(MatView::of(s.gram), as_view(yt), Par::Sequential);
   const VectorXd k2y = linalg::mat_vec(MatView::of(s.gram), as_view(ky), Par::Sequential);
-  const double a = dot(yt, ky);
-  const double b = dot(yt, k2y);
+  const double a = dot_in_order(yt, ky);
+  const double b = dot_in_order(yt, k2y);
   const double g2 = g * g;
   const double root = std::sqrt(std::max(a, 0.0));  // NaN stays NaN
   // The two products keep their written orders: 4 c1 g^2 and g^2 4 c2.
-  const bool certified = a >= 4.0 * s.c1 * g2 && b >= g2 * 4.0 * s.c2 && root >= 1e-12 && root >= s.lin * g;
+  const bool certified = a >= tol::kCertMargin * s.c1 * g2 && b >= g2 * tol::kCertMargin * s.c2 &&
+                         root >= tol::kMinCertified && root >= s.lin * g;
 
   VectorXd pred;
   if (g == 0.0) {
     pred = VectorXd::Zero(static_cast<Eigen::Index>(n_te));
-  } else if (!certified || !(a > 0.0 && b / a >= 1e-12)) {
+  } else if (!certified || !(a > 0.0 && b / a >= tol::kMinCertified)) {
     return std::nullopt;
   } else {
     const double r = a / b;

@@ -17,13 +17,6 @@ using linalg::Par;
 
 constexpr double kEps = tol::kEps;
 
-// x'y over the first n entries, in index order from zero.
-inline double dot(const double* x, const double* y, std::size_t n) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s += x[i] * y[i];
-  return s;
-}
-
 // x = x - t * c, entry by entry.
 inline void sub_scaled(double* x, const double* t, double c, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] = x[i] - t[i] * c;
@@ -97,7 +90,7 @@ double gram_norm_bound(const MatView& g, double frob) {
   double lambda = 0.0, lambda_prev = 0.0;
   for (int it = 1;; ++it) {
     const VectorXd w = seq_gemv(g, as_view(v));
-    lambda = dot(v.data(), w.data(), n);
+    lambda = dot_in_order(v.data(), w.data(), n);
     const double gn = linalg::norm2(as_view(w));
     if (!(gn > 0.0)) break;
     for (std::size_t i = 0; i < n; ++i) v[static_cast<Eigen::Index>(i)] = w[static_cast<Eigen::Index>(i)] / gn;
@@ -220,7 +213,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         }
         std::copy(c.residual.data(), c.residual.data() + n, z);
         for (std::size_t jj = na; jj-- > 0;) {
-          const double coef = dot(col_ptr(c.scaled_scores, jj), z, n);
+          const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), z, n);
           sub_scaled(z, col_ptr(c.scores, jj), coef, n);
         }
       }
@@ -237,10 +230,10 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         const double* z = col_ptr(Z, j);
         const double* kz = col_ptr(KZ, j);
         const double yy = c.y_sq_norm;
-        const double kappa = dot(z, kz, n);
+        const double kappa = dot_in_order(z, kz, n);
         const double e = E_a + 8.0 * c.drift * nb;
         const double s = std::sqrt(std::max(kappa, 0.0));
-        if (!(kappa >= 4.0 * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= 4.0 * c.y_floor)) {
+        if (!(kappa >= tol::kCertMargin * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= tol::kCertMargin * c.y_floor)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -253,11 +246,11 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         for (std::size_t i = 0; i < n; ++i) traw[i] = inv_s * kz[i];
         std::copy(traw, traw + n, t.data());
         for (std::size_t jj = 0; jj < na; ++jj) {
-          const double coef = dot(col_ptr(c.scaled_scores, jj), t.data(), n);
+          const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), t.data(), n);
           sub_scaled(t.data(), col_ptr(c.scores, jj), coef, n);
         }
-        const double tau = dot(t.data(), t.data(), n);
-        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= 4.0 * (8.0 * drift_old * nb * nb + H_a) * yy)) {
+        const double tau = dot_in_order(t.data(), t.data(), n);
+        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= tol::kCertMargin * (8.0 * drift_old * nb * nb + H_a) * yy)) {
           c.state = State::Failed;
           --active;
           continue;
@@ -267,7 +260,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
         double* g = col_ptr(c.scaled_scores, na);
         for (std::size_t i = 0; i < n; ++i) g[i] = inv_tau * t[i];
         double* r = c.residual.data();
-        const double rho = dot(r, t.data(), n);
+        const double rho = dot_in_order(r, t.data(), n);
         const double qa = inv_tau * rho;
         for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - qa * t[i];
         double* u = col_ptr(c.dual_weights, na);
@@ -288,7 +281,7 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
     MatrixXd M(kk, kk);
     for (Eigen::Index jj = 0; jj < kk; ++jj)
       for (Eigen::Index ii = 0; ii < kk; ++ii)
-        M(ii, jj) = dot(col_ptr(c.scaled_scores, static_cast<std::size_t>(ii)),
+        M(ii, jj) = dot_in_order(col_ptr(c.scaled_scores, static_cast<std::size_t>(ii)),
                         col_ptr(c.raw_scores, static_cast<std::size_t>(jj)), n);
     VectorXd v = c.y_loadings;
     linalg::lu_solve_in_place(MatView::of(M), v);
@@ -335,12 +328,10 @@ std::optional<double> nspace_test_r(VecView y_test, VecView pred) {
   // for the same prediction.
   const linalg::ColumnMoments my = linalg::scaled_moments(n, y_test, std::nullopt);
   const linalg::ColumnMoments mp = linalg::scaled_moments(n, pred, std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * kEps;
-  const double tau2 = tau * tau;
-  if (my.css <= my.rss * tau2) return 0.0;  // the test half has no spread: final
+  if (tol::lacks_spread(my.css, my.rss, n)) return 0.0;  // the test half has no spread: final
   // A flat prediction is where the kernel's rounding could decide the sign of
   // the correlation: leave it to the refit.
-  if (mp.css <= mp.rss * tau2 || std::sqrt(mp.css) < tol::kNspaceMinPredictionSpread * std::sqrt(mp.rss))
+  if (tol::lacks_spread(mp.css, mp.rss, n) || std::sqrt(mp.css) < tol::kMinPredictionSpread * std::sqrt(mp.rss))
     return std::nullopt;
   return signal_test::guarded_pearson(n, pred, y_test);
 }

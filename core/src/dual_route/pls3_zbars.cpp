@@ -29,6 +29,7 @@
 #include "signal_test/split_exact.h"
 #include "signal_test/splits.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::dual_route {
 
@@ -37,7 +38,7 @@ using signal_test::SplitIdx;
 
 namespace {
 
-constexpr double kEps = 0x1p-52;
+constexpr double kEps = tol::kEps;
 constexpr std::uint64_t kBlockBytes = 2097152;  // 2 MiB of rows per column block
 
 // Columns of X per block: about 2 MiB of training (or test) rows, a
@@ -104,19 +105,6 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   return sk;
 }
 
-// Row i of a version's block reads Y's row rho(rows[i]).
-std::vector<std::size_t> version_rows(std::span<const std::size_t> rows, std::span<const std::vector<std::size_t>> perms,
-                                      std::size_t j) {
-  std::vector<std::size_t> out(rows.begin(), rows.end());
-  if (j == 0) return out;
-  const std::vector<std::size_t>& pi = perms[j - 1];
-  for (std::size_t& r : out) {
-    ZARNET_ASSERT(r < pi.size(), "pls3_split_zbars_columns: a permutation is shorter than the rows");
-    r = pi[r];
-  }
-  return out;
-}
-
 // Rows per diagonal block of K in sym_quad: a fixed size, so that A has the
 // same bits for every thread count and memory budget.
 constexpr Eigen::Index kDiagRows = 32;
@@ -145,19 +133,13 @@ MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
   return a;
 }
 
-double dot_in_order(const VectorXd& a, const VectorXd& b) {
-  double s = 0.0;
-  for (Eigen::Index i = 0; i < a.size(); ++i) s += a[i] * b[i];
-  return s;
-}
-
 // The z of version j on one split, or nullopt when it is pending.
 std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const SplitIdx& s,
                                 std::span<const std::vector<std::size_t>> perms, std::size_t j, std::size_t p,
                                 const Pls3ZbarsOpts& o) {
   const std::size_t q = Y.cols, n_tr = s.train.size();
-  const MatrixXd y_tr = linalg::row_subset(Y, version_rows(s.train, perms, j));
-  const MatrixXd y_te_raw = linalg::row_subset(Y, version_rows(s.test, perms, j));
+  const MatrixXd y_tr = linalg::row_subset(Y, resample::permuted_rows(s.train, perms, j));
+  const MatrixXd y_te_raw = linalg::row_subset(Y, resample::permuted_rows(s.test, perms, j));
   const linalg::Standardized st = linalg::standardize_weighted(MatView::of(y_tr), std::nullopt);
   MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
   pls3_signal_test::zero_dead_test_columns(st.values, s_te);
@@ -168,10 +150,10 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   if (!e || q == 0 || !all_finite(e->values)) return std::nullopt;
   const double l1 = e->values[static_cast<Eigen::Index>(q - 1)];
   const double ny = linalg::fro_norm(s_tr);
-  const double c4 = 4.0 * sk.c0 * (ny * ny);
+  const double c4 = tol::kCertMargin * sk.c0 * (ny * ny);
   const double d8 = static_cast<double>(sat_mul(8, std::max<std::uint64_t>({q, p, n_tr}))) * kEps * sk.f * ny;
   const double sl1 = std::sqrt(l1);
-  if (!(l1 >= c4 && l1 >= 1e-12 * sl1 && l1 >= sl1 * d8)) return std::nullopt;
+  if (!(l1 >= c4 && l1 >= tol::kMinCertified * sl1 && l1 >= sl1 * d8)) return std::nullopt;
 
   VectorXd u, v;
   if (!o.keep_y || *o.keep_y >= q) {
@@ -179,7 +161,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
     // rounding: the primal SVD may settle on another vector of the nearly
     // degenerate eigenspace and give another z. Such a version is decided
     // there, by the same gap rule as the sparse side.
-    if (q >= 2 && l1 * 1e-4 > l1 - e->values[static_cast<Eigen::Index>(q - 2)]) return std::nullopt;
+    if (q >= 2 && l1 * tol::kEigenGapRatio > l1 - e->values[static_cast<Eigen::Index>(q - 2)]) return std::nullopt;
     v = e->vectors.col(static_cast<Eigen::Index>(q - 1));
     u = v;
   } else {
@@ -189,7 +171,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
     const VectorXd au = linalg::mat_vec(MatView::of(a), as_view(w.u), Par::Sequential);
     const double a1 = dot_in_order(w.v, au);
     const double a2 = dot_in_order(w.u, au);
-    if (!(c4 <= a1 && c4 <= a2 && d8 * std::sqrt(a2) <= a1 && 1e-12 * std::sqrt(a2) <= a1)) return std::nullopt;
+    if (!(c4 <= a1 && c4 <= a2 && d8 * std::sqrt(a2) <= a1 && tol::kMinCertified * std::sqrt(a2) <= a1)) return std::nullopt;
     u = std::move(w.u);
     v = std::move(w.v);
   }
@@ -256,7 +238,7 @@ SparseYWeights sparse_y_weights(const MatrixXd& a, const linalg::SymEigen& e, st
   if (q < 2 || ky == 0) return w;
   const double l1 = e.values[static_cast<Eigen::Index>(q - 1)];
   const double l2 = e.values[static_cast<Eigen::Index>(q - 2)];
-  if (l1 * 1e-4 > l1 - l2) return w;
+  if (l1 * tol::kEigenGapRatio > l1 - l2) return w;
   const double tol2 = std::max(it.tol * 1e-5, 1e-13);
   w.u = VectorXd::Zero(static_cast<Eigen::Index>(q));
   w.v = e.vectors.col(static_cast<Eigen::Index>(q - 1));

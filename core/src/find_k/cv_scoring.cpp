@@ -24,21 +24,6 @@ constexpr std::size_t kPredictChunkBytes = 2097152;
 
 Par par_above(std::uint64_t work) { return work > kParallelWork ? Par::Parallel : Par::Sequential; }
 
-// Weights gathered at `rows` and rescaled to mean one over them; nothing when
-// they sum to exactly 0.
-std::optional<VectorXd> rows_mean_one(VecView w, const std::vector<std::size_t>& rows) {
-  const VectorXd g = linalg::col_row_subset(w, rows);
-  double sum = -0.0;
-  for (Eigen::Index i = 0; i < g.size(); ++i) sum += g[i];
-  if (sum == 0.0) return std::nullopt;
-  return linalg::renormalize_mean_one(as_view(g), static_cast<double>(g.size()), sum);
-}
-
-std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
-  if (!v) return std::nullopt;
-  return as_view(*v);
-}
-
 }  // namespace
 
 std::size_t predict_chunk_rows(std::size_t p) {
@@ -184,8 +169,8 @@ Result<FoldData> prep_fold(const CvData& data, std::span<const std::vector<std::
   const VectorXd y_tr = linalg::col_row_subset(data.y, fd.train_rows);
   const VectorXd y_va = linalg::col_row_subset(data.y, fd.val_rows);
   if (data.weights) {
-    fd.w_train = rows_mean_one(*data.weights, fd.train_rows);
-    fd.w_val = rows_mean_one(*data.weights, fd.val_rows);
+    fd.w_train = linalg::renormalized_slice_weights(*data.weights, fd.train_rows);
+    fd.w_val = linalg::renormalized_slice_weights(*data.weights, fd.val_rows);
   }
   const std::optional<VecView> w_train = opt_view(fd.w_train);
 

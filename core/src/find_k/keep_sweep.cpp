@@ -101,7 +101,7 @@ Result<FindKeepOptimalOutput> find_keep_optimal_impl(const MatView& x, VecView y
   ZARNET_TRY_VOID(reject_cv_leave_one_out(n, opts.n_folds, folds));
 
   CvEngineArgs engine;
-  engine.data = CvData{x, y, nw.weights ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt};
+  engine.data = CvData{x, y, opt_view(nw.weights)};
   engine.folds = folds;
   engine.candidates = grid;
   engine.k_mem = k;

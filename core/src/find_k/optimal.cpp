@@ -8,7 +8,6 @@
 #include "find_k/rules.h"
 #include "fit.h"
 #include "fit_entry.h"
-#include "format.h"
 #include "rng.h"
 #include "sequential.h"
 
@@ -18,9 +17,6 @@ using sequential::SequenceMethod;
 using signal_test::MethodTag;
 
 namespace {
-
-// The fold count of the sequence's raw_perm tests.
-constexpr std::uint64_t kDiagnosticFolds = 5;
 
 // The diagnostic's method: auto and score are refused, and raw_perm needs
 // more rows than its fixed fold count.
@@ -32,13 +28,7 @@ Result<void> check_diagnostic(std::optional<MethodTag> diagnostic, std::uint64_t
     case MethodTag::Score:
       return Err(ZarnetError::invalid_argument("score has no sequential variant"));
     case MethodTag::RawPerm:
-      if (n <= kDiagnosticFolds) {
-        const std::string f = fmt::num(kDiagnosticFolds);
-        return Err(ZarnetError::invalid_argument(
-            "diagnostic='raw_perm' uses " + f + "-fold CV and needs n > " + f + " (got n=" + fmt::num(n) +
-            "): with n_folds >= n every validation fold is a single row, so the pooled CV R² is undefined"));
-      }
-      return {};
+      return sequential::check_raw_perm_rows("diagnostic", n);
     case MethodTag::SplitNb:
     case MethodTag::SplitExact:
     case MethodTag::E:
@@ -47,32 +37,11 @@ Result<void> check_diagnostic(std::optional<MethodTag> diagnostic, std::uint64_t
   return Err(ZarnetError::internal("unknown diagnostic code"));
 }
 
-// The diagnostic's method in the sequence's own codes (matched by method).
+// The diagnostic's method in the sequence's own codes.
 void map_diagnostic(MethodTag tag, const FindKOptimalOptions& opts, sequential::SequenceOptions& so) {
-  so.force = false;
-  so.settings = {0, 0};
-  switch (tag) {
-    case MethodTag::RawPerm:
-      so.method = SequenceMethod::RawPerm;
-      so.settings = {opts.n_perm, 0};
-      return;
-    case MethodTag::SplitNb:
-      so.method = SequenceMethod::SplitNb;
-      so.settings = {opts.n_splits, 0};
-      so.force = opts.force;
-      return;
-    case MethodTag::SplitExact:
-      so.method = SequenceMethod::SplitExact;
-      so.settings = {opts.n_perm, opts.n_splits};
-      return;
-    case MethodTag::E:
-      so.method = SequenceMethod::E;
-      return;
-    case MethodTag::Score:
-    case MethodTag::Auto:
-      break;
-  }
-  ZARNET_ASSERT(false, "map_diagnostic: refused methods reach no sequence");
+  const std::optional<SequenceMethod> m = sequential::sequence_method_of(tag);
+  ZARNET_ASSERT(m && *m != SequenceMethod::Auto, "map_diagnostic: refused methods reach no sequence");
+  sequential::set_requested_method(so, *m, opts.n_perm, opts.n_splits, opts.force);
 }
 
 }  // namespace
@@ -86,7 +55,7 @@ Result<FindKOptimalOutput> find_k_optimal_impl(const MatView& x, VecView y, std:
   ZARNET_TRY_VOID(check_finite(x, y));
   ZARNET_TRY(const fit::NormalizedFitWeights nw, fit::validate_weights_for_k(weights, n, k_max));
   ZARNET_TRY(rng::ResolvedSeed root, rng::resolve_seed(opts.seed));
-  const std::optional<VecView> w = nw.weights ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt;
+  const std::optional<VecView> w = opt_view(nw.weights);
 
   FindKOptimalOutput out;
   out.selector = kSelectorNames[static_cast<std::size_t>(opts.selector)];

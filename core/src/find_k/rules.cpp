@@ -111,8 +111,7 @@ Result<BicSelection> select_bic(const BicArgs& args) {
   if (model.W.cols() == 0) return out;
 
   // The response in the weighted standardized space of the model's scores.
-  std::optional<VecView> w;
-  if (model.weights) w = as_view(*model.weights);
+  const std::optional<VecView> w = opt_view(model.weights);
   linalg::StandardizedColumn ys = linalg::standardize1_weighted(args.y, w);
   VectorXd r = std::move(ys.values);
   if (model.weights) {

@@ -15,40 +15,22 @@ using signal_test::MethodTag;
 
 namespace {
 
-// The requested test method in the sequence's own codes (the two code lists
-// differ: they are matched by method). Fills method, force and settings.
+// The requested test method in the sequence's own codes. Fills method,
+// force and settings.
 Result<void> map_sequence_method(const FindKSequenceOptions& opts, sequential::SequenceOptions& so) {
-  so.force = false;
-  so.settings = {0, 0};
-  switch (opts.test_method) {
-    case MethodTag::RawPerm:
-      so.method = SequenceMethod::RawPerm;
-      so.settings = {opts.n_perm, 0};
-      return {};
-    case MethodTag::SplitNb:
-      so.method = SequenceMethod::SplitNb;
-      so.settings = {opts.n_splits, 0};
-      so.force = opts.force;
-      return {};
-    case MethodTag::SplitExact:
-      so.method = SequenceMethod::SplitExact;
-      so.settings = {opts.n_perm, opts.n_splits};
-      return {};
-    case MethodTag::Score:
-      return Err(ZarnetError::invalid_argument("test_method='score' has no sequential variant"));
-    case MethodTag::E:
-      so.method = SequenceMethod::E;
-      return {};
-    case MethodTag::Auto:
-      ZARNET_TRY_VOID(signal_test::check_split_exact_counts(true, opts.n_perm, opts.n_splits));
-      if (opts.force) {
-        return Err(ZarnetError::invalid_argument("force applies to test_method='split_nb' only, not 'auto'"));
-      }
-      so.method = SequenceMethod::Auto;
-      so.settings = {opts.n_perm, opts.n_splits};
-      return {};
+  if (opts.test_method == MethodTag::Score) {
+    return Err(ZarnetError::invalid_argument("test_method='score' has no sequential variant"));
   }
-  return Err(ZarnetError::internal("unknown test method code"));
+  if (opts.test_method == MethodTag::Auto) {
+    ZARNET_TRY_VOID(signal_test::check_split_exact_counts(true, opts.n_perm, opts.n_splits));
+    if (opts.force) {
+      return Err(ZarnetError::invalid_argument("force applies to test_method='split_nb' only, not 'auto'"));
+    }
+  }
+  const std::optional<SequenceMethod> m = sequential::sequence_method_of(opts.test_method);
+  if (!m) return Err(ZarnetError::internal("unknown test method code"));
+  sequential::set_requested_method(so, *m, opts.n_perm, opts.n_splits, opts.force);
+  return {};
 }
 
 }  // namespace
@@ -70,7 +52,7 @@ Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, st
   so.pre_standardized = opts.pre_standardized;
   so.verbose = opts.verbose;
 
-  const std::optional<VecView> w = nw.weights ? std::optional<VecView>(as_view(*nw.weights)) : std::nullopt;
+  const std::optional<VecView> w = opt_view(nw.weights);
   ZARNET_TRY(sequential::SequenceOutput seq, sequential::run_incremental_sequence(x, y, k_max, w, so, nw.n_eff));
 
   FindKSequenceOutput out;

@@ -15,7 +15,6 @@
 #include "pls3_signal_test.h"
 #include "pls3_signal_test/primal_split.h"
 #include "pls3_signal_test/split_nb.h"
-#include "signal_test/split_exact.h"
 #include "signal_test/split_nb.h"
 #include "signal_test/splits.h"
 
@@ -30,7 +29,7 @@ using signal_test::TestMethod;
 Pls3SplitExactRoute pls3_split_exact_route(std::uint64_t n, std::uint64_t p, std::uint64_t q, std::uint64_t n_perm,
                                            bool sparse_x) noexcept {
   if (sparse_x) return Pls3SplitExactRoute::Primal;
-  const std::uint64_t n_train = n < 3 ? 0 : std::min(n >= 8 ? n / 2 : std::uint64_t{3}, n - 3);
+  const std::uint64_t n_train = signal_test::split_train_size(n, 1);
   if (n_train < 1 || n_train > 4000) return Pls3SplitExactRoute::Primal;
   const double w = static_cast<double>(sat_mul(sat_add(n_perm, 1), q));
   const double pd = static_cast<double>(p), nt = static_cast<double>(n_train);
@@ -38,28 +37,9 @@ Pls3SplitExactRoute pls3_split_exact_route(std::uint64_t n, std::uint64_t p, std
 }
 
 ResolvedMethod resolve_pls3_method(const MatView& x, const TestMethod& m) {
-  const double n_eff = static_cast<double>(x.rows);
-  if (m.tag == MethodTag::Auto) {
-    // The PLS1 shortcut for k = 1 with p > 100 n rests on its no-refit
-    // kernel; the PLS3 test has none, so it stays off.
-    const signal_test::AutoResolution a = signal_test::resolve_auto(x, std::nullopt, false, n_eff);
-    if (a.method == MethodTag::SplitNb) return {TestMethod::split_nb(m.n_splits, false), a.stable_rank};
-    return {TestMethod::split_exact(m.n_perm, m.n_splits), a.stable_rank};
-  }
-  if (m.tag == MethodTag::SplitNb) {
-    const signal_test::SplitNbResolution r = signal_test::resolve_split_nb(x, std::nullopt, m.force, n_eff);
-    if (r.reroute) return {TestMethod::split_exact(1000, m.n_splits), r.stable_rank};
-    return {m, r.stable_rank};
-  }
-  return {m, std::nullopt};
-}
-
-MethodResult split_exact_from_zbars(std::span<const double> zbars) {
-  ZARNET_ASSERT(!zbars.empty(), "split_exact_from_zbars: no observed column");
-  MethodResult out;
-  out.pvalue = signal_test::perm_pvalue(zbars[0], zbars.subspan(1));
-  out.statistic = std::tanh(zbars[0]);
-  return out;
+  // The PLS1 shortcut for k = 1 with p > 100 n rests on its no-refit
+  // kernel; the PLS3 test has none, so it stays off.
+  return signal_test::resolve_request(x, std::nullopt, false, m, static_cast<double>(x.rows));
 }
 
 namespace {

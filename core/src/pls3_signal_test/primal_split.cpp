@@ -6,10 +6,12 @@
 
 #include "base.h"
 #include "linalg.h"
+#include "resample.h"
 #include "signal_test/correlation.h"
 #include "signal_test/split_exact.h"
 #include "signal_test/splits.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::pls3_signal_test {
 
@@ -31,7 +33,6 @@ void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te) {
 }
 
 namespace {
-MatView transposed(const MatView& a) { return MatView{a.data, a.cols, a.rows, a.col_stride, a.row_stride}; }
 }  // namespace
 
 double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& o) {
@@ -39,14 +40,14 @@ double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& 
   const auto p = static_cast<std::uint64_t>(b.x_tr.cols());
   const auto q = static_cast<std::uint64_t>(b.y_tr.cols());
   if (p == 0 || q == 0) return 0.0;
-  const MatrixXd m = linalg::mat_mul(transposed(MatView::of(b.x_tr)), MatView::of(b.y_tr), Par::Sequential);
+  const MatrixXd m = linalg::mat_mul(linalg::transpose(MatView::of(b.x_tr)), MatView::of(b.y_tr), Par::Sequential);
   const auto n_train = static_cast<std::uint64_t>(b.x_tr.rows());
   // The floor multiplies left to right; ||Y_tr||_F is only needed once the
   // first singular value is large enough to be compared with it.
   const double x_fro = b.x_tr_fro;
   const MatrixXd& y_tr = b.y_tr;
   const pls3::Floor floor = [x_fro, n_train, p, q, &y_tr] {
-    const double scale = static_cast<double>(std::max({n_train, p, q})) * 0x1p-52;
+    const double scale = static_cast<double>(std::max({n_train, p, q})) * tol::kEps;
     return x_fro * scale * linalg::fro_norm(MatView::of(y_tr));
   };
   const std::uint64_t kx = o.keep_x.value_or(p);
@@ -71,23 +72,6 @@ double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& 
   return pearson_r_guarded(as_view(t), as_view(s));
 }
 
-namespace {
-
-// Y rows of column j for the given split rows: row a is Y's row
-// perm(rows[a]), perm the identity for column 0.
-std::vector<std::size_t> column_rows(std::span<const std::size_t> rows, std::span<const std::vector<std::size_t>> perms,
-                                     std::size_t j) {
-  std::vector<std::size_t> out(rows.begin(), rows.end());
-  if (j == 0) return out;
-  const std::vector<std::size_t>& pi = perms[j - 1];
-  for (std::size_t& r : out) {
-    ZARNET_ASSERT(r < pi.size(), "pls3_split_columns_z_primal: a permutation is shorter than the rows");
-    r = pi[r];
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<double> pls3_split_columns_z_primal(const MatView& X, const MatView& Y, const SplitIdx& split,
                                                 std::span<const std::vector<std::size_t>> perms,
@@ -101,8 +85,8 @@ std::vector<double> pls3_split_columns_z_primal(const MatView& X, const MatView&
   if (!all_finite(x_te)) return std::vector<double>(cols.size(), 0.0);
   return resample::ordered_map(cols.size(), [&](std::size_t a) {
     const std::size_t j = cols[a];
-    const MatrixXd y_tr_raw = linalg::row_subset(Y, column_rows(split.train, perms, j));
-    const MatrixXd y_te_raw = linalg::row_subset(Y, column_rows(split.test, perms, j));
+    const MatrixXd y_tr_raw = linalg::row_subset(Y, resample::permuted_rows(split.train, perms, j));
+    const MatrixXd y_te_raw = linalg::row_subset(Y, resample::permuted_rows(split.test, perms, j));
     const linalg::Standardized ys = linalg::standardize_weighted(MatView::of(y_tr_raw), std::nullopt);
     MatrixXd y_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(ys.means), as_view(ys.scales));
     zero_dead_test_columns(ys.values, y_te);

@@ -8,6 +8,7 @@
 #include "pls3.h"
 #include "signal_test/stream.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::pls3_signal_test {
 
@@ -16,15 +17,13 @@ using signal_test::SplitIdx;
 
 namespace {
 
-MatView transposed(const MatView& a) { return MatView{a.data, a.cols, a.rows, a.col_stride, a.row_stride}; }
 
 // Whether a test-half score has spread the guarded correlation can trust:
 // beyond rounding and at least a thousandth of its raw size.
 bool score_has_spread(const VectorXd& v) {
   const std::size_t n = static_cast<std::size_t>(v.size());
   const linalg::ColumnMoments m = linalg::scaled_moments(n, as_view(v), std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * 0x1p-52;
-  return m.css > (tau * tau) * m.rss && std::sqrt(m.css) >= 0.001 * std::sqrt(m.rss);
+  return tol::has_spread(m.css, m.rss, n) && std::sqrt(m.css) >= tol::kMinPredictionSpread * std::sqrt(m.rss);
 }
 
 }  // namespace
@@ -66,20 +65,20 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
         linalg::standardize_apply_rows(xb, split.test, as_view(xb_tr.means), as_view(xb_tr.scales), std::nullopt);
     zero_dead_test_columns(xb_tr.values, xb_te);
     norms.push_back(xb_tr.fro);
-    const MatrixXd mb = linalg::mat_mul(transposed(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
+    const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
     m.middleRows(static_cast<Eigen::Index>(start), static_cast<Eigen::Index>(w)) = mb;
     linalg::mat_mul_acc(h, MatView::of(xb_te), MatView::of(mb), Par::Sequential);
   }
   // The block norms combine like column terms: NaN wins, then the scaled sum.
   const double x_fro = linalg::fro_from_terms(norms);
   if (!all_finite(m) || !all_finite(h) || !all_finite(y_te)) return std::nullopt;
-  const double g = static_cast<double>(std::max({p, q, n_train})) * 0x1p-52 * x_fro * ys.fro;
+  const double g = static_cast<double>(std::max({p, q, n_train})) * tol::kEps * x_fro * ys.fro;
   auto lv = pls3::pls3_lv1_from_cross_cov(MatView::of(m), g);
   if (!lv || !lv->has_value()) return std::nullopt;
   const double sigma = (*lv)->s;
   // A component barely above the floor may be rounding noise: certify a
   // margin, and leave anything closer to the primal route.
-  if (!(sigma >= 8.0 * g) || !(sigma >= 1e-12)) return std::nullopt;
+  if (!(sigma >= tol::kCertMarginStrict * g) || !(sigma >= tol::kMinCertified)) return std::nullopt;
   const VectorXd& v = (*lv)->v;
   const VectorXd t = linalg::mat_vec(MatView::of(h), as_view(v), Par::Sequential);
   const VectorXd s = linalg::mat_vec(MatView::of(y_te), as_view(v), Par::Sequential);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -16,8 +17,7 @@ double guarded_pearson(std::size_t n, VecView a, VecView b) {
   // what "no spread" means.
   const linalg::ColumnMoments ma = linalg::scaled_moments(n, a, std::nullopt);
   const linalg::ColumnMoments mb = linalg::scaled_moments(n, b, std::nullopt);
-  const double tau = 2.0 * static_cast<double>(n) * 0x1p-52;
-  if (ma.css <= ma.rss * (tau * tau) || mb.css <= (tau * tau) * mb.rss) return 0.0;
+  if (tol::lacks_spread(ma.css, ma.rss, n) || tol::lacks_spread(mb.css, mb.rss, n)) return 0.0;
   double cov = -0.0;
   for (std::size_t i = 0; i < n; ++i) {
     cov += (b[i] * mb.scale_down - mb.mean_scaled) * (a[i] * ma.scale_down - ma.mean_scaled);

@@ -11,10 +11,6 @@ namespace zarnet::signal_test {
 
 namespace {
 
-std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
-  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
-}
-
 // Training targets as the fit sees them: times the row scale when weighted.
 VectorXd fitted_targets(const CvFold& fold, const CvTargets& t) {
   if (!fold.row_scale) return t.train;

@@ -18,19 +18,24 @@
 
 namespace zarnet::signal_test {
 
-ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
-                              std::optional<std::uint64_t> keep, const TestMethod& m, double n_eff) {
+ResolvedMethod resolve_request(const MatView& x, std::optional<VecView> weights, bool small_k,
+                               const TestMethod& m, double n_eff) {
   if (m.tag == MethodTag::Auto) {
-    const AutoResolution a = resolve_auto(x, weights, k == 1 && !keep, n_eff);
+    const AutoResolution a = resolve_auto(x, weights, small_k, n_eff);
     if (a.method == MethodTag::SplitNb) return {TestMethod::split_nb(m.n_splits, false), a.stable_rank};
     return {TestMethod::split_exact(m.n_perm, m.n_splits), a.stable_rank};
   }
   if (m.tag == MethodTag::SplitNb) {
     const SplitNbResolution r = resolve_split_nb(x, weights, m.force, n_eff);
-    if (r.reroute) return {TestMethod::split_exact(1000, m.n_splits), r.stable_rank};
+    if (r.reroute) return {TestMethod::split_exact(kReroutedNPerm, m.n_splits), r.stable_rank};
     return {m, r.stable_rank};
   }
   return {m, std::nullopt};
+}
+
+ResolvedMethod resolve_method(const MatView& x, std::optional<VecView> weights, std::uint64_t k,
+                              std::optional<std::uint64_t> keep, const TestMethod& m, double n_eff) {
+  return resolve_request(x, weights, k == 1 && !keep, m, n_eff);
 }
 
 Result<void> check_split_exact_counts(bool check_perm, std::uint64_t n_perm, std::uint64_t n_splits) {
@@ -48,7 +53,7 @@ Result<void> check_method_settings(const TestMethod& m, std::uint64_t n) {
   switch (m.tag) {
     case MethodTag::RawPerm:
       if (m.n_folds < 2) return Err(ZarnetError::invalid_argument("n_folds must be ≥ 2, got " + fmt::num(m.n_folds)));
-      if (m.n_folds >= n) {
+      if (!folds_fit_rows(m.n_folds, n)) {
         return Err(ZarnetError::invalid_argument(
             "n_folds must be < n (got n_folds=" + fmt::num(m.n_folds) + ", n=" + fmt::num(n) +
             "): n_folds >= n is leave-one-out (n_folds > n leaves empty folds plus one-row folds, which is still "
@@ -155,8 +160,7 @@ Result<ConfirmatoryTestOutput> confirmatory_test_impl(const ConfirmatoryInput& i
                                                       const ConfirmatoryTestOptions& options, bool method_resolved) {
   auto checked = check_inputs(input, options);
   if (!checked) return Err(std::move(checked).error());
-  std::optional<VecView> w;
-  if (checked->weights.weights) w = as_view(*checked->weights.weights);
+  const std::optional<VecView> w = opt_view(checked->weights.weights);
   const double n_eff = checked->weights.n_eff;
 
   const ResolvedMethod resolved =

@@ -6,6 +6,7 @@
 #include "signal_test.h"
 #include "signal_test/stream.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -34,7 +35,7 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
 SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weights, bool force, double n_eff) {
   SplitNbResolution out;
   out.stable_rank = standardized_stable_rank(x, weights);
-  out.fires = (n_eff < 25.0) || (x.cols < 5) || !(out.stable_rank >= 3.0);
+  out.fires = (n_eff < tol::kGateMinNeff) || (x.cols < tol::kGateMinCols) || !(out.stable_rank >= tol::kGateMinStableRank);
   out.reroute = out.fires && !force;
   return out;
 }
@@ -44,8 +45,7 @@ Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView>
     if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
     auto nw = fit::validate_and_normalize_weights(weights, x.rows);
     if (!nw) return Err(std::move(nw).error());
-    std::optional<VecView> w;
-    if (nw->weights) w = as_view(*nw->weights);
+    const std::optional<VecView> w = opt_view(nw->weights);
     const SplitNbResolution r = resolve_split_nb(x, w, false, nw->n_eff);
     return SplitNbGateOutput{r.fires, r.stable_rank, nw->n_eff};
   });
@@ -53,8 +53,8 @@ Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView>
 
 AutoResolution resolve_auto(const MatView& x, std::optional<VecView> weights, bool small_k, double n_eff) {
   const double n = static_cast<double>(x.rows), p = static_cast<double>(x.cols);
-  if (n_eff < 250.0 || x.cols < 5) return {MethodTag::SplitExact, std::nullopt};
-  if (small_k && p > 100.0 * n) return {MethodTag::SplitExact, std::nullopt};
+  if (n_eff < tol::kAutoMinNeff || x.cols < tol::kGateMinCols) return {MethodTag::SplitExact, std::nullopt};
+  if (small_k && p > tol::kAutoWideRatio * n) return {MethodTag::SplitExact, std::nullopt};
   const SplitNbResolution r = resolve_split_nb(x, weights, false, n_eff);
   return {r.fires ? MethodTag::SplitExact : MethodTag::SplitNb, r.stable_rank};
 }

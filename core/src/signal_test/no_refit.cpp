@@ -9,27 +9,17 @@
 #include "signal_test/splits.h"
 #include "signal_test/stream.h"
 #include "standardize.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
 namespace {
 
-constexpr double kEps = 0x1p-52;
-// Ratio of the prediction's centred norm to its error bound below which a
-// correlation is not reported (see nr_split_r).
-constexpr double kAgreeRatio = 0x1p36;
-// How many times the rounding bound of the centred target the part of the
-// bound due to the training target's mean may be (see nr_split_r): at most
-// about ten bits of the refit's precision.
-constexpr double kMeanCost = 0x1p10;
+constexpr double kEps = tol::kEps;
 // Outcome-column chunks: about 2 MiB of outcome rows (training rows, test
 // rows and prediction), at most 256 columns.
 constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 21;
 constexpr std::uint64_t kMaxChunk = 256;
-
-std::optional<VecView> opt_view(const std::optional<VectorXd>& v) {
-  return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
-}
 
 // Euclidean norm, squares summed in index order from +0.0.
 double plain_norm(const double* v, std::size_t n) {
@@ -293,7 +283,6 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
   const double d_p = static_cast<double>(p);
   const double big_a = (d_ntr + d_p + 4.0) * kEps * fro_te * fro_tr;
   const double big_r = (std::sqrt(q) + d_ntr * kEps * fro_tr * sqrt_v) * fro_te;
-  const double tau = 2.0 * d_nte * kEps;
   const double e_n = (d_nte + 2.0) * kEps;
   const double g = std::max(d_ntr, d_p) * kEps * fro_tr;
 
@@ -311,7 +300,7 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
     const double norm_y = std::sqrt(my.rss) * my.scale_back;
     const double norm_yc = std::sqrt(my.css) * my.scale_back;
-    if (mu_.css <= mu_.rss * (tau * tau)) {  // no spread on the test half
+    if (tol::lacks_spread(mu_.css, mu_.rss, n_te)) {  // no spread on the test half
       out[j] = 0.0;
       continue;
     }
@@ -332,13 +321,13 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     const double abs_mu = std::fabs(z.mean);
     const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
     if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) continue;
-    if (!(norm_yc >= 8.0 * err)) continue;
+    if (!(norm_yc >= tol::kCertMarginStrict * err)) continue;
     const double d = (norm_yc - err) / (z.scale * fro_te);
     if (std::isnan(d)) continue;
-    if (!(d >= 1e-12)) continue;
-    if (!(d >= 8.0 * g * a)) continue;
-    if (!((d / a) * (d / a) >= 1e-12)) continue;
-    if (!(my.css > (tau * tau) * my.rss)) continue;
+    if (!(d >= tol::kMinCertified)) continue;
+    if (!(d >= tol::kCertMarginStrict * g * a)) continue;
+    if (!((d / a) * (d / a) >= tol::kMinCertified)) continue;
+    if (!tol::has_spread(my.css, my.rss, n_te)) continue;
     // The tests above only say the prediction is not dominated by rounding:
     // its error may be up to an eighth of its spread. The product terms of E
     // are worst cases that real rounding stays far below, but the centring
@@ -348,7 +337,7 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     // moves the correlation in its first digits. A reported value must be
     // the refit's to rounding, so that term must stay below 2^-36 Nc (the
     // correlation moves by at most about twice the ratio).
-    if (!(norm_yc >= kAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
+    if (!(norm_yc >= tol::kNoRefitAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
     // The rounding of the uncentred products grows with the mean too, and
     // unlike the centring term it is there even when every training column
     // sums to exactly zero (balanced +-1 coding). The training outcome is
@@ -364,11 +353,11 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
     // addition rounds at their size, so the kernel loses about log2(|mu| /
     // sigma) bits the refit keeps, whatever the sizes of the halves. The
     // reported value must be the refit's to rounding, so the mean may cost
-    // at most kMeanCost times the centred target's own bound; beyond that
+    // at most tol::kNoRefitMeanCost times the centred target's own bound; beyond that
     // (|mu| above a few hundred sigma) the column goes to the refit.
     const double e_mean = abs_mu * (big_r + 2.0 * sqrt_v * big_a);
     const double e_centred = z.scale * a * big_a + norm_y * e_n;
-    if (!(e_mean <= kMeanCost * e_centred)) continue;
+    if (!(e_mean <= tol::kNoRefitMeanCost * e_centred)) continue;
     // Both sides have spread, so the guarded correlation is the plain one.
     out[j] = guarded_pearson(n_te, yhat, u);
   }

@@ -208,8 +208,7 @@ Result<MethodResult> run_e(const MethodData& data, rng::Rng& g) {
 
   // The test response is put on the training response's scale, so that the
   // fitted coefficients predict it directly.
-  std::optional<VecView> w_tr;
-  if (prepared.w_train) w_tr = as_view(*prepared.w_train);
+  const std::optional<VecView> w_tr = opt_view(prepared.w_train);
   const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(y_tr), w_tr);
   VectorXd t = z.values;
   if (prepared.w_train) t.array() *= prepared.w_train->array().sqrt();

@@ -24,10 +24,18 @@ double perm_pvalue(double observed, std::span<const double> permuted, bool nan_o
   return static_cast<double>(sat_add(exceed, 1)) / static_cast<double>(n_cols);
 }
 
+MethodResult split_exact_from_zbars(std::span<const double> zbars) {
+  ZARNET_ASSERT(!zbars.empty(), "split_exact_from_zbars: no observed column");
+  MethodResult out;
+  out.pvalue = perm_pvalue(zbars[0], zbars.subspan(1));
+  out.statistic = std::tanh(zbars[0]);
+  return out;
+}
+
 SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
                                         std::optional<std::uint64_t> keep, bool weighted) noexcept {
   if (k == 1 && !keep) return SplitExactRoute::NoRefit;
-  const std::uint64_t n_train = std::min(std::max(n / 2, sat_add(k, 2)), sat_sub(n, 3));
+  const std::uint64_t n_train = split_train_size(n, k);
   const double pd = static_cast<double>(p), nt = static_cast<double>(n_train);
   const std::uint64_t cols = sat_add(n_perm, 1);
   if (!keep && !weighted && k == 2 && n_train >= 3 && n_train <= 4000) {
@@ -152,10 +160,7 @@ Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& dat
   const std::vector<std::uint64_t> seeds = rng::child_seeds(g, static_cast<std::size_t>(n_perm));
   const resample::Columns columns{data.y, seeds};
   const std::vector<double> zbars = split_perm_zbars(route, data, *splits, columns);
-  MethodResult out;
-  out.pvalue = perm_pvalue(zbars[0], std::span<const double>(zbars).subspan(1));
-  out.statistic = std::tanh(zbars[0]);
-  return out;
+  return split_exact_from_zbars(zbars);
 }
 
 }  // namespace zarnet::signal_test

@@ -84,10 +84,7 @@ Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_p
     for (std::size_t i = 0; i < n; ++i) col[i] = data.y[pi[i]] * scale;
   }
   const std::vector<double> zbars = split_perm_nr_zbars(data, splits, outcome);
-  MethodResult out;
-  out.pvalue = perm_pvalue(zbars[0], std::span<const double>(zbars).subspan(1));
-  out.statistic = std::tanh(zbars[0]);
-  return out;
+  return split_exact_from_zbars(zbars);
 }
 
 }  // namespace zarnet::signal_test

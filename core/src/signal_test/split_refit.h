@@ -12,6 +12,7 @@
 #include "standardize.h"
 #include "signal_test/correlation.h"
 #include "signal_test/splits.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -45,7 +46,7 @@ double split_column_r(const PreparedSplit& prepared, const SplitIdx& split, cons
 template <class Response>
 double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared, const SplitIdx& split,
                              const Response& value, std::uint64_t k, std::optional<std::uint64_t> keep) {
-  constexpr double eps = 0x1p-52;
+  constexpr double eps = tol::kEps;
   const VectorXd t = split_train_target(prepared.w_train, split.train, value);
   const std::optional<gram_p::ReplicateFit> fit = sg.gram.fit_replicate_full(as_view(t), k, keep);
   if (!fit) return split_column_r(prepared, split, value, k, keep);
@@ -58,15 +59,16 @@ double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared,
   const double norm = std::sqrt(my.rss) * my.scale_back;
   const double norm_c = std::sqrt(my.css) * my.scale_back;
   const double tau = 2.0 * static_cast<double>(n_test) * eps;
-  if (mu.css <= mu.rss * (tau * tau)) return 0.0;
+  if (tol::lacks_spread(mu.css, mu.rss, n_test)) return 0.0;
   const double coef_norm = linalg::norm2(as_view(fit->coef));
   if (std::isnan(norm) || std::isnan(norm_c) || std::isnan(coef_norm) || std::isnan(fit->coef_err)) {
     return split_column_r(prepared, split, value, k, keep);
   }
   const double p = static_cast<double>(prepared.x_train.cols());
   const bool trusted =
-      norm_c >= 4.0 * tau * norm && my.css > (tau * tau) * my.rss && norm_c >= 0.001 * norm &&
-      norm_c >= 4.0 * ((static_cast<double>(n_test) + 2.0) * eps * norm +
+      norm_c >= tol::kCertMargin * tau * norm && tol::has_spread(my.css, my.rss, n_test) &&
+      norm_c >= tol::kMinPredictionSpread * norm &&
+      norm_c >= tol::kCertMargin * ((static_cast<double>(n_test) + 2.0) * eps * norm +
                        sg.x_test_fro * ((p + 2.0) * eps * coef_norm + 2.0 * fit->coef_err));
   if (!trusted) return split_column_r(prepared, split, value, k, keep);
   double cov = -0.0;

@@ -5,6 +5,8 @@
 
 #include "format.h"
 #include "linalg.h"
+#include "signal_test.h"
+#include "tolerances.h"
 
 namespace zarnet::signal_test {
 
@@ -14,7 +16,7 @@ Result<SplitSizes> split_sizes(std::uint64_t n, std::uint64_t k) {
     return Err(ZarnetError::invalid_argument("n=" + fmt::num(n) + " too small for k=" + fmt::num(k) +
                                              " under split methods (need n ≥ k+5)"));
   }
-  const std::uint64_t n_train = std::min(std::max(n / 2, k + 2), n - 3);
+  const std::uint64_t n_train = split_train_size(n, k);
   return SplitSizes{static_cast<std::size_t>(n_train), static_cast<std::size_t>(n - n_train)};
 }
 
@@ -27,20 +29,6 @@ Result<std::vector<SplitIdx>> draw_splits(std::uint64_t n, std::uint64_t k, std:
   });
 }
 
-std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows) {
-  const std::size_t m = rows.size();
-  if (m == 0) return std::nullopt;
-  VectorXd w(static_cast<Eigen::Index>(m));
-  double s = -0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    ZARNET_ASSERT(rows[i] < weights.size(), "renormalized_slice_weights: row index out of range");
-    w[static_cast<Eigen::Index>(i)] = weights[rows[i]];
-    s += weights[rows[i]];
-  }
-  if (s == 0.0) return std::nullopt;
-  return linalg::renormalize_mean_one(as_view(w), static_cast<double>(m), s);
-}
-
 std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows) {
   std::optional<VectorXd> w = renormalized_slice_weights(weights, rows);
   if (!w) return w;
@@ -49,7 +37,7 @@ std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_
     const double d = std::fabs((*w)[i] - 1.0);
     if (!(d <= dev)) dev = d;  // a NaN deviation sticks and keeps the weights
   }
-  if (dev < 1e-12) return std::nullopt;
+  if (dev < tol::kEqualWeights) return std::nullopt;
   return w;
 }
 
@@ -68,9 +56,6 @@ PreparedSplit prepare_split(const MatView& x, const SplitIdx& split, std::option
   std::optional<VectorXd> mult_train, mult_test;
   if (out.w_train) mult_train = sqrt_of(*out.w_train);
   if (out.w_test) mult_test = sqrt_of(*out.w_test);
-  auto opt_view = [](const std::optional<VectorXd>& v) {
-    return v ? std::optional<VecView>(as_view(*v)) : std::nullopt;
-  };
   linalg::StandardizedFro tr =
       linalg::standardize_rows_fro(x, split.train, opt_view(out.w_train), opt_view(mult_train));
   out.x_test = linalg::standardize_apply_rows(x, split.test, as_view(tr.means), as_view(tr.scales),

@@ -31,7 +31,8 @@ struct SplitSizes {
   std::size_t n_test = 0;
 };
 
-// n_train = min(max(floor(n/2), k + 2), n - 3), n_test = n - n_train (>= 3).
+// n_train = split_train_size(n, k) = min(max(floor(n/2), k + 2), n - 3),
+// n_test = n - n_train (>= 3).
 // n < k + 5 is InvalidArgument "n={} too small for k={} under split methods
 // (need n ≥ k+5)". The one place every split method takes its sizes and its
 // refusal from.
@@ -72,9 +73,8 @@ struct SplitGram {
   SplitGram(const PreparedSplit& prepared, linalg::Par par);
 };
 
-// The weights at `rows` rescaled to mean one over those rows (w_i m / s, s the
-// sum from -0.0 in row-list order); absent for no rows or s = 0.
-std::optional<VectorXd> renormalized_slice_weights(VecView weights, std::span<const std::size_t> rows);
+// The weights at `rows` rescaled to mean one over those rows (standardize.h).
+using linalg::renormalized_slice_weights;
 
 // The slice weights of one half (renormalized_slice_weights), dropped when
 // every entry is within 1e-12 of one: such a half is treated as unweighted.
@@ -92,8 +92,7 @@ VectorXd split_train_target(const std::optional<VectorXd>& w_train, std::span<co
   const std::size_t m = train.size();
   VectorXd v(static_cast<Eigen::Index>(m));
   for (std::size_t i = 0; i < m; ++i) v[static_cast<Eigen::Index>(i)] = value(train[i]);
-  std::optional<VecView> w;
-  if (w_train) w = as_view(*w_train);
+  const std::optional<VecView> w = opt_view(w_train);
   linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(v), w);
   if (w_train) {
     for (std::size_t i = 0; i < m; ++i) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "block_stream.h"
 #include "linalg.h"
 #include "signal_test/correlation.h"
 #include "signal_test/splits.h"
@@ -241,15 +242,16 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
   // Stream X in column blocks; only one block of each standardized half
   // exists at a time. With the cross kernel, one pass serves every column.
   if (!in.cross || !h.streamed) {
-    const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
-    for (std::size_t j0 = 0; j0 < p; j0 += width) {
-      const std::size_t wb = std::min(width, p - j0);
-      const MatView blk = x.col_block(j0, wb);
-      linalg::StandardizedFro tr =
-          linalg::standardize_rows_fro(blk, split.train, opt_view(w_train), opt_view(mult_train));
-      const MatrixXd z_te = linalg::standardize_apply_rows(blk, split.test, as_view(tr.means), as_view(tr.scales),
-                                                           opt_view(mult_test));
-      const MatView z_tr_v = MatView::of(tr.values);
+    linalg::BlockStream pass;
+    pass.train = split.train;
+    pass.train_weights = opt_view(w_train);
+    pass.train_mult = opt_view(mult_train);
+    pass.held_out = split.test;
+    pass.held_out_mult = opt_view(mult_test);
+    pass.width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+    linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
+      const MatrixXd& z_te = b.held_out;
+      const MatView z_tr_v = MatView::of(b.train.values);
       if (in.cross) {
         linalg::mat_mul_acc(h.kern, MatView::of(z_te), linalg::transpose(z_tr_v), linalg::Par::Sequential);
       } else {
@@ -259,15 +261,16 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
           linalg::mat_mul_acc(c.pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
         }
       }
-      if (h.streamed) continue;
-      h.f_terms.push_back(tr.fro);
+      if (h.streamed) return true;
+      h.f_terms.push_back(b.train.fro);
       h.g_terms.push_back(block_fro(z_te));
       // Centring residual: the weighted column sums of the training block are
       // zero up to rounding; their size enters the bound through the mean of
       // the training target. Z_tr already carries the multipliers, and the sum
       // multiplies by them once more, as the bound was derived.
-      h.q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, h.q);
-    }
+      h.q = add_centring_residual(b.train.values, mult_train ? mult_train->data() : nullptr, h.q);
+      return true;
+    });
     h.streamed = true;
   }
   if (in.cross) {

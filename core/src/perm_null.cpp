@@ -121,7 +121,7 @@ PermNullOutput run_engine(EngineInputs in, rng::Rng& root) {
         return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, in.x_eng, linalg::Par::Parallel);
       case PermNullRoute::GramP:
         return PermBlock(std::in_place_type<gram_p::GramPBlock>, in.x_eng, linalg::Par::Parallel, true);
-      case PermNullRoute::Primal:
+      default:  // Primal: perm_null_route takes no other route
         break;
     }
     return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(in.x_eng)});

@@ -28,9 +28,7 @@ RawPermRoute raw_perm_route(const RawPermShape& s) noexcept {
     const double c2 = static_cast<double>(sat_mul(2, c1));
     if (c2 * pd > (pd + c2) * nt) return RawPermRoute::Nspace;
   }
-  return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep) == SplitExactRoute::GramP
-             ? RawPermRoute::GramP
-             : RawPermRoute::Primal;
+  return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep);
 }
 
 FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,

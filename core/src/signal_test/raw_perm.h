@@ -11,18 +11,18 @@
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
+#include "routes.h"
 #include "signal_test/cv_fold.h"
 #include "signal_test/methods.h"
 
 namespace zarnet::signal_test {
 
-// How the test computes its fold columns.
-enum class RawPermRoute : std::uint8_t {
-  Dual = 0,    // k = 1: certified n-space kernel per fold, pending cells refitted
-  Primal = 1,  // a full PLS1 refit per fold and column
-  Nspace = 2,  // batched kernel PLS1 in n-space per fold, failed columns refitted
-  GramP = 3,   // PLS1 fits through the p x p Gram matrix of the fitted block
-};
+// How the test computes its fold columns: Dual (k = 1, certified n-space
+// kernel per fold, pending cells refitted), Primal (a full PLS1 refit per
+// fold and column), Nspace (batched kernel PLS1 in n-space per fold, failed
+// columns refitted) or GramP (PLS1 fits through the p x p Gram matrix of the
+// fitted block).
+using RawPermRoute = Route;
 
 // What the route choice reads.
 struct RawPermShape {

@@ -13,6 +13,7 @@
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
+#include "routes.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
 #include "signal_test/splits.h"
@@ -29,13 +30,11 @@ namespace zarnet::signal_test {
 // regardless of their order (an infinite one is compared like any number).
 double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only = false) noexcept;
 
-// How the split_exact test computes its columns.
-enum class SplitExactRoute : std::uint8_t {
-  NoRefit = 0,  // k = 1 without keep: one kernel per split, no refit
-  Primal = 1,   // a full PLS1 refit per split and column
-  Nspace = 2,   // batched kernel PLS1 in n-space per split
-  GramP = 3,    // PLS1 fits through the p x p Gram matrix of the training block
-};
+// How the split_exact test computes its columns: NoRefit (k = 1 without
+// keep, one kernel per split), Primal (a full PLS1 refit per split and
+// column), Nspace (batched kernel PLS1 in n-space per split) or GramP (PLS1
+// fits through the p x p Gram matrix of the training block).
+using SplitExactRoute = Route;
 
 // The route for n rows, p columns, n_perm permutations, k, keep and whether
 // weights are given. Pure. With n_train the split's training size (n - 3

@@ -67,14 +67,30 @@ std::vector<double> zbars_over_splits(Body&& body, std::span<const SplitIdx> spl
   return body(splits[i], i);
 }
 
-// The Fisher z of every response column on split i by a refitting route
-// (Primal, Nspace or GramP): the split is prepared, the route state built
-// (an NspaceSplit, a SplitGram, nothing), and the columns run in waves
-// (all at once when n_train p k < 1e6, else T = pool_threads() at a time);
-// Nspace runs chunks of 16 columns through the kernel and refits the
-// pending ones on the primal route. An unusable split (non-finite blocks)
-// scores 0 for every column.
-std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData& data,
+// One split of a refitting route's run: the method's data, the split, its
+// prepared (finite) blocks and the response columns.
+struct SplitRun {
+  const MethodData& data;
+  const SplitIdx& split;
+  const PreparedSplit& prepared;
+  const resample::Columns& columns;
+};
+
+// A refitting route's work on one prepared split: its state formed once (an
+// NspaceSplit, a SplitGram, nothing), then the correlation r of every column
+// in column order. Primal and GramP run the columns in waves (all at once
+// when n_train p k < 1e6, else T = pool_threads() at a time); Nspace runs
+// chunks of 16 columns through the kernel and refits the pending ones on the
+// primal route.
+using SplitColumnsR = std::vector<double> (*)(const SplitRun&);
+
+// The work of a route, chosen once per test: Nspace, GramP, else Primal.
+SplitColumnsR split_columns_r(SplitExactRoute route) noexcept;
+
+// The Fisher z of every response column on split i: the split is prepared
+// and its columns scored by `columns_r`. An unusable split (non-finite
+// blocks) scores 0 for every column.
+std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodData& data,
                                         std::span<const SplitIdx> splits, std::size_t i,
                                         const resample::Columns& columns);
 

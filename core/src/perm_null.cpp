@@ -81,6 +81,19 @@ Result<void> engine_row(const dual_route::multi_k::NspaceGram& ns, const PermRow
   return primal_row(PrimalBlock{ns.frob}, t);
 }
 
+// The engine of each route, built once per call from the engine matrix.
+PermBlock primal_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(x_eng)});
+}
+
+PermBlock nspace_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, x_eng, linalg::Par::Parallel);
+}
+
+PermBlock gram_p_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<gram_p::GramPBlock>, x_eng, linalg::Par::Parallel, true);
+}
+
 template <class Engine>
 Result<void> checked_row(const Engine& engine, const PermRowTask& t) {
   ZARNET_ASSERT(t.row.size() == t.x_eng.cols, "perm_row: row length differs from p");
@@ -139,18 +152,8 @@ PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size
 
 PermNullOutput run_engine(EngineInputs in, rng::Rng& root) {
   const std::size_t n = in.x_eng.rows, p = in.x_eng.cols;
-  const auto make_block = [&]() -> PermBlock {
-    switch (in.route) {
-      case PermNullRoute::Nspace:
-        return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, in.x_eng, linalg::Par::Parallel);
-      case PermNullRoute::GramP:
-        return PermBlock(std::in_place_type<gram_p::GramPBlock>, in.x_eng, linalg::Par::Parallel, true);
-      default:  // Primal: perm_null_route takes no other route
-        break;
-    }
-    return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(in.x_eng)});
-  };
-  const PermBlock block = make_block();
+  const PermBlock block =
+      RefitRoutes<PermBlock (*)(const MatView&)>{primal_block, nspace_block, gram_p_block}.of(in.route)(in.x_eng);
 
   const auto rows = static_cast<std::size_t>(in.n_perm);
   std::vector<double> buffer(sat_mul(rows, p), 0.0);

@@ -67,14 +67,7 @@ std::vector<Result<FoldContribution>> gram_p_fold_columns(const FoldRun& run) {
 }  // namespace
 
 FoldColumns fold_columns(RawPermRoute route) noexcept {
-  switch (route) {
-    case RawPermRoute::Nspace:
-      return nspace_fold_columns;
-    case RawPermRoute::GramP:
-      return gram_p_fold_columns;
-    default:
-      return primal_fold_columns;
-  }
+  return RefitRoutes<FoldColumns>{primal_fold_columns, nspace_fold_columns, gram_p_fold_columns}.of(route);
 }
 
 FoldResult pooled_cv_r2_columns(FoldColumns columns_of, const MethodData& data,

@@ -142,14 +142,7 @@ std::vector<double> nspace_split_r(const SplitRun& run) {
 }  // namespace
 
 SplitColumnsR split_columns_r(SplitExactRoute route) noexcept {
-  switch (route) {
-    case SplitExactRoute::Nspace:
-      return nspace_split_r;
-    case SplitExactRoute::GramP:
-      return gram_p_split_r;
-    default:
-      return primal_split_r;
-  }
+  return RefitRoutes<SplitColumnsR>{primal_split_r, nspace_split_r, gram_p_split_r}.of(route);
 }
 
 std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodData& data,

@@ -73,10 +73,6 @@ std::size_t wave_width(std::size_t n_units, std::size_t n_train, std::uint64_t p
 
 constexpr std::size_t kNspaceChunk = 16;
 
-}  // namespace
-
-namespace {
-
 // Every column of a split by one per-column fit, in waves: r in column order.
 template <class ColumnR>
 std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {

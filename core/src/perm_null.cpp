@@ -38,15 +38,66 @@ VectorXd permuted_response(VecView y, std::optional<VecView> s, std::span<const 
   return out;
 }
 
-Result<void> primal_row(const PrimalBlock& b, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                        std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
-  const std::size_t n = x_eng.rows;
-  ZARNET_ASSERT(y.size() == n, "perm_row: y length differs from the engine matrix");
-  const VectorXd y_perm = permuted_response(y, s, perm);
-  const fit::PreparedFit f = fit::pls1_fit_prepared_fro(x_eng, as_view(y_perm), k, std::nullopt, b.x_fro, true);
-  ZARNET_ASSERT(static_cast<std::size_t>(f.coef.size()) == row.size(), "perm_row: coefficient length");
-  for (std::size_t j = 0; j < row.size(); ++j) row[j] = f.coef[static_cast<Eigen::Index>(j)];
+// One permutation's row: the engine matrix, the row scale when weighted, the
+// standardized responses, the permutation, k and the row to fill (p entries).
+struct PermRowTask {
+  const MatView& x_eng;
+  std::optional<VecView> s;
+  VecView y;
+  std::span<const std::size_t> perm;
+  std::uint64_t k = 0;
+  std::span<double> row;
+};
+
+// The k-component fit of the permuted (and row-scaled) response on the
+// engine matrix itself, from the stored Frobenius norm.
+Result<void> primal_row(const PrimalBlock& b, const PermRowTask& t) {
+  const std::size_t n = t.x_eng.rows;
+  ZARNET_ASSERT(t.y.size() == n, "perm_row: y length differs from the engine matrix");
+  const VectorXd y_perm = permuted_response(t.y, t.s, t.perm);
+  const fit::PreparedFit f = fit::pls1_fit_prepared_fro(t.x_eng, as_view(y_perm), t.k, std::nullopt, b.x_fro, true);
+  ZARNET_ASSERT(static_cast<std::size_t>(f.coef.size()) == t.row.size(), "perm_row: coefficient length");
+  for (std::size_t j = 0; j < t.row.size(); ++j) t.row[j] = f.coef[static_cast<Eigen::Index>(j)];
   return {};
+}
+
+// One permutation on each engine: the engine's own fit, and the primal fit
+// for a permutation the Gram forms cannot resolve.
+Result<void> engine_row(const PrimalBlock& b, const PermRowTask& t) { return primal_row(b, t); }
+
+Result<void> engine_row(const gram_p::GramPBlock& g, const PermRowTask& t) {
+  if (auto coef = perm_row_coef(g, t.s, t.y, t.perm, t.k)) {
+    ZARNET_ASSERT(static_cast<std::size_t>(coef->size()) == t.row.size(), "perm_row: coefficient length");
+    for (std::size_t j = 0; j < t.row.size(); ++j) t.row[j] = (*coef)[static_cast<Eigen::Index>(j)];
+    return {};
+  }
+  return primal_row(PrimalBlock{g.x_fro}, t);
+}
+
+Result<void> engine_row(const dual_route::multi_k::NspaceGram& ns, const PermRowTask& t) {
+  // The n-space engine is chosen unweighted only: no row scale here.
+  ZARNET_ASSERT(!t.s.has_value(), "perm_row: the n-space engine takes no row scale");
+  if (dual_route::multi_k::nspace_perm_row(ns, t.x_eng, t.y, t.perm, t.k, t.row)) return {};
+  return primal_row(PrimalBlock{ns.frob}, t);
+}
+
+// The engine of each route, built once per call from the engine matrix.
+PermBlock primal_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(x_eng)});
+}
+
+PermBlock nspace_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, x_eng, linalg::Par::Parallel);
+}
+
+PermBlock gram_p_block(const MatView& x_eng) {
+  return PermBlock(std::in_place_type<gram_p::GramPBlock>, x_eng, linalg::Par::Parallel, true);
+}
+
+template <class Engine>
+Result<void> checked_row(const Engine& engine, const PermRowTask& t) {
+  ZARNET_ASSERT(t.row.size() == t.x_eng.cols, "perm_row: row length differs from p");
+  return engine_row(engine, t);
 }
 
 }  // namespace
@@ -61,22 +112,8 @@ std::optional<VectorXd> perm_row_coef(const gram_p::GramPBlock& block, std::opti
 
 Result<void> perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
                       std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
-  ZARNET_ASSERT(row.size() == x_eng.cols, "perm_row: row length differs from p");
-  if (const auto* g = std::get_if<gram_p::GramPBlock>(&block)) {
-    if (auto coef = perm_row_coef(*g, s, y, perm, k)) {
-      ZARNET_ASSERT(static_cast<std::size_t>(coef->size()) == row.size(), "perm_row: coefficient length");
-      for (std::size_t j = 0; j < row.size(); ++j) row[j] = (*coef)[static_cast<Eigen::Index>(j)];
-      return {};
-    }
-    return primal_row(PrimalBlock{g->x_fro}, x_eng, s, y, perm, k, row);
-  }
-  if (const auto* ns = std::get_if<dual_route::multi_k::NspaceGram>(&block)) {
-    // The n-space engine is chosen unweighted only: no row scale here.
-    ZARNET_ASSERT(!s.has_value(), "perm_row: the n-space engine takes no row scale");
-    if (dual_route::multi_k::nspace_perm_row(*ns, x_eng, y, perm, k, row)) return {};
-    return primal_row(PrimalBlock{ns->frob}, x_eng, s, y, perm, k, row);
-  }
-  return primal_row(std::get<PrimalBlock>(block), x_eng, s, y, perm, k, row);
+  const PermRowTask t{x_eng, s, y, perm, k, row};
+  return std::visit([&](const auto& engine) { return checked_row(engine, t); }, block);
 }
 
 PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size_t p, VecView beta_ref) {
@@ -115,28 +152,23 @@ PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size
 
 PermNullOutput run_engine(EngineInputs in, rng::Rng& root) {
   const std::size_t n = in.x_eng.rows, p = in.x_eng.cols;
-  const auto make_block = [&]() -> PermBlock {
-    switch (in.route) {
-      case PermNullRoute::Nspace:
-        return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, in.x_eng, linalg::Par::Parallel);
-      case PermNullRoute::GramP:
-        return PermBlock(std::in_place_type<gram_p::GramPBlock>, in.x_eng, linalg::Par::Parallel, true);
-      case PermNullRoute::Primal:
-        break;
-    }
-    return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(in.x_eng)});
-  };
-  const PermBlock block = make_block();
+  const PermBlock block =
+      RefitRoutes<PermBlock (*)(const MatView&)>{primal_block, nspace_block, gram_p_block}.of(in.route)(in.x_eng);
 
   const auto rows = static_cast<std::size_t>(in.n_perm);
   std::vector<double> buffer(sat_mul(rows, p), 0.0);
-  resample::parallel_fill_rows_seeded(std::span<double>(buffer), rows, p, root,
-                                      [&](std::size_t, std::span<double> row, rng::Rng& g) {
-                                        const std::vector<std::size_t> perm = rng::permutation(n, g);
-                                        if (!perm_row(block, in.x_eng, in.s, in.y, perm, in.k, row)) {
-                                          for (double& v : row) v = std::numeric_limits<double>::quiet_NaN();
-                                        }
-                                      });
+  // The engine is chosen once; every permutation then runs on it.
+  std::visit(
+      [&](const auto& engine) {
+        resample::parallel_fill_rows_seeded(
+            std::span<double>(buffer), rows, p, root, [&](std::size_t, std::span<double> row, rng::Rng& g) {
+              const std::vector<std::size_t> perm = rng::permutation(n, g);
+              if (!checked_row(engine, PermRowTask{in.x_eng, in.s, in.y, perm, in.k, row})) {
+                for (double& v : row) v = std::numeric_limits<double>::quiet_NaN();
+              }
+            });
+      },
+      block);
 
   PermStats st = perm_stats(buffer, rows, p, VecView(in.beta_ref));
   PermNullOutput out;

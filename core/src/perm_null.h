@@ -33,6 +33,7 @@
 #include "gram_p.h"
 #include "mat.h"
 #include "rng.h"
+#include "routes.h"
 
 namespace zarnet::perm_null {
 
@@ -58,7 +59,8 @@ struct PermNullOutput {
   double n_eff = 0.0;  // from the weight check; n when unweighted
 };
 
-enum class PermNullRoute : std::uint8_t { Primal = 1, Nspace = 2, GramP = 3 };
+// The engine of the permutations: Primal, Nspace or GramP.
+using PermNullRoute = Route;
 
 // The engine for a call of the given sizes. Counts enter as doubles, except
 // h = n_perm * k in the n-space test, a saturating integer product.

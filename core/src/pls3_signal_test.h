@@ -19,6 +19,7 @@
 #include "error.h"
 #include "mat.h"
 #include "rng.h"
+#include "routes.h"
 #include "signal_test.h"
 
 namespace zarnet::pls3_signal_test {
@@ -35,11 +36,10 @@ struct Pls3ConfirmatoryTestOptions {
   bool verbose = false;                 // accepted; not read
 };
 
-// How split_exact computes its z-bars.
-enum class Pls3SplitExactRoute : std::uint8_t {
-  Primal = 0,  // an explicit p x q cross-covariance per split and response version
-  Nspace = 1,  // the split's n_train x n_train kernels, q x q algebra per version
-};
+// How split_exact computes its z-bars: Primal (an explicit p x q
+// cross-covariance per split and response version) or Nspace (the split's
+// n_train x n_train kernels, q x q algebra per version).
+using Pls3SplitExactRoute = Route;
 
 // The route for n rows, p columns of X, q of Y and n_perm permutations. Pure.
 // With n_train = signal_test::split_train_size(n, 1) (= min(n >= 8 ?

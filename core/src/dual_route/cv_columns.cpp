@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base.h"
+#include "block_stream.h"
 #include "dual_route.h"
 #include "fit.h"
 #include "linalg.h"
@@ -58,23 +59,22 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
   const std::size_t n_tr = s.train.size(), n_te = s.val.size(), p = x.cols;
   s.gram = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
   s.cross = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
-  const std::size_t width = signal_test::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+  linalg::BlockStream pass;
+  pass.train = s.train;
+  pass.held_out = s.val;
+  pass.width = signal_test::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
   std::vector<double> norms;
-  for (std::size_t j0 = 0; j0 < p; j0 += width) {
-    const MatView blk = x.col_block(j0, std::min(width, p - j0));
-    linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
-    const MatrixXd te =
-        linalg::standardize_apply_rows(blk, s.val, as_view(tr.means), as_view(tr.scales), std::nullopt);
-    if (!all_finite(tr.values) || !all_finite(te)) {
-      // Every cell of the fold is an error; the products are not needed.
-      s.finite = false;
-      return s;
-    }
-    const MatView tr_v = MatView::of(tr.values);
+  s.finite = linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
+    // A non-finite block makes every cell of the fold an error; the products
+    // are not needed.
+    if (!all_finite(b.train.values) || !all_finite(b.held_out)) return false;
+    const MatView tr_v = MatView::of(b.train.values);
     linalg::mat_mul_acc(s.gram, tr_v, linalg::transpose(tr_v), Par::Parallel);
-    linalg::mat_mul_acc(s.cross, MatView::of(te), linalg::transpose(tr_v), Par::Parallel);
-    norms.push_back(tr.fro);
-  }
+    linalg::mat_mul_acc(s.cross, MatView::of(b.held_out), linalg::transpose(tr_v), Par::Parallel);
+    norms.push_back(b.train.fro);
+    return true;
+  });
+  if (!s.finite) return s;
   const double f = linalg::fro_from_terms(norms);
   const double f2 = f * f;
   const double b1 = static_cast<double>(sat_add(p, sat_mul(2, n_tr)));

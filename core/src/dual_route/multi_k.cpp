@@ -152,6 +152,144 @@ Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFo
   return signal_test::fold_sse_sst(as_view(pred), as_view(val));
 }
 
+namespace {
+
+// What every column of one kernel call shares: n, p, k, ||X||_F and the
+// norm bound of the Gram matrix.
+struct KernelShape {
+  std::size_t n = 0;
+  std::size_t p = 0;
+  Eigen::Index kk = 0;  // k when 0 < k < n, else 0
+  double F = 0.0;
+  double nb = 0.0;
+};
+
+// Column j of y as the kernel starts it: ZeroResponse when every entry
+// compares equal to 0 (NaN counts as non-zero), Failed when k is out of
+// range, else Active with its residual, norms and empty component matrices.
+KernelColumn start_column(const MatView& y, std::size_t j, const KernelShape& sh, bool k_in_range) {
+  const std::size_t n = sh.n;
+  const auto nn = static_cast<Eigen::Index>(n), kk = sh.kk;
+  KernelColumn c;
+  bool zero = true;
+  for (std::size_t i = 0; i < n && zero; ++i) zero = y(i, j) == 0.0;  // NaN counts as non-zero
+  if (zero) {
+    c.state = State::ZeroResponse;
+    return c;
+  }
+  if (!k_in_range) {
+    c.state = State::Failed;
+    return c;
+  }
+  c.state = State::Active;
+  c.residual.resize(nn);
+  for (std::size_t i = 0; i < n; ++i) c.residual[static_cast<Eigen::Index>(i)] = y(i, j);
+  const double ny = linalg::norm2(as_view(c.residual));
+  c.y_sq_norm = ny * ny;
+  c.y_floor = static_cast<double>(std::max(n, sh.p)) * kEps * sh.F * ny;
+  c.drift = 0.0;
+  c.scores = MatrixXd::Zero(nn, kk);
+  c.scaled_scores = MatrixXd::Zero(nn, kk);
+  c.dual_weights = MatrixXd::Zero(nn, kk);
+  c.raw_scores = MatrixXd::Zero(nn, kk);
+  c.y_loadings = VectorXd::Zero(kk);
+  return c;
+}
+
+// z = the column's residual re-orthogonalised against its accepted scores
+// (newest first); zeros for a column that is not active, so no column's
+// values reach another column.
+void reorthogonalised_residual(const KernelColumn& c, std::size_t na, std::size_t n, double* z) {
+  if (c.state != State::Active) {
+    std::fill(z, z + n, 0.0);
+    return;
+  }
+  std::copy(c.residual.data(), c.residual.data() + n, z);
+  for (std::size_t jj = na; jj-- > 0;) {
+    const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), z, n);
+    sub_scaled(z, col_ptr(c.scores, jj), coef, n);
+  }
+}
+
+// The rounding bounds of component a (0-based), the same for every column.
+struct ComponentBounds {
+  double E_a = 0.0;
+  double H_a = 0.0;
+};
+
+ComponentBounds component_bounds(const KernelShape& sh, std::uint64_t a) {
+  const double F2 = sh.F * sh.F;
+  const std::uint64_t n64 = sh.n, p64 = sh.p, a64 = a;
+  ComponentBounds b;
+  b.E_a = bracket(sat_add(sat_mul(2, n64), p64), sat_mul(6, a64), sat_add(n64, 2)) * kEps * F2;
+  b.H_a = bracket(sat_add(sat_mul(3, n64), sat_mul(2, p64)), sat_mul(10, a64), sat_add(n64, 2)) * kEps * F2 * F2;
+  return b;
+}
+
+// Component na of an active column from z and K z: both certificates, then
+// the accepted score, its scaled copy, the deflated residual, the dual
+// weight and the loading. False (the column failed, nothing written but its
+// drift) when a certificate fails. t is a work vector of n entries.
+bool advance_column(KernelColumn& c, std::size_t na, const double* z, const double* kz, const KernelShape& sh,
+                    const ComponentBounds& cb, std::vector<double>& t) {
+  const std::size_t n = sh.n;
+  const double nb = sh.nb;
+  const double yy = c.y_sq_norm;
+  const double kappa = dot_in_order(z, kz, n);
+  const double e = cb.E_a + 8.0 * c.drift * nb;
+  const double s = std::sqrt(std::max(kappa, 0.0));
+  if (!(kappa >= tol::kCertMargin * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= tol::kCertMargin * c.y_floor))
+    return false;
+  const double drift_old = c.drift;
+  c.drift = c.drift + (e * yy) / kappa;
+
+  const double inv_s = 1.0 / s;
+  double* traw = col_ptr(c.raw_scores, na);
+  for (std::size_t i = 0; i < n; ++i) traw[i] = inv_s * kz[i];
+  std::copy(traw, traw + n, t.data());
+  for (std::size_t jj = 0; jj < na; ++jj) {
+    const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), t.data(), n);
+    sub_scaled(t.data(), col_ptr(c.scores, jj), coef, n);
+  }
+  const double tau = dot_in_order(t.data(), t.data(), n);
+  if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= tol::kCertMargin * (8.0 * drift_old * nb * nb + cb.H_a) * yy)) {
+    return false;
+  }
+
+  const double inv_tau = 1.0 / tau;
+  double* g = col_ptr(c.scaled_scores, na);
+  for (std::size_t i = 0; i < n; ++i) g[i] = inv_tau * t[i];
+  double* r = c.residual.data();
+  const double rho = dot_in_order(r, t.data(), n);
+  const double qa = inv_tau * rho;
+  for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - qa * t[i];
+  double* u = col_ptr(c.dual_weights, na);
+  for (std::size_t i = 0; i < n; ++i) u[i] = inv_s * z[i];
+  c.y_loadings[static_cast<Eigen::Index>(na)] = qa;
+  std::copy(t.begin(), t.end(), col_ptr(c.scores, na));
+  return true;
+}
+
+// The outcome of a column after the last component: its dual coefficients
+// from the k x k system of scaled and raw scores, Failed when not finite.
+NspaceOutcome finish_column(const KernelColumn& c, const KernelShape& sh, std::uint64_t k) {
+  if (c.state == State::ZeroResponse) return NspaceOutcome::zero_response();
+  if (c.state != State::Active) return NspaceOutcome::failed();
+  const Eigen::Index kk = sh.kk;
+  MatrixXd M(kk, kk);
+  for (Eigen::Index jj = 0; jj < kk; ++jj)
+    for (Eigen::Index ii = 0; ii < kk; ++ii)
+      M(ii, jj) = dot_in_order(col_ptr(c.scaled_scores, static_cast<std::size_t>(ii)),
+                      col_ptr(c.raw_scores, static_cast<std::size_t>(jj)), sh.n);
+  VectorXd v = c.y_loadings;
+  linalg::lu_solve_in_place(MatView::of(M), v);
+  VectorXd alpha = linalg::mat_vec(MatView::of(c.dual_weights), as_view(v), Par::Sequential);
+  if (!all_finite(alpha)) return NspaceOutcome::failed();
+  return NspaceOutcome::fitted(k, std::move(alpha));
+}
+
+}  // namespace
+
 std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatView& y, std::uint64_t k) {
   const std::size_t m = y.cols;
   const std::size_t n = static_cast<std::size_t>(gram.gram.rows());
@@ -159,136 +297,36 @@ std::vector<NspaceOutcome> nspace_kernel_cols(const NspaceGram& gram, const MatV
   if (m == 0) return out;
   if (y.rows != n || static_cast<std::size_t>(gram.gram.cols()) != n) return out;
 
-  const double F = gram.frob, nb = gram.norm_bound;
-  const double F2 = F * F;
-  const std::size_t p = gram.p;
   const bool k_in_range = k > 0 && k < n;
-  const auto kk = static_cast<Eigen::Index>(k_in_range ? k : 0);
-  const auto nn = static_cast<Eigen::Index>(n);
-
+  const KernelShape sh{n, gram.p, static_cast<Eigen::Index>(k_in_range ? k : 0), gram.frob, gram.norm_bound};
   std::vector<KernelColumn> cols(m);
   std::size_t active = 0;
   for (std::size_t j = 0; j < m; ++j) {
-    KernelColumn& c = cols[j];
-    bool zero = true;
-    for (std::size_t i = 0; i < n && zero; ++i) zero = y(i, j) == 0.0;  // NaN counts as non-zero
-    if (zero) {
-      c.state = State::ZeroResponse;
-      continue;
-    }
-    if (!k_in_range) {
-      c.state = State::Failed;
-      continue;
-    }
-    c.state = State::Active;
-    ++active;
-    c.residual.resize(nn);
-    for (std::size_t i = 0; i < n; ++i) c.residual[static_cast<Eigen::Index>(i)] = y(i, j);
-    const double ny = linalg::norm2(as_view(c.residual));
-    c.y_sq_norm = ny * ny;
-    c.y_floor = static_cast<double>(std::max(n, p)) * kEps * F * ny;
-    c.drift = 0.0;
-    c.scores = MatrixXd::Zero(nn, kk);
-    c.scaled_scores = MatrixXd::Zero(nn, kk);
-    c.dual_weights = MatrixXd::Zero(nn, kk);
-    c.raw_scores = MatrixXd::Zero(nn, kk);
-    c.y_loadings = VectorXd::Zero(kk);
+    cols[j] = start_column(y, j, sh, k_in_range);
+    if (cols[j].state == State::Active) ++active;
   }
 
   if (active > 0) {
-    const auto mm = static_cast<Eigen::Index>(m);
-    MatrixXd Z(nn, mm);
+    MatrixXd Z(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(m));
     const MatView K = MatView::of(gram.gram);
     std::vector<double> t(n);
     for (std::uint64_t a = 0; a < k && active > 0; ++a) {
       const std::size_t na = static_cast<std::size_t>(a);
-      // Z: the re-orthogonalised residuals (newest score first); inactive
-      // columns enter as zeros, so no column's values reach another column.
-      for (std::size_t j = 0; j < m; ++j) {
-        double* z = col_ptr(Z, j);
-        const KernelColumn& c = cols[j];
-        if (c.state != State::Active) {
-          std::fill(z, z + n, 0.0);
-          continue;
-        }
-        std::copy(c.residual.data(), c.residual.data() + n, z);
-        for (std::size_t jj = na; jj-- > 0;) {
-          const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), z, n);
-          sub_scaled(z, col_ptr(c.scores, jj), coef, n);
-        }
-      }
+      for (std::size_t j = 0; j < m; ++j) reorthogonalised_residual(cols[j], na, n, col_ptr(Z, j));
       const MatrixXd KZ = linalg::mat_mul(K, MatView::of(Z), Par::Sequential);
-
-      const std::uint64_t n64 = n, p64 = p, a64 = a;
-      const double E_a = bracket(sat_add(sat_mul(2, n64), p64), sat_mul(6, a64), sat_add(n64, 2)) * kEps * F2;
-      const double H_a =
-          bracket(sat_add(sat_mul(3, n64), sat_mul(2, p64)), sat_mul(10, a64), sat_add(n64, 2)) * kEps * F2 * F2;
-
+      const ComponentBounds cb = component_bounds(sh, a);
       for (std::size_t j = 0; j < m; ++j) {
         KernelColumn& c = cols[j];
         if (c.state != State::Active) continue;
-        const double* z = col_ptr(Z, j);
-        const double* kz = col_ptr(KZ, j);
-        const double yy = c.y_sq_norm;
-        const double kappa = dot_in_order(z, kz, n);
-        const double e = E_a + 8.0 * c.drift * nb;
-        const double s = std::sqrt(std::max(kappa, 0.0));
-        if (!(kappa >= tol::kCertMargin * e * yy) || !(s >= tol::kNspaceMinCertified) || !(s >= tol::kCertMargin * c.y_floor)) {
+        if (!advance_column(c, na, col_ptr(Z, j), col_ptr(KZ, j), sh, cb, t)) {
           c.state = State::Failed;
           --active;
-          continue;
         }
-        const double drift_old = c.drift;
-        c.drift = c.drift + (e * yy) / kappa;
-
-        const double inv_s = 1.0 / s;
-        double* traw = col_ptr(c.raw_scores, na);
-        for (std::size_t i = 0; i < n; ++i) traw[i] = inv_s * kz[i];
-        std::copy(traw, traw + n, t.data());
-        for (std::size_t jj = 0; jj < na; ++jj) {
-          const double coef = dot_in_order(col_ptr(c.scaled_scores, jj), t.data(), n);
-          sub_scaled(t.data(), col_ptr(c.scores, jj), coef, n);
-        }
-        const double tau = dot_in_order(t.data(), t.data(), n);
-        if (!(tau >= tol::kNspaceMinCertified) || !(kappa * tau >= tol::kCertMargin * (8.0 * drift_old * nb * nb + H_a) * yy)) {
-          c.state = State::Failed;
-          --active;
-          continue;
-        }
-
-        const double inv_tau = 1.0 / tau;
-        double* g = col_ptr(c.scaled_scores, na);
-        for (std::size_t i = 0; i < n; ++i) g[i] = inv_tau * t[i];
-        double* r = c.residual.data();
-        const double rho = dot_in_order(r, t.data(), n);
-        const double qa = inv_tau * rho;
-        for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - qa * t[i];
-        double* u = col_ptr(c.dual_weights, na);
-        for (std::size_t i = 0; i < n; ++i) u[i] = inv_s * z[i];
-        c.y_loadings[static_cast<Eigen::Index>(na)] = qa;
-        std::copy(t.begin(), t.end(), col_ptr(c.scores, na));
       }
     }
   }
 
-  for (std::size_t j = 0; j < m; ++j) {
-    KernelColumn& c = cols[j];
-    if (c.state == State::ZeroResponse) {
-      out[j] = NspaceOutcome::zero_response();
-      continue;
-    }
-    if (c.state != State::Active) continue;  // Failed
-    MatrixXd M(kk, kk);
-    for (Eigen::Index jj = 0; jj < kk; ++jj)
-      for (Eigen::Index ii = 0; ii < kk; ++ii)
-        M(ii, jj) = dot_in_order(col_ptr(c.scaled_scores, static_cast<std::size_t>(ii)),
-                        col_ptr(c.raw_scores, static_cast<std::size_t>(jj)), n);
-    VectorXd v = c.y_loadings;
-    linalg::lu_solve_in_place(MatView::of(M), v);
-    VectorXd alpha = linalg::mat_vec(MatView::of(c.dual_weights), as_view(v), Par::Sequential);
-    if (!all_finite(alpha)) continue;  // Failed
-    out[j] = NspaceOutcome::fitted(k, std::move(alpha));
-  }
+  for (std::size_t j = 0; j < m; ++j) out[j] = finish_column(cols[j], sh, k);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base.h"
+#include "block_stream.h"
 #include "dual_route.h"
 #include "linalg.h"
 #include "par.h"
@@ -85,18 +86,19 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   SplitKernels sk;
   sk.k = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
   sk.k_te = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
-  const std::size_t u = block_width(n_tr, n_te);
+  linalg::BlockStream pass;
+  pass.train = s.train;
+  pass.held_out = s.test;
+  pass.width = block_width(n_tr, n_te);
   std::vector<double> norms;
-  for (std::size_t j0 = 0; j0 < p; j0 += u) {
-    const MatView blk = X.col_block(j0, std::min(u, p - j0));
-    const linalg::StandardizedFro tr = linalg::standardize_rows_fro(blk, s.train, std::nullopt, std::nullopt);
-    MatrixXd te = linalg::standardize_apply_rows(blk, s.test, as_view(tr.means), as_view(tr.scales), std::nullopt);
-    pls3_signal_test::zero_dead_test_columns(tr.values, te);
-    const MatView trv = MatView::of(tr.values);
-    gram_lower_acc(sk.k, tr.values);
-    linalg::mat_mul_acc(sk.k_te, MatView::of(te), linalg::transpose(trv), Par::Parallel);
-    norms.push_back(tr.fro);
-  }
+  linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
+    pls3_signal_test::zero_dead_test_columns(b.train.values, b.held_out);
+    const MatView trv = MatView::of(b.train.values);
+    gram_lower_acc(sk.k, b.train.values);
+    linalg::mat_mul_acc(sk.k_te, MatView::of(b.held_out), linalg::transpose(trv), Par::Parallel);
+    norms.push_back(b.train.fro);
+    return true;
+  });
   mirror_lower(sk.k);
   sk.f = linalg::fro_from_terms(norms);
   sk.finite = all_finite(sk.k) && all_finite(sk.k_te);

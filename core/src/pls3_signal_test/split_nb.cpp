@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base.h"
+#include "block_stream.h"
 #include "linalg.h"
 #include "pls3.h"
 #include "signal_test/stream.h"
@@ -55,20 +56,19 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   zero_dead_test_columns(ys.values, y_te);
   MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
-  const std::size_t k = signal_test::stream_block_width(std::max(n_train, n_test));
+  linalg::BlockStream pass;
+  pass.train = split.train;
+  pass.held_out = split.test;
+  pass.width = signal_test::stream_block_width(std::max(n_train, n_test));
   std::vector<double> norms;
-  for (std::size_t start = 0; start < p; start += k) {
-    const std::size_t w = std::min(k, p - start);
-    const MatView xb = X.col_block(start, w);
-    const linalg::StandardizedFro xb_tr = linalg::standardize_rows_fro(xb, split.train, std::nullopt, std::nullopt);
-    MatrixXd xb_te =
-        linalg::standardize_apply_rows(xb, split.test, as_view(xb_tr.means), as_view(xb_tr.scales), std::nullopt);
-    zero_dead_test_columns(xb_tr.values, xb_te);
-    norms.push_back(xb_tr.fro);
-    const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(xb_tr.values)), MatView::of(ys.values), Par::Sequential);
-    m.middleRows(static_cast<Eigen::Index>(start), static_cast<Eigen::Index>(w)) = mb;
-    linalg::mat_mul_acc(h, MatView::of(xb_te), MatView::of(mb), Par::Sequential);
-  }
+  linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
+    zero_dead_test_columns(b.train.values, b.held_out);
+    norms.push_back(b.train.fro);
+    const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(b.train.values)), MatView::of(ys.values), Par::Sequential);
+    m.middleRows(static_cast<Eigen::Index>(b.first), mb.rows()) = mb;
+    linalg::mat_mul_acc(h, MatView::of(b.held_out), MatView::of(mb), Par::Sequential);
+    return true;
+  });
   // The block norms combine like column terms: NaN wins, then the scaled sum.
   const double x_fro = linalg::fro_from_terms(norms);
   if (!all_finite(m) || !all_finite(h) || !all_finite(y_te)) return std::nullopt;

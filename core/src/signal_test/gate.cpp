@@ -1,5 +1,6 @@
 #include "signal_test/gate.h"
 
+#include "block_stream.h"
 #include "fit.h"
 #include "fit_entry.h"
 #include "linalg.h"
@@ -11,8 +12,8 @@
 namespace zarnet::signal_test {
 
 double standardized_stable_rank(const MatView& x, std::optional<VecView> weights) {
-  const std::size_t n = x.rows, p = x.cols;
-  if (p < n) {
+  const std::size_t n = x.rows;
+  if (x.cols < n) {
     const linalg::Standardized z = linalg::standardize_weighted(x, weights);
     return linalg::stable_rank(MatView::of(z.values));
   }
@@ -22,13 +23,15 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
   MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   std::vector<std::size_t> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-  const std::size_t w = stream_block_width(n);
-  for (std::size_t j0 = 0; j0 < p; j0 += w) {
-    const std::size_t bw = std::min(w, p - j0);
-    const linalg::StandardizedFro zb = linalg::standardize_rows_fro(x.col_block(j0, bw), rows, weights, std::nullopt);
-    const MatView zv = MatView::of(zb.values);
+  linalg::BlockStream pass;
+  pass.train = rows;
+  pass.train_weights = weights;
+  pass.width = stream_block_width(n);
+  linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
+    const MatView zv = MatView::of(b.train.values);
     linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
-  }
+    return true;
+  });
   return linalg::stable_rank_from_gram(MatView::of(g));
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "block_stream.h"
 #include "linalg.h"
 #include "signal_test/correlation.h"
 #include "signal_test/splits.h"
@@ -198,48 +199,47 @@ struct NrChunk {
   MatrixXd y_tr, y_te, pred;
 };
 
-// Columns [c0, c1) of the outcome matrix, written to out[c0..c1).
-void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t c1,
-                std::vector<std::optional<double>>& out) {
-  const MatView& x = in.x;
-  const MatView& y = in.y;
+// The outcome rows of columns [c0, c1) in chunks of `chunk` columns (the last
+// one narrower), with a zero prediction unless the cross kernel forms it.
+std::vector<NrChunk> nr_chunks(const NrSplitInput& in, const NrHalves& h, std::size_t c0, std::size_t c1,
+                               std::size_t chunk) {
   const SplitIdx& split = *in.split;
-  const std::size_t p = x.cols;
-  const std::size_t n_tr = split.train.size();
   const std::size_t n_te = split.test.size();
-  const std::optional<VectorXd>& w_train = h.w_train;
-  const std::optional<VectorXd>& mult_train = h.mult_train;
-  const std::optional<VectorXd>& mult_test = h.mult_test;
-
-  // Every product over outcome columns runs on one fixed chunk at a time, so
-  // the arithmetic of a column depends on its chunk alone, never on how many
-  // chunks a block holds.
-  const std::size_t chunk = nr_column_chunk(n_tr, n_te);
   std::vector<NrChunk> chunks;
   for (std::size_t k0 = c0; k0 < c1; k0 += chunk) {
     const std::size_t k1 = std::min(c1, k0 + chunk);
     NrChunk c;
-    gather_rows(y, k0, k1, split.train, mult_train, c.y_tr);
-    gather_rows(y, k0, k1, split.test, mult_test, c.y_te);
+    gather_rows(in.y, k0, k1, split.train, h.mult_train, c.y_tr);
+    gather_rows(in.y, k0, k1, split.test, h.mult_test, c.y_te);
     if (!in.cross) c.pred = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(k1 - k0));
     chunks.push_back(std::move(c));
   }
+  return chunks;
+}
+
+// The predictions of every chunk: X is streamed in column blocks, only one
+// block of each standardized half existing at a time. With the cross kernel,
+// one pass serves every column (and every later block of columns). The first
+// pass also keeps the block norms and the centring residual.
+void nr_predict(const NrSplitInput& in, NrHalves& h, std::vector<NrChunk>& chunks) {
+  const SplitIdx& split = *in.split;
+  const std::size_t n_tr = split.train.size();
+  const std::size_t n_te = split.test.size();
+  const std::optional<VectorXd>& mult_train = h.mult_train;
   if (in.cross && !h.streamed) {
     h.kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
   }
-
-  // Stream X in column blocks; only one block of each standardized half
-  // exists at a time. With the cross kernel, one pass serves every column.
   if (!in.cross || !h.streamed) {
-    const std::size_t width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
-    for (std::size_t j0 = 0; j0 < p; j0 += width) {
-      const std::size_t wb = std::min(width, p - j0);
-      const MatView blk = x.col_block(j0, wb);
-      linalg::StandardizedFro tr =
-          linalg::standardize_rows_fro(blk, split.train, opt_view(w_train), opt_view(mult_train));
-      const MatrixXd z_te = linalg::standardize_apply_rows(blk, split.test, as_view(tr.means), as_view(tr.scales),
-                                                           opt_view(mult_test));
-      const MatView z_tr_v = MatView::of(tr.values);
+    linalg::BlockStream pass;
+    pass.train = split.train;
+    pass.train_weights = opt_view(h.w_train);
+    pass.train_mult = opt_view(mult_train);
+    pass.held_out = split.test;
+    pass.held_out_mult = opt_view(h.mult_test);
+    pass.width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+    linalg::for_each_standardized_block(in.x, pass, [&](linalg::StandardizedBlock& b) {
+      const MatrixXd& z_te = b.held_out;
+      const MatView z_tr_v = MatView::of(b.train.values);
       if (in.cross) {
         linalg::mat_mul_acc(h.kern, MatView::of(z_te), linalg::transpose(z_tr_v), linalg::Par::Sequential);
       } else {
@@ -249,15 +249,16 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
           linalg::mat_mul_acc(c.pred, MatView::of(z_te), MatView::of(t_b), linalg::Par::Sequential);
         }
       }
-      if (h.streamed) continue;
-      h.f_terms.push_back(tr.fro);
+      if (h.streamed) return true;
+      h.f_terms.push_back(b.train.fro);
       h.g_terms.push_back(block_fro(z_te));
       // Centring residual: the weighted column sums of the training block are
       // zero up to rounding; their size enters the bound through the mean of
       // the training target. Z_tr already carries the multipliers, and the sum
       // multiplies by them once more, as the bound was derived.
-      h.q = add_centring_residual(tr.values, mult_train ? mult_train->data() : nullptr, h.q);
-    }
+      h.q = add_centring_residual(b.train.values, mult_train ? mult_train->data() : nullptr, h.q);
+      return true;
+    });
     h.streamed = true;
   }
   if (in.cross) {
@@ -265,27 +266,133 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
       c.pred = linalg::mat_mul(MatView::of(h.kern), MatView::of(c.y_tr), linalg::Par::Sequential);
     }
   }
-  const std::vector<double>& f_terms = h.f_terms;
-  const std::vector<double>& g_terms = h.g_terms;
-  const double q = h.q;
+}
 
-  const double fro_tr = linalg::fro_from_terms(f_terms);
-  const double fro_te = linalg::fro_from_terms(g_terms);
+// The terms of the error bound shared by every column of a split, from the
+// norms and the centring residual of the first pass.
+struct NrBounds {
+  double q = 0.0;       // centring residual
+  double fro_te = 0.0;  // ||Z_te||_F
+  double sqrt_v = 0.0;  // norm of the training multipliers (sqrt(n_tr) without)
+  double big_a = 0.0;   // rounding of the products, per unit of outcome
+  double big_r = 0.0;   // what the training mean brings through the centring residual
+  double e_n = 0.0;     // rounding of the prediction's own norm
+  double g = 0.0;       // rounding floor of the training block
+};
+
+NrBounds nr_bounds(const NrHalves& h, std::size_t n_tr, std::size_t n_te, std::size_t p) {
+  const std::optional<VectorXd>& mult_train = h.mult_train;
+  NrBounds b;
+  b.q = h.q;
+  const double fro_tr = linalg::fro_from_terms(h.f_terms);
+  b.fro_te = linalg::fro_from_terms(h.g_terms);
   double v_sum = static_cast<double>(n_tr);
   if (mult_train) {
     v_sum = -0.0;
     for (Eigen::Index i = 0; i < mult_train->size(); ++i) v_sum += (*mult_train)[i] * (*mult_train)[i];
   }
-  const double sqrt_v = std::sqrt(v_sum);
+  b.sqrt_v = std::sqrt(v_sum);
 
   const double d_ntr = static_cast<double>(n_tr);
   const double d_nte = static_cast<double>(n_te);
   const double d_p = static_cast<double>(p);
-  const double big_a = (d_ntr + d_p + 4.0) * kEps * fro_te * fro_tr;
-  const double big_r = (std::sqrt(q) + d_ntr * kEps * fro_tr * sqrt_v) * fro_te;
-  const double e_n = (d_nte + 2.0) * kEps;
-  const double g = std::max(d_ntr, d_p) * kEps * fro_tr;
+  b.big_a = (d_ntr + d_p + 4.0) * kEps * b.fro_te * fro_tr;
+  b.big_r = (std::sqrt(b.q) + d_ntr * kEps * fro_tr * b.sqrt_v) * b.fro_te;
+  b.e_n = (d_nte + 2.0) * kEps;
+  b.g = std::max(d_ntr, d_p) * kEps * fro_tr;
+  return b;
+}
 
+// One outcome column of a split: its prediction and test values (n_te
+// each), its multiplied training rows (n_tr) and its raw training values.
+struct NrColumn {
+  VecView yhat;
+  VecView u;
+  const double* y_tr = nullptr;
+  const VectorXd* raw_train = nullptr;
+};
+
+// The certified correlation of one column (n_te > 0), or nothing (pending).
+std::optional<double> nr_column_r(const NrHalves& h, const NrBounds& bd, const NrColumn& c) {
+  const std::size_t n_te = c.u.size();
+  const std::size_t n_tr = static_cast<std::size_t>(c.raw_train->size());
+  const std::optional<VectorXd>& mult_train = h.mult_train;
+  const double q = bd.q, fro_te = bd.fro_te, sqrt_v = bd.sqrt_v;
+  const double big_a = bd.big_a, big_r = bd.big_r, e_n = bd.e_n, g = bd.g;
+  const VecView yhat = c.yhat;
+  const VecView u = c.u;
+  const linalg::ColumnMoments my = linalg::scaled_moments(n_te, yhat, std::nullopt);
+  const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
+  const double norm_y = std::sqrt(my.rss) * my.scale_back;
+  const double norm_yc = std::sqrt(my.css) * my.scale_back;
+  if (tol::lacks_spread(mu_.css, mu_.rss, n_te)) return 0.0;  // no spread on the test half
+  const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(*c.raw_train), opt_view(h.w_train));
+  double a2 = 0.0;
+  for (std::size_t i = 0; i < n_tr; ++i) {
+    const auto e = static_cast<Eigen::Index>(i);
+    const double t = mult_train ? z.values[e] * (*mult_train)[e] : z.values[e];
+    a2 += t * t;
+  }
+  const double a = std::sqrt(a2);
+  if (a == 0.0) return 0.0;  // the training target has no spread
+  const double b = plain_norm(c.y_tr, n_tr);
+  const double abs_mu = std::fabs(z.mean);
+  const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
+  if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) return std::nullopt;
+  if (!(norm_yc >= tol::kCertMarginStrict * err)) return std::nullopt;
+  const double d = (norm_yc - err) / (z.scale * fro_te);
+  if (std::isnan(d)) return std::nullopt;
+  if (!(d >= tol::kMinCertified)) return std::nullopt;
+  if (!(d >= tol::kCertMarginStrict * g * a)) return std::nullopt;
+  if (!((d / a) * (d / a) >= tol::kMinCertified)) return std::nullopt;
+  if (!tol::has_spread(my.css, my.rss, n_te)) return std::nullopt;
+  // The tests above only say the prediction is not dominated by rounding:
+  // its error may be up to an eighth of its spread. The product terms of E
+  // are worst cases that real rounding stays far below, but the centring
+  // term is not: the prediction is formed from the uncentred training
+  // outcome, so mu times the (nonzero) column sums of Z_tr enters it
+  // nearly in full, and with a large mean against badly centred columns it
+  // moves the correlation in its first digits. A reported value must be
+  // the refit's to rounding, so that term must stay below 2^-36 Nc (the
+  // correlation moves by at most about twice the ratio).
+  if (!(norm_yc >= tol::kNoRefitAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) return std::nullopt;
+  // The rounding of the uncentred products grows with the mean too, and
+  // unlike the centring term it is there even when every training column
+  // sums to exactly zero (balanced +-1 coding). The training outcome is
+  // mu r + Y_c, with r the training multipliers (||r|| = sqrt(V)) and
+  // ||Y_c|| = sigma a, so E splits into the part the mean brings,
+  //   E_mu = |mu| (R + 2 sqrt(V) A)   (|mu| R, |mu| sqrt(V) A, and B's
+  //                                    share |mu| sqrt(V) times A),
+  // and the part the centred target alone would carry,
+  //   E_c  = sigma a A + N e_n,
+  // which bounds the rounding of the same products run on the centred
+  // target, as the refit runs them. E_mu is not a loose worst case: the
+  // partial sums of Z_tr' Y_tr carry mu times partial column sums, and each
+  // addition rounds at their size, so the kernel loses about log2(|mu| /
+  // sigma) bits the refit keeps, whatever the sizes of the halves. The
+  // reported value must be the refit's to rounding, so the mean may cost
+  // at most tol::kNoRefitMeanCost times the centred target's own bound; beyond that
+  // (|mu| above a few hundred sigma) the column goes to the refit.
+  const double e_mean = abs_mu * (big_r + 2.0 * sqrt_v * big_a);
+  const double e_centred = z.scale * a * big_a + norm_y * e_n;
+  if (!(e_mean <= tol::kNoRefitMeanCost * e_centred)) return std::nullopt;
+  // Both sides have spread, so the guarded correlation is the plain one.
+  return guarded_pearson(n_te, yhat, u);
+}
+
+// Columns [c0, c1) of the outcome matrix, written to out[c0..c1). Every
+// product over outcome columns runs on one fixed chunk at a time, so the
+// arithmetic of a column depends on its chunk alone, never on how many
+// chunks a block holds.
+void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t c1,
+                std::vector<std::optional<double>>& out) {
+  const SplitIdx& split = *in.split;
+  const std::size_t n_tr = split.train.size();
+  const std::size_t n_te = split.test.size();
+  const std::size_t chunk = nr_column_chunk(n_tr, n_te);
+  std::vector<NrChunk> chunks = nr_chunks(in, h, c0, c1, chunk);
+  nr_predict(in, h, chunks);
+  const NrBounds bounds = nr_bounds(h, n_tr, n_te, in.x.cols);
   VectorXd v(static_cast<Eigen::Index>(n_tr));
   for (std::size_t j = c0; j < c1; ++j) {
     const NrChunk& ch = chunks[(j - c0) / chunk];
@@ -294,72 +401,10 @@ void nr_columns(const NrSplitInput& in, NrHalves& h, std::size_t c0, std::size_t
       out[j] = 0.0;
       continue;
     }
-    const VecView yhat(ch.pred.col(ej).data(), n_te);
-    const VecView u(ch.y_te.col(ej).data(), n_te);
-    const linalg::ColumnMoments my = linalg::scaled_moments(n_te, yhat, std::nullopt);
-    const linalg::ColumnMoments mu_ = linalg::scaled_moments(n_te, u, std::nullopt);
-    const double norm_y = std::sqrt(my.rss) * my.scale_back;
-    const double norm_yc = std::sqrt(my.css) * my.scale_back;
-    if (tol::lacks_spread(mu_.css, mu_.rss, n_te)) {  // no spread on the test half
-      out[j] = 0.0;
-      continue;
-    }
-    for (std::size_t i = 0; i < n_tr; ++i) v[static_cast<Eigen::Index>(i)] = y(split.train[i], j);
-    const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(v), opt_view(w_train));
-    double a2 = 0.0;
-    for (std::size_t i = 0; i < n_tr; ++i) {
-      const auto e = static_cast<Eigen::Index>(i);
-      const double t = mult_train ? z.values[e] * (*mult_train)[e] : z.values[e];
-      a2 += t * t;
-    }
-    const double a = std::sqrt(a2);
-    if (a == 0.0) {  // the training target has no spread
-      out[j] = 0.0;
-      continue;
-    }
-    const double b = plain_norm(ch.y_tr.col(ej).data(), n_tr);
-    const double abs_mu = std::fabs(z.mean);
-    const double err = abs_mu * big_r + ((sqrt_v * abs_mu + b) * big_a + norm_y * e_n);
-    if (std::isnan(norm_y) || std::isnan(norm_yc) || std::isnan(err) || std::isnan(a)) continue;
-    if (!(norm_yc >= tol::kCertMarginStrict * err)) continue;
-    const double d = (norm_yc - err) / (z.scale * fro_te);
-    if (std::isnan(d)) continue;
-    if (!(d >= tol::kMinCertified)) continue;
-    if (!(d >= tol::kCertMarginStrict * g * a)) continue;
-    if (!((d / a) * (d / a) >= tol::kMinCertified)) continue;
-    if (!tol::has_spread(my.css, my.rss, n_te)) continue;
-    // The tests above only say the prediction is not dominated by rounding:
-    // its error may be up to an eighth of its spread. The product terms of E
-    // are worst cases that real rounding stays far below, but the centring
-    // term is not: the prediction is formed from the uncentred training
-    // outcome, so mu times the (nonzero) column sums of Z_tr enters it
-    // nearly in full, and with a large mean against badly centred columns it
-    // moves the correlation in its first digits. A reported value must be
-    // the refit's to rounding, so that term must stay below 2^-36 Nc (the
-    // correlation moves by at most about twice the ratio).
-    if (!(norm_yc >= tol::kNoRefitAgreeRatio * (abs_mu * std::sqrt(q) * fro_te))) continue;
-    // The rounding of the uncentred products grows with the mean too, and
-    // unlike the centring term it is there even when every training column
-    // sums to exactly zero (balanced +-1 coding). The training outcome is
-    // mu r + Y_c, with r the training multipliers (||r|| = sqrt(V)) and
-    // ||Y_c|| = sigma a, so E splits into the part the mean brings,
-    //   E_mu = |mu| (R + 2 sqrt(V) A)   (|mu| R, |mu| sqrt(V) A, and B's
-    //                                    share |mu| sqrt(V) times A),
-    // and the part the centred target alone would carry,
-    //   E_c  = sigma a A + N e_n,
-    // which bounds the rounding of the same products run on the centred
-    // target, as the refit runs them. E_mu is not a loose worst case: the
-    // partial sums of Z_tr' Y_tr carry mu times partial column sums, and each
-    // addition rounds at their size, so the kernel loses about log2(|mu| /
-    // sigma) bits the refit keeps, whatever the sizes of the halves. The
-    // reported value must be the refit's to rounding, so the mean may cost
-    // at most tol::kNoRefitMeanCost times the centred target's own bound; beyond that
-    // (|mu| above a few hundred sigma) the column goes to the refit.
-    const double e_mean = abs_mu * (big_r + 2.0 * sqrt_v * big_a);
-    const double e_centred = z.scale * a * big_a + norm_y * e_n;
-    if (!(e_mean <= tol::kNoRefitMeanCost * e_centred)) continue;
-    // Both sides have spread, so the guarded correlation is the plain one.
-    out[j] = guarded_pearson(n_te, yhat, u);
+    for (std::size_t i = 0; i < n_tr; ++i) v[static_cast<Eigen::Index>(i)] = in.y(split.train[i], j);
+    const NrColumn col{VecView(ch.pred.col(ej).data(), n_te), VecView(ch.y_te.col(ej).data(), n_te),
+                       ch.y_tr.col(ej).data(), &v};
+    out[j] = nr_column_r(h, bounds, col);
   }
 }
 

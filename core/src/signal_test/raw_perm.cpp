@@ -28,28 +28,60 @@ RawPermRoute raw_perm_route(const RawPermShape& s) noexcept {
     const double c2 = static_cast<double>(sat_mul(2, c1));
     if (c2 * pd > (pd + c2) * nt) return RawPermRoute::Nspace;
   }
-  return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep) == SplitExactRoute::GramP
-             ? RawPermRoute::GramP
-             : RawPermRoute::Primal;
+  return gram_p_or_primal(s.n_max_train, s.p, s.n_perm, s.k, s.keep);
+}
+
+namespace {
+
+// Every column of a fold by one per-column function, as one ordered parallel
+// map: contributions in column order.
+template <class ColumnFn>
+std::vector<Result<FoldContribution>> each_fold_column(const FoldRun& run, ColumnFn&& contribution) {
+  return resample::ordered_map(run.columns.count(), [&](std::size_t j) -> Result<FoldContribution> {
+    const VectorXd col = run.columns.column(j);
+    return contribution(as_view(col));
+  });
+}
+
+std::vector<Result<FoldContribution>> primal_fold_columns(const FoldRun& run) {
+  return each_fold_column(run, [&](VecView col) {
+    return cv_fold_contribution(run.fold, col, run.data.k, run.data.keep);
+  });
+}
+
+// The state borrows or copies the fold's blocks; the fold outlives it.
+std::vector<Result<FoldContribution>> nspace_fold_columns(const FoldRun& run) {
+  const dual_route::multi_k::NspaceFold nf(run.fold, linalg::Par::Parallel);
+  return each_fold_column(run, [&](VecView col) {
+    return dual_route::multi_k::fold_column_nspace(run.fold, nf, col, run.data.k);
+  });
+}
+
+std::vector<Result<FoldContribution>> gram_p_fold_columns(const FoldRun& run) {
+  const gram_p::GramPBlock gram(MatView::of(run.fold.fitted()), linalg::Par::Parallel, true);
+  return each_fold_column(run, [&](VecView col) {
+    return raw_perm_unit(gram, run.fold, col, run.data.k, run.data.keep);
+  });
+}
+
+}  // namespace
+
+FoldColumns fold_columns(RawPermRoute route) noexcept {
+  return RefitRoutes<FoldColumns>{primal_fold_columns, nspace_fold_columns, gram_p_fold_columns}.of(route);
+}
+
+FoldResult pooled_cv_r2_columns(FoldColumns columns_of, const MethodData& data,
+                                std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
+                                std::size_t a) {
+  ZARNET_TRY(const CvFold fold, prepare_cv_fold(data.x, folds, data.weights, a));
+  return columns_of(FoldRun{data, fold, columns});
 }
 
 FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
                                 std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
                                 std::size_t a) {
   ZARNET_ASSERT(route != RawPermRoute::Dual, "pooled_cv_r2_columns: the dual route has its own fold pass");
-  ZARNET_TRY(const CvFold fold, prepare_cv_fold(data.x, folds, data.weights, a));
-  // Both route states borrow or copy the fold's blocks; `fold` stays put
-  // until they are gone.
-  std::optional<dual_route::multi_k::NspaceFold> nf;
-  std::optional<gram_p::GramPBlock> gram;
-  if (route == RawPermRoute::Nspace) nf.emplace(fold, linalg::Par::Parallel);
-  if (route == RawPermRoute::GramP) gram.emplace(MatView::of(fold.fitted()), linalg::Par::Parallel, true);
-  return resample::ordered_map(columns.count(), [&](std::size_t j) -> Result<FoldContribution> {
-    const VectorXd col = columns.column(j);
-    if (nf) return dual_route::multi_k::fold_column_nspace(fold, *nf, as_view(col), data.k);
-    if (gram) return raw_perm_unit(*gram, fold, as_view(col), data.k, data.keep);
-    return cv_fold_contribution(fold, as_view(col), data.k, data.keep);
-  });
+  return pooled_cv_r2_columns(fold_columns(route), data, folds, columns, a);
 }
 
 RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_perm, rng::Rng& g) {
@@ -79,8 +111,10 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                        sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
   const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()), column);
   bytes = sat_add(bytes, fits);
+  ZARNET_ASSERT(route != RawPermRoute::Dual, "pooled_cv_r2_columns: the dual route has its own fold pass");
+  const FoldColumns columns_of = fold_columns(route);
   const std::vector<FoldResult> results = resample::map_batches(
-      folds.size(), bytes, [&](std::size_t a) { return pooled_cv_r2_columns(route, data, folds, columns, a); });
+      folds.size(), bytes, [&](std::size_t a) { return pooled_cv_r2_columns(columns_of, data, folds, columns, a); });
   return pool_cv_r2(results, columns.count());
 }
 

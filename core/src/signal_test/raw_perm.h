@@ -11,18 +11,18 @@
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
+#include "routes.h"
 #include "signal_test/cv_fold.h"
 #include "signal_test/methods.h"
 
 namespace zarnet::signal_test {
 
-// How the test computes its fold columns.
-enum class RawPermRoute : std::uint8_t {
-  Dual = 0,    // k = 1: certified n-space kernel per fold, pending cells refitted
-  Primal = 1,  // a full PLS1 refit per fold and column
-  Nspace = 2,  // batched kernel PLS1 in n-space per fold, failed columns refitted
-  GramP = 3,   // PLS1 fits through the p x p Gram matrix of the fitted block
-};
+// How the test computes its fold columns: Dual (k = 1, certified n-space
+// kernel per fold, pending cells refitted), Primal (a full PLS1 refit per
+// fold and column), Nspace (batched kernel PLS1 in n-space per fold, failed
+// columns refitted) or GramP (PLS1 fits through the p x p Gram matrix of the
+// fitted block).
+using RawPermRoute = Route;
 
 // What the route choice reads.
 struct RawPermShape {
@@ -56,12 +56,32 @@ struct PooledCvR2 {
   double pvalue = 1.0;     // perm_pvalue(r2[0], r2[1..], NaN only)
 };
 
-// The result of fold `a` on a refitting route (Primal, Nspace or GramP; Dual
-// is a broken invariant): prepare_cv_fold (its error is the fold's result),
-// the route state (Nspace: NspaceFold, GramP: the Gram block of the fitted
-// block, both formed in parallel), then every column of `columns` as one
-// ordered parallel map: cv_fold_contribution, fold_column_nspace or
-// raw_perm_unit. Contributions in column order.
+// One prepared fold of a refitting route's run: the method's data, the fold
+// and the response columns.
+struct FoldRun {
+  const MethodData& data;
+  const CvFold& fold;
+  const resample::Columns& columns;
+};
+
+// A refitting route's work on one prepared fold: its state formed once
+// (Nspace: NspaceFold, GramP: the Gram block of the fitted block, both formed
+// in parallel; Primal: nothing), then every column as one ordered parallel
+// map: fold_column_nspace, raw_perm_unit or cv_fold_contribution.
+// Contributions in column order.
+using FoldColumns = std::vector<Result<FoldContribution>> (*)(const FoldRun&);
+
+// The work of a route, chosen once per test: Nspace, GramP, else Primal.
+FoldColumns fold_columns(RawPermRoute route) noexcept;
+
+// The result of fold `a`: prepare_cv_fold (its error is the fold's result),
+// then columns_of on the prepared fold.
+FoldResult pooled_cv_r2_columns(FoldColumns columns_of, const MethodData& data,
+                                std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
+                                std::size_t a);
+
+// The same with the route's work chosen here: Primal, Nspace or GramP (Dual
+// is a broken invariant).
 FoldResult pooled_cv_r2_columns(RawPermRoute route, const MethodData& data,
                                 std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
                                 std::size_t a);

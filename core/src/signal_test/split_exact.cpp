@@ -81,55 +81,84 @@ std::size_t wave_width(std::size_t n_units, std::size_t n_train, std::uint64_t p
 
 constexpr std::size_t kNspaceChunk = 16;
 
+// Every column of a split by one per-column fit, in waves: r in column order.
+template <class ColumnR>
+std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {
+  const std::size_t n_cols = run.columns.count();
+  const std::size_t n_train = run.split.train.size();
+  const std::uint64_t p = run.data.x.cols, k = run.data.k;
+  return resample::map_waves(n_cols, wave_width(n_cols, n_train, p, k), [&](std::size_t j) {
+    const VectorXd col = run.columns.column(j);
+    return column_r(VecResponse{as_view(col)});
+  });
+}
+
+std::vector<double> primal_split_r(const SplitRun& run) {
+  return columns_in_waves(run, [&](const VecResponse& value) {
+    return split_column_r(run.prepared, run.split, value, run.data.k, run.data.keep);
+  });
+}
+
+std::vector<double> gram_p_split_r(const SplitRun& run) {
+  const SplitGram sg(run.prepared, linalg::Par::Parallel);
+  return columns_in_waves(run, [&](const VecResponse& value) {
+    return split_column_r_gram_p(sg, run.prepared, run.split, value, run.data.k, run.data.keep);
+  });
+}
+
+// The split's n-space state once, chunks of kNspaceChunk columns through the
+// kernel, then the columns it left pending refitted on the primal route.
+std::vector<double> nspace_split_r(const SplitRun& run) {
+  const SplitIdx& split = run.split;
+  const resample::Columns& columns = run.columns;
+  const std::size_t n_cols = columns.count();
+  const std::size_t n_train = split.train.size();
+  const std::uint64_t p = run.data.x.cols, k = run.data.k;
+  const dual_route::multi_k::NspaceSplit ns(run.prepared, linalg::Par::Parallel);
+  const std::size_t n_chunks = (n_cols + kNspaceChunk - 1) / kNspaceChunk;
+  const auto chunks = resample::ordered_map(n_chunks, [&](std::size_t c) {
+    const std::size_t first = c * kNspaceChunk, m = std::min(kNspaceChunk, n_cols - first);
+    std::vector<VectorXd> cols;
+    cols.reserve(m);
+    for (std::size_t j = 0; j < m; ++j) cols.push_back(columns.column(first + j));
+    return dual_route::multi_k::split_columns_r_nspace(
+        split, ns, m, [&](std::size_t j, std::size_t row) { return cols[j][static_cast<Eigen::Index>(row)]; }, k);
+  });
+  std::vector<std::optional<double>> got;
+  got.reserve(n_cols);
+  for (const auto& ch : chunks) got.insert(got.end(), ch.begin(), ch.end());
+  std::vector<std::size_t> pending;
+  for (std::size_t j = 0; j < n_cols; ++j)
+    if (!got[j]) pending.push_back(j);
+  const auto refits = resample::map_waves(pending.size(), wave_width(pending.size(), n_train, p, k),
+                                          [&](std::size_t q) {
+                                            const VectorXd col = columns.column(pending[q]);
+                                            return split_column_r(run.prepared, split, VecResponse{as_view(col)}, k,
+                                                                  std::nullopt);
+                                          });
+  for (std::size_t q = 0; q < pending.size(); ++q) got[pending[q]] = refits[q];
+  std::vector<double> r;
+  r.reserve(n_cols);
+  for (const auto& v : got) r.push_back(*v);
+  return r;
+}
+
 }  // namespace
 
-std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData& data,
+SplitColumnsR split_columns_r(SplitExactRoute route) noexcept {
+  return RefitRoutes<SplitColumnsR>{primal_split_r, nspace_split_r, gram_p_split_r}.of(route);
+}
+
+std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodData& data,
                                         std::span<const SplitIdx> splits, std::size_t i,
                                         const resample::Columns& columns) {
   const SplitIdx& split = splits[i];
   const PreparedSplit prepared = prepare_split(data.x, split, data.weights);
-  const std::size_t n_cols = columns.count();
-  const std::size_t n_train = split.train.size();
-  const std::uint64_t p = data.x.cols, k = data.k;
   std::vector<double> r;
   if (!prepared.finite) {
-    r.assign(n_cols, 0.0);
-  } else if (route == SplitExactRoute::Nspace) {
-    const dual_route::multi_k::NspaceSplit ns(prepared, linalg::Par::Parallel);
-    const std::size_t n_chunks = (n_cols + kNspaceChunk - 1) / kNspaceChunk;
-    const auto chunks = resample::ordered_map(n_chunks, [&](std::size_t c) {
-      const std::size_t first = c * kNspaceChunk, m = std::min(kNspaceChunk, n_cols - first);
-      std::vector<VectorXd> cols;
-      cols.reserve(m);
-      for (std::size_t j = 0; j < m; ++j) cols.push_back(columns.column(first + j));
-      return dual_route::multi_k::split_columns_r_nspace(
-          split, ns, m, [&](std::size_t j, std::size_t row) { return cols[j][static_cast<Eigen::Index>(row)]; },
-          k);
-    });
-    std::vector<std::optional<double>> got;
-    got.reserve(n_cols);
-    for (const auto& ch : chunks) got.insert(got.end(), ch.begin(), ch.end());
-    std::vector<std::size_t> pending;
-    for (std::size_t j = 0; j < n_cols; ++j)
-      if (!got[j]) pending.push_back(j);
-    const auto refits = resample::map_waves(pending.size(), wave_width(pending.size(), n_train, p, k),
-                                            [&](std::size_t q) {
-                                              const VectorXd col = columns.column(pending[q]);
-                                              return split_column_r(prepared, split, VecResponse{as_view(col)}, k,
-                                                                    std::nullopt);
-                                            });
-    for (std::size_t q = 0; q < pending.size(); ++q) got[pending[q]] = refits[q];
-    r.reserve(n_cols);
-    for (const auto& v : got) r.push_back(*v);
+    r.assign(columns.count(), 0.0);
   } else {
-    std::optional<SplitGram> sg;
-    if (route == SplitExactRoute::GramP) sg.emplace(prepared, linalg::Par::Parallel);
-    r = resample::map_waves(n_cols, wave_width(n_cols, n_train, p, k), [&](std::size_t j) {
-      const VectorXd col = columns.column(j);
-      const VecResponse value{as_view(col)};
-      return sg ? split_column_r_gram_p(*sg, prepared, split, value, k, data.keep)
-                : split_column_r(prepared, split, value, k, data.keep);
-    });
+    r = columns_r(SplitRun{data, split, prepared, columns});
   }
   for (double& v : r) v = fisher_z(v);
   return r;
@@ -145,8 +174,9 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
   const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols),
                                      fit::pls1_fit_bytes(p, data.k));
   const std::uint64_t bytes = sat_add(sat_add(extra, split_blocks_bytes(splits, p)), fits);
+  const SplitColumnsR columns_r = split_columns_r(route);
   const auto body = [&](const SplitIdx&, std::size_t i) {
-    return split_zbars_columns(route, data, splits, i, columns);
+    return split_zbars_columns(columns_r, data, splits, i, columns);
   };
   const std::vector<std::vector<double>> rows = resample::map_batches(
       splits.size(), bytes, [&](std::size_t i) { return zbars_over_splits(body, splits, i); });

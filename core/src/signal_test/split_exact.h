@@ -13,6 +13,7 @@
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
+#include "routes.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
 #include "signal_test/splits.h"
@@ -29,13 +30,11 @@ namespace zarnet::signal_test {
 // regardless of their order (an infinite one is compared like any number).
 double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only = false) noexcept;
 
-// How the split_exact test computes its columns.
-enum class SplitExactRoute : std::uint8_t {
-  NoRefit = 0,  // k = 1 without keep: one kernel per split, no refit
-  Primal = 1,   // a full PLS1 refit per split and column
-  Nspace = 2,   // batched kernel PLS1 in n-space per split
-  GramP = 3,    // PLS1 fits through the p x p Gram matrix of the training block
-};
+// How the split_exact test computes its columns: NoRefit (k = 1 without
+// keep, one kernel per split), Primal (a full PLS1 refit per split and
+// column), Nspace (batched kernel PLS1 in n-space per split) or GramP (PLS1
+// fits through the p x p Gram matrix of the training block).
+using SplitExactRoute = Route;
 
 // The route for n rows, p columns, n_perm permutations, k, keep and whether
 // weights are given. Pure. With n_train the split's training size (n - 3
@@ -68,14 +67,30 @@ std::vector<double> zbars_over_splits(Body&& body, std::span<const SplitIdx> spl
   return body(splits[i], i);
 }
 
-// The Fisher z of every response column on split i by a refitting route
-// (Primal, Nspace or GramP): the split is prepared, the route state built
-// (an NspaceSplit, a SplitGram, nothing), and the columns run in waves
-// (all at once when n_train p k < 1e6, else T = pool_threads() at a time);
-// Nspace runs chunks of 16 columns through the kernel and refits the
-// pending ones on the primal route. An unusable split (non-finite blocks)
-// scores 0 for every column.
-std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData& data,
+// One split of a refitting route's run: the method's data, the split, its
+// prepared (finite) blocks and the response columns.
+struct SplitRun {
+  const MethodData& data;
+  const SplitIdx& split;
+  const PreparedSplit& prepared;
+  const resample::Columns& columns;
+};
+
+// A refitting route's work on one prepared split: its state formed once (an
+// NspaceSplit, a SplitGram, nothing), then the correlation r of every column
+// in column order. Primal and GramP run the columns in waves (all at once
+// when n_train p k < 1e6, else T = pool_threads() at a time); Nspace runs
+// chunks of 16 columns through the kernel and refits the pending ones on the
+// primal route.
+using SplitColumnsR = std::vector<double> (*)(const SplitRun&);
+
+// The work of a route, chosen once per test: Nspace, GramP, else Primal.
+SplitColumnsR split_columns_r(SplitExactRoute route) noexcept;
+
+// The Fisher z of every response column on split i: the split is prepared
+// and its columns scored by `columns_r`. An unusable split (non-finite
+// blocks) scores 0 for every column.
+std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodData& data,
                                         std::span<const SplitIdx> splits, std::size_t i,
                                         const resample::Columns& columns);
 

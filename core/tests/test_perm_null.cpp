@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "perm_null.h"
@@ -25,6 +27,8 @@ using namespace zarnet::perm_null;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -35,13 +39,12 @@ struct Data {
 
 // y carries signal from the first two columns.
 Data make_data(std::size_t n, std::size_t p, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> z(0.0, 1.0);
-  Data d{MatrixXd(n, p), VectorXd(n)};
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t i = 0; i < n; ++i) d.x(i, j) = z(g);
-  for (std::size_t i = 0; i < n; ++i) d.y[i] = d.x(i, 0) - 0.5 * d.x(i, 1 % p) + 0.7 * z(g);
-  return d;
+  const auto pi = static_cast<Eigen::Index>(p);
+  zarnet_test::XY xy = zarnet_test::gaussian_xy(static_cast<Eigen::Index>(n), pi, seed,
+                                                [&](const MatrixXd& x, Eigen::Index i, double z) {
+                                                  return x(i, 0) - 0.5 * x(i, 1 % pi) + 0.7 * z;
+                                                });
+  return Data{std::move(xy.x), std::move(xy.y)};
 }
 
 PermNullOpts opts(std::uint64_t n_perm, bool matrix) {
@@ -73,13 +76,6 @@ std::vector<std::vector<std::size_t>> perms_of(std::uint64_t seed, std::size_t n
     out.push_back(rng::permutation(n, g));
   }
   return out;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
-  return true;
 }
 
 }  // namespace

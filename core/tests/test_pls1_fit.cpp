@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
 #include "fit.h"
 #include "fit_loop.h"
 #include "implicit_x.h"
@@ -22,6 +23,8 @@ using namespace zarnet;
 using zarnet::error::Kind;
 
 namespace {
+
+using zarnet_test::same_bits;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -101,12 +104,6 @@ double rel_diff(const A& a, const B& b) {
   const double scale = std::max(1.0, static_cast<double>(b.norm()));
   return static_cast<double>((a - b).norm()) / scale;
 }
-
-bool same_bits(const MatrixXd& a, const MatrixXd& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_same_model(const fit::Pls1Model& a, const fit::Pls1Model& b) {
   EXPECT_EQ(a.k_used, b.k_used);

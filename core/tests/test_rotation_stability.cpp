@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
+#include "common/data.h"
 #include "rng.h"
 #include "rotation_stability.h"
 #include "scoped_env.h"
@@ -23,6 +25,8 @@ using zarnet_test::ScopedEnv;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Data {
@@ -31,17 +35,12 @@ struct Data {
 };
 
 Data make_data(int n, int p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  Data out{MatrixXd(n, p), VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) out.x(i, j) = d(g);
-  for (int i = 0; i < n; ++i) {
+  zarnet_test::XY xy = zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
     double s = 0.0;
-    for (int j = 0; j < p; ++j) s += (j % 3 == 0 ? 1.0 : 0.3) * out.x(i, j);
-    out.y(i) = s + 0.5 * d(g);
-  }
-  return out;
+    for (int j = 0; j < p; ++j) s += (j % 3 == 0 ? 1.0 : 0.3) * x(i, j);
+    return s + 0.5 * z;
+  });
+  return Data{std::move(xy.x), std::move(xy.y)};
 }
 
 zarnet::rotate::VarimaxArgs varimax() { return {.max_iter = 1000, .tol = 1e-8, .kaiser_normalize = true}; }
@@ -58,8 +57,6 @@ RotationStabilityInputs inputs(const Data& d, std::uint64_t k) {
   in.args = varimax();
   return in;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_ci_bits(const CIScalar& a, const CIScalar& b) {
   EXPECT_TRUE(same_bits(a.point, b.point));

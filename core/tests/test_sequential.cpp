@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "find_k/latent.h"
+#include "common/bits.h"
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
@@ -32,16 +33,9 @@ using zarnet_test::LatentData;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_bits(a[i], b[i])) return false;
-  return true;
-}
 
 SequenceOptions opts_e(std::uint64_t seed, double alpha, bool test_all) {
   SequenceOptions o;

@@ -8,6 +8,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
@@ -27,19 +28,12 @@ struct Data {
 };
 
 Data linear(Eigen::Index n, Eigen::Index p, unsigned seed, std::vector<double> beta, double noise) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  Data d;
-  d.x.resize(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) d.x(i, j) = nd(gen);
-  d.y.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double v = noise * nd(gen);
-    for (std::size_t j = 0; j < beta.size(); ++j) v += beta[j] * d.x(i, static_cast<Eigen::Index>(j));
-    d.y[i] = v;
-  }
-  return d;
+  zarnet_test::XY xy = zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
+    double v = noise * z;
+    for (std::size_t j = 0; j < beta.size(); ++j) v += beta[j] * x(i, static_cast<Eigen::Index>(j));
+    return v;
+  });
+  return Data{std::move(xy.x), std::move(xy.y), std::nullopt};
 }
 
 SubsampleOpts opts(std::uint64_t n_boot, double m_rate = 0.7, double level = 0.95) {

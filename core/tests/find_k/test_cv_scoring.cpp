@@ -21,6 +21,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/rules.h"
 #include "fit.h"
@@ -44,20 +45,10 @@ using zarnet_test::same_bits;
 // n x p predictors from `rank` latent columns with noise and column offsets,
 // and a response on the first two latent columns (weights 1, -0.7).
 Data latent_data(int n, int p, int rank, double noise, double y_noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, rank), l(rank, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < rank; ++a) t(i, a) = nd(gen) * (a == 0 ? 3.0 : 1.0);
-  for (int a = 0; a < rank; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.25 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = t(i, 0) - 0.7 * (rank > 1 ? t(i, 1) : 0.0) * 3.0 + y_noise * nd(gen) + 1.0;
-  return d;
+  return zarnet_test::latent_xy(n, p, seed, {.rank = rank, .first_scale = 3.0, .noise = noise, .step = 0.25},
+                                [&](const MatrixXd& t, int i, double z) {
+                                  return t(i, 0) - 0.7 * (rank > 1 ? t(i, 1) : 0.0) * 3.0 + y_noise * z + 1.0;
+                                });
 }
 
 VectorXd mean_one_weights(int n, unsigned seed) {

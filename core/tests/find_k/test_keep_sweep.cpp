@@ -16,6 +16,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
 #include "find_k.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/keep_sweep.h"
@@ -37,33 +38,15 @@ using zarnet_test::same_bits;
 
 // n x p noise columns with offsets; y = 2 x_0 + `y_noise` noise (+ 1).
 Data one_column_data(int n, int p, double y_noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  Data d;
-  d.x.resize(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(gen) + 0.5 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = 2.0 * d.x(i, 0) + y_noise * nd(gen) + 1.0;
-  return d;
+  return zarnet_test::gaussian_xy(
+      n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) { return 2.0 * x(i, 0) + y_noise * z + 1.0; },
+      {.step = 0.5});
 }
 
 // Two latent columns spread over all p columns, y on both.
 Data latent_data(int n, int p, double noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, 2), l(2, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < 2; ++a) t(i, a) = nd(gen) * (a == 0 ? 2.0 : 1.0);
-  for (int a = 0; a < 2; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.25 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = t(i, 0) - 0.7 * t(i, 1) + 0.5 * nd(gen);
-  return d;
+  return zarnet_test::latent_xy(n, p, seed, {.rank = 2, .first_scale = 2.0, .noise = noise, .step = 0.25},
+                                [](const MatrixXd& t, int i, double z) { return t(i, 0) - 0.7 * t(i, 1) + 0.5 * z; });
 }
 
 find_k::FindKeepOptimalOptions opts(std::optional<std::uint64_t> seed, std::uint64_t n_folds, bool verbose = false) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "find_k/rules.h"
 #include "fit.h"
 
@@ -122,25 +123,14 @@ struct Data {
 // n x p predictors of `rank` latent columns (plus noise when noise > 0) and a
 // response on the latent columns.
 Data latent_data(int n, int p, int rank, double noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, rank), l(rank, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < rank; ++a) t(i, a) = nd(gen);
-  for (int a = 0; a < rank; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  if (noise > 0.0)
-    for (int j = 0; j < p; ++j)
-      for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.5 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
-    d.y[i] = s + 0.3 * nd(gen) + 2.0;
-  }
-  return d;
+  zarnet_test::XY xy = zarnet_test::latent_xy(n, p, seed,
+                                              {.rank = rank, .noise = noise, .step = 0.5, .skip_zero_noise = true},
+                                              [&](const MatrixXd& t, int i, double z) {
+                                                double s = 0.0;
+                                                for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
+                                                return s + 0.3 * z + 2.0;
+                                              });
+  return Data{std::move(xy.x), std::move(xy.y)};
 }
 
 // BIC scores from the fit's scores and loadings with the response

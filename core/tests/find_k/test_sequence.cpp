@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/data.h"
 #include "../scoped_env.h"
 #include "find_k.h"
 #include "fixtures.h"
-#include "latent.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;

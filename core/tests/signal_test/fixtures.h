@@ -9,18 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "mat.h"
 
 namespace zarnet_test {
 
 // n x p standard Gaussian entries from a fixed seed.
 inline Eigen::MatrixXd gaussian(std::size_t n, std::size_t p, std::uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  for (Eigen::Index j = 0; j < x.cols(); ++j)
-    for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = d(gen);
-  return x;
+  return gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), seed);
 }
 
 inline Eigen::VectorXd gaussian_vec(std::size_t n, std::uint32_t seed) { return gaussian(n, 1, seed).col(0); }
@@ -56,12 +52,10 @@ struct WeightedDataShape {
 // n x p standard normal X (column by column), then y, from one generator
 // seeded with `seed`; w is deterministic.
 inline WeightedData weighted_data(int n, int p, const WeightedDataShape& s, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  WeightedData d{Eigen::MatrixXd(n, p), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(g);
-  for (int i = 0; i < n; ++i) d.y[i] = s.signal * d.x(i, 0) + s.noise_sd * nd(g);
+  XY xy = gaussian_xy(n, p, seed, [&](const Eigen::MatrixXd& x, Eigen::Index i, double z) {
+    return s.signal * x(i, 0) + s.noise_sd * z;
+  });
+  WeightedData d{std::move(xy.x), std::move(xy.y), Eigen::VectorXd(n)};
   for (int i = 0; i < n; ++i) d.w[i] = s.w_base + (i % s.w_period);
   return d;
 }

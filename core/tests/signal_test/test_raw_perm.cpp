@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "../scoped_env.h"
+#include "common/data.h"
 #include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
 
@@ -115,14 +116,11 @@ TEST(RawPermRoute, Table) {
 }
 
 TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
-  std::mt19937_64 g(3);
-  std::normal_distribution<double> d;
   const int n = 40, p = 120;
-  Eigen::MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  Eigen::VectorXd y = x.col(0) + 0.5 * x.col(1);
-  for (int i = 0; i < n; ++i) y[i] += 0.3 * d(g);
+  const zarnet_test::XY xy = zarnet_test::gaussian_xy(
+      n, p, 3, [](const Eigen::MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) + 0.5 * x(i, 1) + 0.3 * z; });
+  const Eigen::MatrixXd& x = xy.x;
+  const Eigen::VectorXd& y = xy.y;
   const std::vector<std::uint64_t> seeds{11, 12, 13, 14, 15, 16};
   const resample::Columns cols{as_view(y), seeds};
   std::vector<std::vector<std::size_t>> folds(4);
@@ -180,14 +178,11 @@ TEST(RawPermDraws, ShuffleThenSeeds) {
 }
 
 TEST(RawPermRefit, StrongSignalGetsTheSmallestP) {
-  std::mt19937_64 g(9);
-  std::normal_distribution<double> d;
   const int n = 60, p = 8;
-  Eigen::MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  Eigen::VectorXd y = x.col(0);
-  for (int i = 0; i < n; ++i) y[i] += 0.5 * d(g);
+  const zarnet_test::XY xy = zarnet_test::gaussian_xy(
+      n, p, 9, [](const Eigen::MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) + 0.5 * z; });
+  const Eigen::MatrixXd& x = xy.x;
+  const Eigen::VectorXd& y = xy.y;
   MethodData data;
   data.x = MatView::of(x);
   data.y = as_view(y);

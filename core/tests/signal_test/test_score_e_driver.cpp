@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../scoped_env.h"
+#include "common/bits.h"
 #include "fixtures.h"
 #include "signal_test.h"
 
@@ -24,6 +25,7 @@ using zarnet_test::ScopedEnv;
 
 namespace {
 
+using zarnet_test::same_bits;
 using Data = zarnet_test::WeightedData;
 
 // Standard normal X; y = signal * x_0 + noise; weights 0.3 + (i mod 5).
@@ -42,8 +44,6 @@ ConfirmatoryTestOutput run(const Data& d, TestMethod m, std::uint64_t k, std::ui
   if (!r) ADD_FAILURE() << r.error().message();
   return r ? *r : ConfirmatoryTestOutput{};
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(ScoreEDriver, RecordsAndSeeds) {
   const Data d = make(30, 4, 0.5, 1);

@@ -15,11 +15,11 @@
 
 #include "common/bits.h"
 #include "common/data.h"
+#include "common/sweep.h"
 #include "fit.h"
 #include "linalg.h"
 #include "perm_null.h"
 #include "rng.h"
-#include "scoped_env.h"
 #include "standardize.h"
 
 using namespace zarnet;
@@ -248,18 +248,16 @@ TEST(PermNull, GramRoutesAgreeWithRefitsAndKeepTheirBitsAcrossThreads) {
   for (const Case& c : cases) {
     ASSERT_EQ(perm_null_route(c.n, c.p, c.n_perm, c.k, false), c.route);
     const Data d = make_data(c.n, c.p, static_cast<std::uint32_t>(c.n + c.k));
-    std::optional<PermNullOutput> first;
-    for (const char* threads : {"1", "3", "0"}) {
-      zarnet_test::ScopedEnv env("ZARNET_NUM_THREADS", std::string(threads));
-      auto out = run(d, c.k, opts(c.n_perm, true), std::nullopt, 5);
-      ASSERT_TRUE(out) << out.error().message();
-      if (!first) {
-        first = std::move(*out);
-        continue;
-      }
-      EXPECT_TRUE(same_bits(*out->beta_perm_matrix, *first->beta_perm_matrix)) << threads;
-      EXPECT_TRUE(same_bits(out->beta_perm_z, first->beta_perm_z)) << threads;
-    }
+    const auto swept = zarnet_test::expect_same_everywhere(
+        {.threads = {1, 3, 0}, .budgets = {}}, [&] { return run(d, c.k, opts(c.n_perm, true), std::nullopt, 5); },
+        [](const auto& want, const auto& out, const zarnet_test::Setting& at) {
+          ASSERT_TRUE(out) << out.error().message();
+          ASSERT_TRUE(want);
+          EXPECT_TRUE(same_bits(*out->beta_perm_matrix, *want->beta_perm_matrix)) << at.threads;
+          EXPECT_TRUE(same_bits(out->beta_perm_z, want->beta_perm_z)) << at.threads;
+        });
+    ASSERT_TRUE(swept && *swept) << (swept ? swept->error().message() : "no run");
+    const std::optional<PermNullOutput> first = **swept;
     const linalg::Standardized xs = linalg::standardize_weighted(MatView::of(d.x), std::nullopt);
     const VectorXd ys = linalg::standardize1_weighted(as_view(d.y), std::nullopt).values;
     const auto perms = perms_of(5, c.n_perm, c.n);

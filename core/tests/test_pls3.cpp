@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/data.h"
+#include "common/sweep.h"
 #include "implicit_x.h"
 #include "pls3.h"
 
@@ -547,14 +548,13 @@ TEST(Pls3Fit, EntrySettingsComeFirstAndThreadCountsDoNotChangeBits) {
     EXPECT_EQ(r.error().kind(), Kind::InvalidArgument);
     EXPECT_EQ(r.error().message(), "invalid argument: ZARNET_NUM_THREADS must be a positive integer or 0, got \"many\"");
   }
-  for (const char* n : {"1", "2", "3"}) {
-    setenv("ZARNET_NUM_THREADS", n, 1);
+  zarnet_test::for_each_setting({.threads = {1, 2, 3}, .budgets = {}}, [&](const zarnet_test::Setting& at) {
     auto r = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());
-    ASSERT_TRUE(r.has_value()) << n;
-    EXPECT_EQ(r->singular_values, base->singular_values) << n;
-    EXPECT_EQ(r->u_saliences, base->u_saliences) << n;
-    EXPECT_EQ(r->x_scores, base->x_scores) << n;
-  }
+    ASSERT_TRUE(r.has_value()) << at.threads;
+    EXPECT_EQ(r->singular_values, base->singular_values) << at.threads;
+    EXPECT_EQ(r->u_saliences, base->u_saliences) << at.threads;
+    EXPECT_EQ(r->x_scores, base->x_scores) << at.threads;
+  });
   unsetenv("ZARNET_NUM_THREADS");
 }
 

@@ -10,9 +10,9 @@
 
 #include "common/bits.h"
 #include "common/data.h"
+#include "common/sweep.h"
 #include "rng.h"
 #include "rotation_stability.h"
-#include "scoped_env.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;
@@ -21,7 +21,6 @@ using zarnet::error::Kind;
 using zarnet::error::ResamplingDegeneratePayload;
 using zarnet::subsample::CIScalar;
 using namespace zarnet::rotation_stability;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -324,26 +323,21 @@ TEST(RotationStability, SeededResultsIgnoreThreadsAndBudget) {
   const Data d = make_data(80, 10, 6);
   auto o = opts(12345);
   o.max_skip_rate = 0.5;
-  std::optional<RotationStabilityOutput> ref;
-  for (const char* threads : {"1", "2", "8"})
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
-      ScopedEnv te(zarnet_test::kThreads, std::string(threads));
-      ScopedEnv be(zarnet_test::kBudget, budget);
-      auto r = pls1_rotation_stability(inputs(d, 3), o);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      if (!ref) {
-        ref = *r;
-        EXPECT_EQ(ref->seed, 12345u);
-        EXPECT_EQ(ref->m, static_cast<std::uint64_t>(std::ceil(std::pow(80.0, 0.7))));
-        EXPECT_EQ(ref->variance_ratio_per_axis.size(), 3u);
-        EXPECT_GT(ref->n_boot_finite, 50u);
-        EXPECT_LE(ref->variance_ratio.lower, ref->variance_ratio.upper);
-        EXPECT_EQ(ref->n_eff, 80.0);
-      } else {
-        expect_same_output(*ref, *r);
-      }
-    }
+  const auto first = zarnet_test::expect_same_everywhere(
+      zarnet_test::Sweep{}, [&] { return pls1_rotation_stability(inputs(d, 3), o); },
+      [](const auto& want, const auto& r, const zarnet_test::Setting&) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE(want.has_value());
+        expect_same_output(*want, *r);
+      });
+  ASSERT_TRUE(first && first->has_value()) << (first ? first->error().message() : "no run");
+  const std::optional<RotationStabilityOutput> ref = **first;
+  EXPECT_EQ(ref->seed, 12345u);
+  EXPECT_EQ(ref->m, static_cast<std::uint64_t>(std::ceil(std::pow(80.0, 0.7))));
+  EXPECT_EQ(ref->variance_ratio_per_axis.size(), 3u);
+  EXPECT_GT(ref->n_boot_finite, 50u);
+  EXPECT_LE(ref->variance_ratio.lower, ref->variance_ratio.upper);
+  EXPECT_EQ(ref->n_eff, 80.0);
   // Another seed gives other draws.
   auto other = pls1_rotation_stability(inputs(d, 3), opts(1));
   if (other) {

@@ -14,7 +14,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
 #include "common/bits.h"
 #include "common/data.h"
 #include "dual_route/multi_k.h"

@@ -13,8 +13,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
 #include "../signal_test/fixtures.h"
+#include "common/sweep.h"
 #include "dual_route.h"
 #include "pls3_signal_test/primal_split.h"
 #include "select.h"
@@ -380,22 +380,12 @@ TEST(Pls3Zbars, SameBitsForThreadsAndBudgets) {
   const auto splits = splits_of(60, 30, 5, 8);
   const auto perms = perms_of(60, 15, 2);
   for (std::optional<std::uint64_t> ky : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
-    std::vector<double> first;
-    for (int threads : {1, 2, 8}) {
-      for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
-        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        oneapi::tbb::task_arena arena(threads);
-        std::vector<double> z;
-        arena.execute(
-            [&] { z = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, {ky, {100, 1e-8}}); });
-        if (first.empty()) {
-          first = z;
-          continue;
-        }
-        ASSERT_EQ(z.size(), first.size());
-        EXPECT_EQ(std::memcmp(z.data(), first.data(), z.size() * sizeof(double)), 0) << threads;
-      }
-    }
+    zarnet_test::expect_same_everywhere(
+        {.via = zarnet_test::ThreadsVia::Arena},
+        [&] { return pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, {ky, {100, 1e-8}}); },
+        [](const std::vector<double>& first, const std::vector<double>& z, const zarnet_test::Setting& at) {
+          ASSERT_EQ(z.size(), first.size());
+          EXPECT_EQ(std::memcmp(z.data(), first.data(), z.size() * sizeof(double)), 0) << at.threads;
+        });
   }
 }

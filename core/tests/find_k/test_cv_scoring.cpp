@@ -22,19 +22,17 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/data.h"
+#include "common/sweep.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/rules.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
-#include "../scoped_env.h"
 #include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
 using zarnet::find_k::ScoreMap;
-using zarnet_test::kBudget;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -573,18 +571,13 @@ TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
   // not two refills, so the passes run in batches of different widths.
   const find_k::CvFoldShape fold{.n = 500, .p = 2500, .k = 3, .m = 100, .weighted = true};
   ASSERT_EQ(5500000 / find_k::cv_fold_bytes(fold), 2u);
-  for (int threads : {1, 2, 8}) {
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>("5500000"), std::optional<std::string>()}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
-      ScopedEnv env(kBudget, budget);
-      oneapi::tbb::task_arena arena(threads);
-      const Run r = arena.execute(run);
-      EXPECT_TRUE(same_bits(r.plain, base.plain));
-      EXPECT_TRUE(same_bits(r.weighted, base.weighted));
-      EXPECT_TRUE(same_bits(r.refilled, base.refilled));
-      EXPECT_EQ(r.bic.k_star, base.bic.k_star);
-      EXPECT_TRUE(same_bits(r.bic.bic_scores, base.bic.bic_scores));
-    }
-  }
+  const zarnet_test::Sweep sweep{.budgets = {"0", "1K", "5500000", std::nullopt}, .via = zarnet_test::ThreadsVia::Arena};
+  zarnet_test::for_each_setting(sweep, [&](const zarnet_test::Setting&) {
+    const Run r = run();
+    EXPECT_TRUE(same_bits(r.plain, base.plain));
+    EXPECT_TRUE(same_bits(r.weighted, base.weighted));
+    EXPECT_TRUE(same_bits(r.refilled, base.refilled));
+    EXPECT_EQ(r.bic.k_star, base.bic.k_star);
+    EXPECT_TRUE(same_bits(r.bic.bic_scores, base.bic.bic_scores));
+  });
 }

@@ -17,18 +17,16 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/data.h"
+#include "common/sweep.h"
 #include "find_k.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/keep_sweep.h"
 #include "rng.h"
-#include "../scoped_env.h"
 #include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
 using zarnet::find_k::ScoreMap;
-using zarnet_test::kBudget;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -329,15 +327,9 @@ TEST(KeepSweep, BitIdenticalAcrossPoolsAndBudgets) {
   };
   const auto base = run();
   EXPECT_EQ(base.first.cv_scores.size(), find_k::keep_grid(1500).size());
-  for (int threads : {1, 2, 8}) {
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
-      ScopedEnv env(kBudget, budget);
-      oneapi::tbb::task_arena arena(threads);
-      const auto r = arena.execute(run);
-      EXPECT_TRUE(same_bits(r.first, base.first));
-      EXPECT_TRUE(same_bits(r.second, base.second));
-    }
-  }
+  zarnet_test::for_each_setting({.via = zarnet_test::ThreadsVia::Arena}, [&](const zarnet_test::Setting&) {
+    const auto r = run();
+    EXPECT_TRUE(same_bits(r.first, base.first));
+    EXPECT_TRUE(same_bits(r.second, base.second));
+  });
 }

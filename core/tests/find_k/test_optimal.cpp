@@ -13,7 +13,7 @@
 #include "find_k.h"
 #include "fixtures.h"
 #include "rng.h"
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
 #include "sequential.h"
 
 using namespace zarnet;

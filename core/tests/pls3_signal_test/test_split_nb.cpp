@@ -11,6 +11,7 @@
 
 #include "../signal_test/fixtures.h"
 #include "base.h"
+#include "common/sweep.h"
 #include "linalg.h"
 #include "pls3.h"
 #include "pls3_signal_test/split_nb.h"
@@ -192,24 +193,21 @@ TEST(Pls3SplitNb, SameBitsForAnyThreadCount) {
   const Data d = related(80, 12, 3, 37);
   std::vector<SplitIdx> splits;
   for (std::size_t k = 0; k < 6; ++k) splits.push_back(strided_split(80, 3 + k % 2, k % 3));
-  std::vector<double> first_s, first_p;
-  for (int threads : {1, 3, 8}) {
-    oneapi::tbb::task_arena arena(threads);
-    std::vector<double> s, p;
-    arena.execute([&] {
-      s = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
-      p = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
-    });
-    if (first_s.empty()) {
-      first_s = s;
-      first_p = p;
-      continue;
-    }
-    for (std::size_t i = 0; i < splits.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(first_s[i]));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(p[i]), std::bit_cast<std::uint64_t>(first_p[i]));
-    }
-  }
+  zarnet_test::expect_same_everywhere(
+      {.threads = {1, 3, 8}, .budgets = {}, .via = zarnet_test::ThreadsVia::Arena},
+      [&] {
+        return std::make_pair(
+            pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits),
+            pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{}));
+      },
+      [&](const auto& first, const auto& got, const zarnet_test::Setting&) {
+        const auto& [first_s, first_p] = first;
+        const auto& [s, p] = got;
+        for (std::size_t i = 0; i < splits.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(first_s[i]));
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(p[i]), std::bit_cast<std::uint64_t>(first_p[i]));
+        }
+      });
 }
 
 TEST(Pls3SplitNb, StreamedUnitBytes) {

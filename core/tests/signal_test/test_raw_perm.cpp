@@ -10,8 +10,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
 #include "common/data.h"
+#include "common/sweep.h"
 #include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
 
@@ -264,15 +264,10 @@ TEST(RawPermRun, SameBitsForAnyThreadCountAndBudget) {
       return res ? std::pair<double, double>{res->pvalue, res->statistic} : std::pair<double, double>{};
     };
     const auto ref = once();
-    for (int threads : {1, 2, 8}) {
-      for (const char* budget : {"0", "1K", static_cast<const char*>(nullptr)}) {
-        zarnet_test::ScopedEnv env(zarnet_test::kBudget, budget ? std::optional<std::string>(budget) : std::nullopt);
-        oneapi::tbb::task_arena arena(threads);
-        std::pair<double, double> got;
-        arena.execute([&] { got = once(); });
-        EXPECT_EQ(std::memcmp(&got.first, &ref.first, sizeof(double)), 0) << c.n << " " << threads;
-        EXPECT_EQ(std::memcmp(&got.second, &ref.second, sizeof(double)), 0) << c.n << " " << threads;
-      }
-    }
+    zarnet_test::for_each_setting({.via = zarnet_test::ThreadsVia::Arena}, [&](const zarnet_test::Setting& at) {
+      const std::pair<double, double> got = once();
+      EXPECT_EQ(std::memcmp(&got.first, &ref.first, sizeof(double)), 0) << c.n << " " << at.threads;
+      EXPECT_EQ(std::memcmp(&got.second, &ref.second, sizeof(double)), 0) << c.n << " " << at.threads;
+    });
   }
 }

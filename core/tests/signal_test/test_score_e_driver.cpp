@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "../scoped_env.h"
 #include "common/bits.h"
+#include "common/sweep.h"
 #include "fixtures.h"
 #include "signal_test.h"
 
@@ -21,7 +21,6 @@ using zarnet::signal_test::ConfirmatoryInput;
 using zarnet::signal_test::ConfirmatoryTestOptions;
 using zarnet::signal_test::ConfirmatoryTestOutput;
 using zarnet::signal_test::TestMethod;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -119,22 +118,13 @@ TEST(ScoreEDriver, BitsIndependentOfThreadsAndBudget) {
                         {&tall, TestMethod::e(), 2, false},
                         {&tall, TestMethod::e(), 3, true}};
   for (const Case& c : cases) {
-    std::optional<ConfirmatoryTestOutput> ref;
-    for (const char* threads : {"1", "2", "8"}) {
-      for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                                std::optional<std::string>()}) {
-        ScopedEnv te(zarnet_test::kThreads, threads);
-        ScopedEnv be(zarnet_test::kBudget, budget);
-        const ConfirmatoryTestOutput o = run(*c.d, c.m, c.k, 99, c.weighted);
-        if (!ref) {
-          ref = o;
-          continue;
-        }
-        EXPECT_TRUE(same_bits(o.pvalue, ref->pvalue)) << c.m.name() << " threads " << threads;
-        EXPECT_TRUE(same_bits(o.statistic, ref->statistic)) << c.m.name() << " threads " << threads;
-        EXPECT_TRUE(same_bits(o.n_eff, ref->n_eff));
-      }
-    }
+    zarnet_test::expect_same_everywhere(
+        zarnet_test::Sweep{}, [&] { return run(*c.d, c.m, c.k, 99, c.weighted); },
+        [&](const ConfirmatoryTestOutput& ref, const ConfirmatoryTestOutput& o, const zarnet_test::Setting& at) {
+          EXPECT_TRUE(same_bits(o.pvalue, ref.pvalue)) << c.m.name() << " threads " << at.threads;
+          EXPECT_TRUE(same_bits(o.statistic, ref.statistic)) << c.m.name() << " threads " << at.threads;
+          EXPECT_TRUE(same_bits(o.n_eff, ref.n_eff));
+        });
   }
 }
 

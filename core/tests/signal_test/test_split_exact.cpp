@@ -10,7 +10,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
+#include "common/sweep.h"
 #include "fixtures.h"
 #include "rng.h"
 #include "signal_test/no_refit.h"
@@ -238,31 +239,26 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
     const std::uint64_t k = c.route == SplitExactRoute::NoRefit ? 1 : 2;
     ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, k, std::nullopt, c.weighted), c.route);
     const Problem d = gaussian_problem(c.n, c.p, 0.2, 95);
-    std::optional<ConfirmatoryTestOutput> first;
-    for (const char* threads : {"1", "2", "8"}) {
-      for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>("1M"),
-            std::optional<std::string>()}) {
-        zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
-        if (c.weighted) in.weights = zarnet_test::view(d.w);
-        ConfirmatoryTestOptions o;
-        o.seed = 21;
-        o.test_method = TestMethod::split_exact(c.n_perm, c.n_splits);
-        auto out = pls1_confirmatory_test(in, o);
-        ASSERT_TRUE(out);
-        if (!first) {
-          first = *out;
-          EXPECT_EQ(out->test_method, "split_exact");
-          continue;
-        }
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(first->pvalue))
-            << c.n << "x" << c.p << " threads " << threads;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(first->statistic))
-            << c.n << "x" << c.p << " threads " << threads;
-      }
-    }
+    const auto first = zarnet_test::expect_same_everywhere(
+        {.budgets = {"0", "1K", "1M", std::nullopt}},
+        [&] {
+          ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
+          if (c.weighted) in.weights = zarnet_test::view(d.w);
+          ConfirmatoryTestOptions o;
+          o.seed = 21;
+          o.test_method = TestMethod::split_exact(c.n_perm, c.n_splits);
+          return pls1_confirmatory_test(in, o);
+        },
+        [&](const auto& want, const auto& out, const zarnet_test::Setting& at) {
+          ASSERT_TRUE(out);
+          ASSERT_TRUE(want);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(want->pvalue))
+              << c.n << "x" << c.p << " threads " << at.threads;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(want->statistic))
+              << c.n << "x" << c.p << " threads " << at.threads;
+        });
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->test_method, "split_exact");
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/bits.h"
 #include "common/data.h"
+#include "common/route_oracle.h"
 #include "common/sweep.h"
 #include "fit.h"
 #include "linalg.h"
@@ -170,32 +171,64 @@ TEST(PermNullStats, FiniteValuesInRowOrderAgainstPlainLoops) {
 }
 
 TEST(PermNullEngines, GramRowsMatchThePrimalRow) {
-  for (std::uint64_t k : {1, 2}) {
-    for (auto [n, p] : {std::pair<std::size_t, std::size_t>{40, 300}, {300, 12}}) {
-      const Data d = make_data(n, p, static_cast<std::uint32_t>(11 * k + n));
-      const linalg::Standardized xs = linalg::standardize_weighted(MatView::of(d.x), std::nullopt);
-      const VectorXd ys = linalg::standardize1_weighted(as_view(d.y), std::nullopt).values;
-      const MatView xv = MatView::of(xs.values);
-      rng::Rng g = rng::child_rng(99);
-      const std::vector<std::size_t> perm = rng::permutation(n, g);
-
-      std::vector<double> primal(p), other(p);
-      const PermBlock pb(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)});
-      ASSERT_TRUE(perm_row(pb, xv, std::nullopt, as_view(ys), perm, k, primal));
-      const VectorXd ref = refit(xs.values, ys, perm, k);
-      for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(primal[j], ref[static_cast<Eigen::Index>(j)]);
-      double norm = 0.0;
-      for (double v : primal) norm += v * v;
-      norm = std::sqrt(norm);
-
-      const bool wide = p > n;
-      const PermBlock gb = wide ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv,
-                                            linalg::Par::Parallel)
-                                : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
-      ASSERT_TRUE(perm_row(gb, xv, std::nullopt, as_view(ys), perm, k, other));
-      for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(other[j], primal[j], 1e-10 * norm) << "k=" << k << " j=" << j;
-    }
-  }
+  // Wide shapes hold the n-space Gram row against the primal row, tall ones
+  // the p x p Gram row.
+  struct Shape {
+    std::uint64_t k;
+    std::size_t n, p;
+  };
+  std::vector<zarnet_test::RouteCase<Shape, PermNullRoute>> cases;
+  for (std::uint64_t k : {1, 2})
+    for (auto [n, p] : {std::pair<std::size_t, std::size_t>{40, 300}, {300, 12}})
+      cases.push_back({{k, n, p}, {p > n ? PermNullRoute::Nspace : PermNullRoute::GramP}});
+  // The standardized data and the permutation of a shape.
+  struct Prepared {
+    std::uint64_t k;
+    linalg::Standardized xs;
+    VectorXd ys;
+    std::vector<std::size_t> perm;
+  };
+  // One permuted row on a route, and whether it was computed.
+  struct Row {
+    bool ok = false;
+    std::vector<double> beta;
+  };
+  zarnet_test::check_routes_against_primal(
+      PermNullRoute::Primal, cases,
+      [](const Shape& c) {
+        const Data d = make_data(c.n, c.p, static_cast<std::uint32_t>(11 * c.k + c.n));
+        Prepared out{c.k, linalg::standardize_weighted(MatView::of(d.x), std::nullopt),
+                     linalg::standardize1_weighted(as_view(d.y), std::nullopt).values, {}};
+        rng::Rng g = rng::child_rng(99);
+        out.perm = rng::permutation(c.n, g);
+        return out;
+      },
+      [](const Prepared& ctx, PermNullRoute route) {
+        const MatView xv = MatView::of(ctx.xs.values);
+        const PermBlock block =
+            route == PermNullRoute::Primal
+                ? PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)})
+            : route == PermNullRoute::Nspace
+                ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv, linalg::Par::Parallel)
+                : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
+        Row row{false, std::vector<double>(static_cast<std::size_t>(xv.cols))};
+        row.ok = perm_row(block, xv, std::nullopt, as_view(ctx.ys), ctx.perm, ctx.k, row.beta).has_value();
+        return row;
+      },
+      [](const Shape& c, PermNullRoute, const Row& primal, const Row& other) {
+        ASSERT_TRUE(primal.ok);
+        ASSERT_TRUE(other.ok);
+        double norm = 0.0;
+        for (double v : primal.beta) norm += v * v;
+        norm = std::sqrt(norm);
+        for (std::size_t j = 0; j < c.p; ++j)
+          EXPECT_NEAR(other.beta[j], primal.beta[j], 1e-10 * norm) << "k=" << c.k << " j=" << j;
+      },
+      [](const Shape& c, const Prepared& ctx, const Row& primal) {
+        ASSERT_TRUE(primal.ok);
+        const VectorXd ref = refit(ctx.xs.values, ctx.ys, ctx.perm, c.k);
+        for (std::size_t j = 0; j < c.p; ++j) EXPECT_EQ(primal.beta[j], ref[static_cast<Eigen::Index>(j)]);
+      });
 }
 
 TEST(PermNull, PrimalRowsAreRefitsOfTheSeededPermutations) {

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/data.h"
+#include "common/route_oracle.h"
 #include "common/sweep.h"
 #include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
@@ -125,17 +126,29 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
   const resample::Columns cols{as_view(y), seeds};
   std::vector<std::vector<std::size_t>> folds(4);
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) folds[i % 4].push_back(i);
-  for (std::uint64_t k : {1u, 2u}) {
-    MethodData data;
-    data.x = MatView::of(x);
-    data.y = as_view(y);
-    data.k = k;
-    for (std::size_t a = 0; a < folds.size(); ++a) {
-      const FoldResult primal = pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a);
-      ASSERT_TRUE(primal);
-      ASSERT_EQ(primal->size(), 7u);
-      for (RawPermRoute r : {RawPermRoute::Nspace, RawPermRoute::GramP}) {
-        const FoldResult other = pooled_cv_r2_columns(r, data, folds, cols, a);
+  // Every fold a of every k, each holding the Nspace and GramP routes against
+  // the primal refit.
+  struct Shape {
+    std::uint64_t k;
+    std::size_t a;
+  };
+  std::vector<zarnet_test::RouteCase<Shape, RawPermRoute>> cases;
+  for (std::uint64_t k : {1u, 2u})
+    for (std::size_t a = 0; a < folds.size(); ++a) cases.push_back({{k, a}, {RawPermRoute::Nspace, RawPermRoute::GramP}});
+  zarnet_test::check_routes_against_primal(
+      RawPermRoute::Primal, cases,
+      [&](const Shape& c) {
+        MethodData data;
+        data.x = MatView::of(x);
+        data.y = as_view(y);
+        data.k = c.k;
+        return std::make_pair(data, c.a);
+      },
+      [&](const std::pair<MethodData, std::size_t>& ctx, RawPermRoute r) {
+        return pooled_cv_r2_columns(r, ctx.first, folds, cols, ctx.second);
+      },
+      [](const Shape& c, RawPermRoute, const FoldResult& primal, const FoldResult& other) {
+        ASSERT_TRUE(primal);
         ASSERT_TRUE(other);
         ASSERT_EQ(other->size(), 7u);
         for (std::size_t j = 0; j < 7; ++j) {
@@ -143,11 +156,13 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
           const FoldContribution& u = *(*primal)[j];
           const FoldContribution& v = *(*other)[j];
           EXPECT_EQ(u.sst, v.sst);
-          EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << k << " " << a << " " << j;
+          EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << c.k << " " << c.a << " " << j;
         }
-      }
-    }
-  }
+      },
+      [](const Shape&, const auto&, const FoldResult& primal) {
+        ASSERT_TRUE(primal);
+        ASSERT_EQ(primal->size(), 7u);
+      });
   // A fold that fails whole is the fold's result.
   Eigen::MatrixXd xb = x;
   for (int i = 0; i < n; ++i) xb(i, 2) = 1e-300 * (1.0 + 0.01 * i);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "common/bits.h"
 #include "dual_route.h"
 #include "resample.h"

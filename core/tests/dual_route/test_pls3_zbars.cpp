@@ -13,7 +13,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "common/route_oracle.h"
 #include "common/sweep.h"
 #include "dual_route.h"

@@ -9,7 +9,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "base.h"
 #include "common/sweep.h"
 #include "linalg.h"

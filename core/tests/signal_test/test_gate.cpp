@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/sweep.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 #include "signal_test/gate.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include <oneapi/tbb/task_arena.h>
 
 #include "common/scoped_env.h"

@@ -10,7 +10,7 @@
 
 #include "common/bits.h"
 #include "common/sweep.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 
 using zarnet::MatrixXd;

@@ -14,7 +14,7 @@
 #include "common/route_oracle.h"
 #include "common/scoped_env.h"
 #include "common/sweep.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "rng.h"
 #include "signal_test/no_refit.h"
 #include "signal_test/split_exact.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/sweep.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 #include "signal_test/correlation.h"
 #include "signal_test/split_nb.h"

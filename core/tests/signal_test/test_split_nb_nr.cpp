@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/sweep.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "rng.h"
 #include "signal_test/methods.h"
 #include "signal_test/no_refit.h"

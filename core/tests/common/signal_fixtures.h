@@ -1,4 +1,5 @@
-// Shared data for the confirmatory-test tests.
+// Data of the confirmatory-test tests, shared by the signal_test,
+// pls3_signal_test and dual_route tests.
 #pragma once
 
 #include <Eigen/Dense>
@@ -9,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "common/data.h"
+#include "data.h"
 #include "mat.h"
 
 namespace zarnet_test {

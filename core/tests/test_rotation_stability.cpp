@@ -347,11 +347,7 @@ TEST(RotationStability, SeededResultsIgnoreThreadsAndBudget) {
 
 TEST(RotationStability, SharedLGivesRatioAtMostOne) {
   const Data d = make_data(70, 8, 9);
-  std::mt19937_64 g(3);
-  std::normal_distribution<double> nd;
-  MatrixXd l(12, 3);
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 12; ++i) l(i, j) = nd(g);
+  const MatrixXd l = zarnet_test::gaussian_matrix(12, 3, 3u);
   auto in = inputs(d, 3);
   in.L = MatView::of(l);
   auto o = opts(77);

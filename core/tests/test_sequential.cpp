@@ -330,10 +330,7 @@ TEST(SequenceResolution, Table) {
 // in which case the gate decides and reports its stable rank.
 TEST(SequenceResolution, AutoOnVeryWideData) {
   const std::size_t n = 250, p = 100 * n + 1;
-  MatrixXd x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  std::mt19937_64 gen(5);
-  std::normal_distribution<double> z;
-  for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = z(gen);
+  const MatrixXd x = zarnet_test::gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), 5u);
   SequenceOptions o;
   o.method = SequenceMethod::Auto;
   o.settings = {50, 8};

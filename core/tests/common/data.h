@@ -35,6 +35,16 @@ inline Eigen::MatrixXd gaussian_matrix(Eigen::Index n, Eigen::Index p, std::uint
   return gaussian_matrix(n, p, gen, mean, sd);
 }
 
+// n weights uniform on [lo, hi), drawn in order from a fresh mt19937_64
+// seeded with `seed`.
+inline Eigen::VectorXd uniform_weights(Eigen::Index n, std::uint64_t seed, double lo, double hi) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> d(lo, hi);
+  Eigen::VectorXd w(n);
+  for (Eigen::Index i = 0; i < n; ++i) w[i] = d(gen);
+  return w;
+}
+
 // How gaussian_xy and chained_gaussian turn a standard normal draw z into
 // x(i, j): z + chain x(i, j - 1) (chain != 0; correlated neighbours), else
 // z + step j (step != 0; column offsets), else z.

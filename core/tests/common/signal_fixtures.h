@@ -24,11 +24,7 @@ inline Eigen::VectorXd gaussian_vec(std::size_t n, std::uint32_t seed) { return 
 
 // Positive weights in [0.5, 2).
 inline Eigen::VectorXd uniform_weights(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> d(0.5, 2.0);
-  Eigen::VectorXd w(static_cast<Eigen::Index>(n));
-  for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = d(gen);
-  return w;
+  return uniform_weights(static_cast<Eigen::Index>(n), seed, 0.5, 2.0);
 }
 
 // A read-only view of v's entries.

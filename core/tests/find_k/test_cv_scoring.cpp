@@ -50,10 +50,7 @@ Data latent_data(int n, int p, int rank, double noise, double y_noise, unsigned 
 }
 
 VectorXd mean_one_weights(int n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  VectorXd w(n);
-  for (int i = 0; i < n; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(n, seed, 0.2, 2.0);
   w[1] = 0.0;
   w[7] = 0.0;
   return w * (static_cast<double>(n) / w.sum());

@@ -170,10 +170,7 @@ TEST(KeepSweep, SelectionFollowsTheReturnedMaps) {
 
 TEST(KeepSweep, DenseKeepMatchesTheKSearch) {
   const Data d = latent_data(70, 9, 0.8, 11);
-  VectorXd w(70);
-  std::mt19937_64 gen(12);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  for (int i = 0; i < 70; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(70, 12, 0.2, 2.0);
   w *= 70.0 / w.sum();
   for (bool weighted : {false, true}) {
     SCOPED_TRACE(weighted ? "weighted" : "plain");
@@ -315,10 +312,7 @@ TEST(KeepSweep, BitIdenticalAcrossPoolsAndBudgets) {
   const Data d = latent_data(400, 1500, 1.0, 31);
   Data shifted = d;
   shifted.x.col(7).array() += 1e6;
-  VectorXd w(400);
-  std::mt19937_64 gen(3);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  for (int i = 0; i < 400; ++i) w[i] = ud(gen);
+  const VectorXd w = zarnet_test::uniform_weights(400, 3, 0.2, 2.0);
   auto run = [&]() {
     auto a = sweep(d, 2, std::nullopt, opts(99, 5));
     auto b = sweep(shifted, 2, as_view(w), opts(99, 5));

@@ -173,10 +173,7 @@ fit::Pls1Model plain_fit(const MatrixXd& x, const VectorXd& y, std::uint64_t k, 
 
 TEST(SelectBic, MatchesResidualReference) {
   const Data d = latent_data(40, 6, 3, 0.5, 11);
-  std::mt19937_64 gen(5);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  VectorXd w(40);
-  for (Eigen::Index i = 0; i < 40; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(40, 5, 0.2, 2.0);
   w[3] = 0.0;
   w *= 40.0 / w.sum();
 

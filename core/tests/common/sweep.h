@@ -42,15 +42,15 @@ struct Sweep {
 // inner, with the environment set for that setting and restored afterwards.
 template <class Body>
 void for_each_setting(const Sweep& s, Body&& body) {
-  const std::vector<std::optional<std::optional<std::string>>> budgets =
-      s.budgets.empty() ? std::vector<std::optional<std::optional<std::string>>>{std::nullopt}
-                        : std::vector<std::optional<std::optional<std::string>>>(s.budgets.begin(), s.budgets.end());
+  const bool set_budget = !s.budgets.empty();
+  const std::vector<std::optional<std::string>> budgets =
+      set_budget ? s.budgets : std::vector<std::optional<std::string>>{std::nullopt};
   for (const int threads : s.threads) {
-    for (const auto& budget : budgets) {
-      const Setting at{threads, budget ? *budget : std::nullopt};
-      SCOPED_TRACE(budget ? at.label() : "threads " + std::to_string(threads));
+    for (const std::optional<std::string>& budget : budgets) {
+      const Setting at{threads, budget};
+      SCOPED_TRACE(set_budget ? at.label() : "threads " + std::to_string(threads));
       std::optional<ScopedEnv> budget_env;
-      if (budget) budget_env.emplace(kBudget, *budget);
+      if (set_budget) budget_env.emplace(kBudget, budget);
       if (s.via == ThreadsVia::Env) {
         ScopedEnv threads_env(kThreads, std::to_string(threads));
         body(at);

@@ -9,6 +9,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/route_oracle.h"
 #include "common/signal_fixtures.h"
 #include "base.h"
 #include "common/sweep.h"
@@ -49,22 +50,40 @@ TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
   struct Case {
     std::size_t n, p, q;
   };
+  enum class Route { Primal, Streamed };
+  struct Inputs {
+    Data d;
+    std::vector<SplitIdx> splits;
+  };
   // 20 000 rows give 16-column blocks, so p = 20 walks two blocks.
-  for (const Case c : {Case{60, 9, 3}, Case{20000, 20, 2}}) {
-    ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
-    const Data d = related(c.n, c.p, c.q, 7);
-    const std::vector<SplitIdx> splits = {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)};
-    const auto primal = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
-    for (std::size_t i = 0; i < splits.size(); ++i) {
-      const auto r = pls3_split_r_streamed(MatView::of(d.x), MatView::of(d.y), splits[i]);
-      ASSERT_TRUE(r.has_value()) << c.n << " split " << i;
-      EXPECT_NEAR(*r, primal[i], 1e-10);
-      EXPECT_GT(std::abs(*r), 0.1);
-    }
-    const auto streamed = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
-    ASSERT_EQ(streamed.size(), splits.size());
-    for (std::size_t i = 0; i < splits.size(); ++i) EXPECT_NEAR(streamed[i], primal[i], 1e-10);
-  }
+  const std::vector<zarnet_test::RouteCase<Case, Route>> cases = {{{60, 9, 3}, {Route::Streamed}},
+                                                                  {{20000, 20, 2}, {Route::Streamed}}};
+  zarnet_test::check_routes_against_primal(
+      Route::Primal, cases,
+      [](const Case& c) {
+        return Inputs{related(c.n, c.p, c.q, 7),
+                      {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)}};
+      },
+      [](const Inputs& in, Route route) {
+        return route == Route::Streamed
+                   ? pls3_split_lv_correlations_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits)
+                   : pls3_split_lv_correlations(MatView::of(in.d.x), MatView::of(in.d.y), in.splits, PrimalColumnOpts{});
+      },
+      [](const Case&, Route, const std::vector<double>& primal, const std::vector<double>& streamed) {
+        ASSERT_EQ(streamed.size(), primal.size());
+        for (std::size_t i = 0; i < streamed.size(); ++i) EXPECT_NEAR(streamed[i], primal[i], 1e-10);
+      },
+      // Each split alone on the streamed route, too.
+      [](const Case& c, const Inputs& in, const std::vector<double>& primal) {
+        ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
+        ASSERT_EQ(primal.size(), in.splits.size());
+        for (std::size_t i = 0; i < in.splits.size(); ++i) {
+          const auto r = pls3_split_r_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits[i]);
+          ASSERT_TRUE(r.has_value()) << c.n << " split " << i;
+          EXPECT_NEAR(*r, primal[i], 1e-10);
+          EXPECT_GT(std::abs(*r), 0.1);
+        }
+      });
 }
 
 // A column zero on the training rows and huge on a test row adds nothing on

@@ -33,19 +33,15 @@ using zarnet_test::same_bits;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 // y carries signal from the first two columns.
 Data make_data(std::size_t n, std::size_t p, std::uint32_t seed) {
   const auto pi = static_cast<Eigen::Index>(p);
-  zarnet_test::XY xy = zarnet_test::gaussian_xy(static_cast<Eigen::Index>(n), pi, seed,
-                                                [&](const MatrixXd& x, Eigen::Index i, double z) {
-                                                  return x(i, 0) - 0.5 * x(i, 1 % pi) + 0.7 * z;
-                                                });
-  return Data{std::move(xy.x), std::move(xy.y)};
+  return zarnet_test::gaussian_xy(static_cast<Eigen::Index>(n), pi, seed,
+                                  [&](const MatrixXd& x, Eigen::Index i, double z) {
+                                    return x(i, 0) - 0.5 * x(i, 1 % pi) + 0.7 * z;
+                                  });
 }
 
 PermNullOpts opts(std::uint64_t n_perm, bool matrix) {

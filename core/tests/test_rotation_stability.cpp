@@ -28,18 +28,14 @@ using zarnet_test::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 Data make_data(int n, int p, unsigned seed) {
-  zarnet_test::XY xy = zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
+  return zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
     double s = 0.0;
     for (int j = 0; j < p; ++j) s += (j % 3 == 0 ? 1.0 : 0.3) * x(i, j);
     return s + 0.5 * z;
   });
-  return Data{std::move(xy.x), std::move(xy.y)};
 }
 
 zarnet::rotate::VarimaxArgs varimax() { return {.max_iter = 1000, .tol = 1e-8, .kaiser_normalize = true}; }

@@ -115,22 +115,17 @@ TEST(BicPick, Table) {
 
 namespace {
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 // n x p predictors of `rank` latent columns (plus noise when noise > 0) and a
 // response on the latent columns.
 Data latent_data(int n, int p, int rank, double noise, unsigned seed) {
-  zarnet_test::XY xy = zarnet_test::latent_xy(n, p, seed,
-                                              {.rank = rank, .noise = noise, .step = 0.5, .skip_zero_noise = true},
-                                              [&](const MatrixXd& t, int i, double z) {
-                                                double s = 0.0;
-                                                for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
-                                                return s + 0.3 * z + 2.0;
-                                              });
-  return Data{std::move(xy.x), std::move(xy.y)};
+  return zarnet_test::latent_xy(n, p, seed, {.rank = rank, .noise = noise, .step = 0.5, .skip_zero_noise = true},
+                                [&](const MatrixXd& t, int i, double z) {
+                                  double s = 0.0;
+                                  for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
+                                  return s + 0.3 * z + 2.0;
+                                });
 }
 
 // BIC scores from the fit's scores and loadings with the response

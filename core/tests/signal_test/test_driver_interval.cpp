@@ -20,15 +20,11 @@ namespace {
 
 using zarnet_test::same_bits;
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 Data linear(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  zarnet_test::XY xy = zarnet_test::gaussian_xy(
+  return zarnet_test::gaussian_xy(
       n, p, seed, [](const MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) - 0.5 * x(i, 1) + z; });
-  return Data{std::move(xy.x), std::move(xy.y)};
 }
 
 ConfirmatoryTestOptions with_ci(TestMethod m, std::uint64_t seed) {

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <Eigen/Dense>
-#include <cstddef>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 

@@ -15,7 +15,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fit_entry.h"
-#include "scoped_env.h"
+#include "common/scoped_env.h"
 #include "resample.h"
 
 namespace fit = zarnet::fit;

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "fit.h"
 #include "gram_p.h"
 #include "standardize.h"
@@ -29,13 +30,11 @@ struct Problem {
 };
 
 Problem make_problem(int n, int p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = nd(gen) + (j > 0 ? 0.4 * x(i, j - 1) : 0.0);
-  VectorXd y(n);
-  for (int i = 0; i < n; ++i) y[i] = x(i, 0) - 0.5 * x(i, p - 1) + nd(gen);
+  const zarnet_test::XY d = zarnet_test::gaussian_xy(
+      n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) - 0.5 * x(i, p - 1) + z; },
+      {.chain = 0.4});
+  const MatrixXd& x = d.x;
+  const VectorXd& y = d.y;
   Problem pr;
   auto s = linalg::standardize_columns(MatView::of(x), std::nullopt, std::nullopt, std::nullopt);
   pr.xs = s.values;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base.h"
+#include "common/bits.h"
 #include "implicit_x.h"
 #include "mat.h"
 #include "standardize.h"
@@ -21,6 +22,8 @@ using namespace zarnet;
 using namespace zarnet::linalg;
 
 namespace {
+
+using zarnet_test::same_bits;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -31,16 +34,6 @@ Eigen::MatrixXd random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed, dou
   for (Eigen::Index j = 0; j < p; ++j)
     for (Eigen::Index i = 0; i < n; ++i) m(i, j) = d(g) * (1.0 + 0.1 * static_cast<double>(j % 7)) + offset * static_cast<double>(j % 5);
   return m;
-}
-
-bool bits_equal(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
-bool bits_equal(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-  for (Eigen::Index j = 0; j < a.cols(); ++j)
-    for (Eigen::Index i = 0; i < a.rows(); ++i)
-      if (!bits_equal(a(i, j), b(i, j))) return false;
-  return true;
 }
 
 template <class F>
@@ -65,9 +58,9 @@ void expect_matches_explicit(const FitX& f, const MatView& x, std::optional<RowI
   if (w) wr = renormalize_mean_one(view(*w));
   const StandardizedFro ref =
       standardize_columns(x, rows, w ? std::optional<VecView>(as_view(wr)) : std::nullopt, std::nullopt);
-  EXPECT_TRUE(bits_equal(f.means, ref.means)) << what;
-  EXPECT_TRUE(bits_equal(f.scales, ref.scales)) << what;
-  EXPECT_TRUE(bits_equal(f.fro, ref.fro)) << what << ": " << f.fro << " vs " << ref.fro;
+  EXPECT_TRUE(same_bits(f.means, ref.means)) << what;
+  EXPECT_TRUE(same_bits(f.scales, ref.scales)) << what;
+  EXPECT_TRUE(same_bits(f.fro, ref.fro)) << what << ": " << f.fro << " vs " << ref.fro;
 }
 
 }  // namespace
@@ -245,7 +238,7 @@ TEST(ImplicitX, MaterializeFollowsLayout) {
       EXPECT_EQ(z.row_stride, 1);
       EXPECT_TRUE(std::holds_alternative<MatrixXd>(f.x_std));
     }
-    EXPECT_TRUE(bits_equal(z.to_owned(), ref.values));
+    EXPECT_TRUE(same_bits(z.to_owned(), ref.values));
     // Without a row scale: the plain standardized values.
     const MatView z2 = f.materialize(v, std::nullopt);
     EXPECT_EQ((z2(3, 2) - (x(3, 2) - f.means[2]) / f.scales[2]), 0.0);
@@ -277,14 +270,14 @@ TEST(ImplicitX, RowMajorTMul) {
       for (Eigen::Index j = 0; j < p; ++j) {
         double s = 0.0;
         for (Eigen::Index i = 0; i < n; ++i) s += x(i, j) * v[static_cast<std::size_t>(i)];
-        seq_exact = seq_exact && bits_equal(s, (*seq)[j]);
+        seq_exact = seq_exact && same_bits(s, (*seq)[j]);
       }
       EXPECT_TRUE(seq_exact);
       // Parallel: eight fixed row blocks added in block order, whatever the pool.
       const auto p1 = in_arena(1, [&] { return row_major_t_mul(MatView::of(x), view(v), Par::Parallel); });
       const auto p8 = in_arena(8, [&] { return row_major_t_mul(MatView::of(x), view(v), Par::Parallel); });
       ASSERT_TRUE(p1 && p8);
-      EXPECT_TRUE(bits_equal(*p1, *p8));
+      EXPECT_TRUE(same_bits(*p1, *p8));
       bool par_exact = true;
       for (Eigen::Index j = 0; j < p; ++j) {
         double out = 0.0;
@@ -293,7 +286,7 @@ TEST(ImplicitX, RowMajorTMul) {
           for (Eigen::Index i = k * n / 8; i < (k + 1) * n / 8; ++i) b += x(i, j) * v[static_cast<std::size_t>(i)];
           out = k == 0 ? b : b + out;
         }
-        par_exact = par_exact && bits_equal(out, (*p1)[j]);
+        par_exact = par_exact && same_bits(out, (*p1)[j]);
       }
       EXPECT_TRUE(par_exact);
     }
@@ -334,21 +327,21 @@ TEST(ImplicitX, MomentPassFormsXtvWithTheBitsOfTheProductItReplaces) {
       for (Par t_mul_par : {Par::Sequential, Par::Parallel}) {
         const FitX f = in_arena(8, [&] { return fit_x_moments_t_mul(xv, view(v), moments_par, t_mul_par); });
         const FitX ref = fit_x_moments(xv, std::nullopt, std::nullopt, Par::Sequential);
-        EXPECT_TRUE(bits_equal(f.means, ref.means));
-        EXPECT_TRUE(bits_equal(f.scales, ref.scales));
-        EXPECT_TRUE(bits_equal(f.fro, ref.fro));
+        EXPECT_TRUE(same_bits(f.means, ref.means));
+        EXPECT_TRUE(same_bits(f.scales, ref.scales));
+        EXPECT_TRUE(same_bits(f.fro, ref.fro));
         // Either layout gives the same moments.
         const FitX ref_c = fit_x_moments(MatView::of(xc), std::nullopt, std::nullopt, Par::Sequential);
-        EXPECT_TRUE(bits_equal(f.means, ref_c.means));
-        EXPECT_TRUE(bits_equal(f.scales, ref_c.scales));
-        EXPECT_TRUE(bits_equal(f.fro, ref_c.fro));
+        EXPECT_TRUE(same_bits(f.means, ref_c.means));
+        EXPECT_TRUE(same_bits(f.scales, ref_c.scales));
+        EXPECT_TRUE(same_bits(f.fro, ref_c.fro));
         ASSERT_EQ(f.xt_v.has_value(), s.formed);
         if (!s.formed) continue;
         const VectorXd g = in_arena(3, [&] { return x_t_mul(xv, view(v), t_mul_par, 1.0); });
-        EXPECT_TRUE(bits_equal(*f.xt_v, g));
+        EXPECT_TRUE(same_bits(*f.xt_v, g));
         // The centred and scaled product from it is xs_t_mul's.
         const ImplicitXs xs{xv, as_view(f.means), as_view(f.scales), std::nullopt, t_mul_par};
-        EXPECT_TRUE(bits_equal(xs.xs_t_mul_from(view(v), *f.xt_v, 0.5), xs.xs_t_mul(view(v), 0.5)));
+        EXPECT_TRUE(same_bits(xs.xs_t_mul_from(view(v), *f.xt_v, 0.5), xs.xs_t_mul(view(v), 0.5)));
       }
     }
   }
@@ -380,8 +373,8 @@ TEST(ImplicitX, SumOfSquares) {
     const double s = sum_of_squares(v, Par::Sequential);
     const double s1 = in_arena(1, [&] { return sum_of_squares(v, Par::Parallel); });
     const double s8 = in_arena(8, [&] { return sum_of_squares(v, Par::Parallel); });
-    EXPECT_TRUE(bits_equal(s, s1));
-    EXPECT_TRUE(bits_equal(s, s8));
+    EXPECT_TRUE(same_bits(s, s1));
+    EXPECT_TRUE(same_bits(s, s8));
     EXPECT_NEAR(s, big.squaredNorm(), 1e-12 * s);
   }
 }
@@ -417,10 +410,10 @@ TEST(ImplicitX, ProductsEqualMaterializedProducts) {
         const ImplicitXs ip{xv, as_view(f.means), as_view(f.scales), dv, Par::Parallel};
         const auto a1 = in_arena(1, [&] { return ip.xs_mul(as_view(v_p)); });
         const auto a8 = in_arena(8, [&] { return ip.xs_mul(as_view(v_p)); });
-        EXPECT_TRUE(bits_equal(a1, a8));
+        EXPECT_TRUE(same_bits(a1, a8));
         const auto b1 = in_arena(1, [&] { return ip.xs_t_mul(as_view(v_n)); });
         const auto b8 = in_arena(8, [&] { return ip.xs_t_mul(as_view(v_n)); });
-        EXPECT_TRUE(bits_equal(b1, b8));
+        EXPECT_TRUE(same_bits(b1, b8));
         // The explicit X'v helper agrees with the dense product.
         const Eigen::VectorXd g = x_t_mul(xv, as_view(v_n), Par::Sequential, 2.0);
         EXPECT_LT((g - 2.0 * (x.transpose() * v_n)).norm(), 1e-12 * x.norm() * v_n.norm());
@@ -504,9 +497,9 @@ TEST(ImplicitX, FusedSweepHasTheBitsOfTheTwoProducts) {
           const std::string where = std::to_string(s.n) + " x " + std::to_string(s.p) +
                                     (x.row_stride == 1 ? " F" : " C") + (shifted ? " shifted" : "") +
                                     (scaled ? " scaled" : "");
-          EXPECT_TRUE(bits_equal(t, t_ref)) << where;
-          EXPECT_TRUE(bits_equal(g, g_ref)) << where;
-          EXPECT_TRUE(bits_equal(sums.tt, tt) && bits_equal(sums.yt, yt) && bits_equal(sums.sigma, sigma)) << where;
+          EXPECT_TRUE(same_bits(t, t_ref)) << where;
+          EXPECT_TRUE(same_bits(g, g_ref)) << where;
+          EXPECT_TRUE(same_bits(sums.tt, tt) && same_bits(sums.yt, yt) && same_bits(sums.sigma, sigma)) << where;
           // The row-parallel sweep of a row-major X, on 1 and 4 threads.
           if (!fused_score_t_mul_rows_applies(x)) continue;
           for (int threads : {1, 4}) {
@@ -516,9 +509,9 @@ TEST(ImplicitX, FusedSweepHasTheBitsOfTheTwoProducts) {
             st2.u = u2.data();
             st2.g = g2.data();
             const FusedStepSums sums2 = in_arena(threads, [&] { return fused_score_t_mul_rows(x, st2, blocks.data()); });
-            EXPECT_TRUE(bits_equal(t2, t_ref)) << where << " rows, " << threads << " threads";
-            EXPECT_TRUE(bits_equal(g2, g_ref)) << where << " rows, " << threads << " threads";
-            EXPECT_TRUE(bits_equal(sums2.tt, tt) && bits_equal(sums2.yt, yt) && bits_equal(sums2.sigma, sigma))
+            EXPECT_TRUE(same_bits(t2, t_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(same_bits(g2, g_ref)) << where << " rows, " << threads << " threads";
+            EXPECT_TRUE(same_bits(sums2.tt, tt) && same_bits(sums2.yt, yt) && same_bits(sums2.sigma, sigma))
                 << where << " rows";
           }
         }

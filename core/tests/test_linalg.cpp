@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base.h"
+#include "common/bits.h"
+#include "common/data.h"
 #include "linalg.h"
 #include "mat.h"
 
@@ -20,24 +22,11 @@ using namespace zarnet::linalg;
 
 namespace {
 
+using zarnet_test::same_bits;
+using zarnet_test::gaussian_matrix;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Eigen::MatrixXd random_matrix(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  Eigen::MatrixXd m(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) m(i, j) = d(g);
-  return m;
-}
-
-bool same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
-  for (Eigen::Index i = 0; i < a.size(); ++i)
-    if (std::bit_cast<std::uint64_t>(a.data()[i]) != std::bit_cast<std::uint64_t>(b.data()[i])) return false;
-  return true;
-}
 
 template <class F>
 auto in_arena(int threads, F&& f) {
@@ -51,11 +40,11 @@ VecView view(const std::vector<double>& v) { return VecView(v.data(), v.size());
 
 TEST(Linalg, ProductsMatchEigenAndNeverDependOnThreads) {
   // Large enough that the parallel rule splits the output into 8 blocks.
-  const Eigen::MatrixXd a = random_matrix(300, 200, 1);
-  const Eigen::MatrixXd b = random_matrix(200, 150, 2);
+  const Eigen::MatrixXd a = gaussian_matrix(300, 200, 1);
+  const Eigen::MatrixXd b = gaussian_matrix(200, 150, 2);
   const RowMatrixXd ar = a;
-  const Eigen::VectorXd x = random_matrix(200, 1, 3).col(0);
-  const Eigen::VectorXd v = random_matrix(300, 1, 4).col(0);
+  const Eigen::VectorXd x = gaussian_matrix(200, 1, 3).col(0);
+  const Eigen::VectorXd v = gaussian_matrix(300, 1, 4).col(0);
 
   const Eigen::MatrixXd ref = a * b;
   const Eigen::MatrixXd c1 = in_arena(1, [&] { return mat_mul(MatView::of(a), MatView::of(b), Par::Parallel); });
@@ -149,7 +138,7 @@ TEST(Linalg, FoldSplitSizes) {
 
 TEST(Linalg, ThinSvdAndEigen) {
   for (auto [m, n] : {std::pair{7, 4}, std::pair{4, 7}, std::pair{40, 30}}) {
-    const Eigen::MatrixXd a = random_matrix(m, n, 5);
+    const Eigen::MatrixXd a = gaussian_matrix(m, n, 5);
     const auto svd = thin_svd(MatView::of(a), Par::Parallel);
     ASSERT_TRUE(svd.has_value());
     const Eigen::Index r = std::min(m, n);
@@ -163,20 +152,20 @@ TEST(Linalg, ThinSvdAndEigen) {
     EXPECT_LT((back - a).norm(), 1e-12 * a.norm());
     EXPECT_LT((svd->u.transpose() * svd->u - Eigen::MatrixXd::Identity(r, r)).norm(), 1e-12);
   }
-  Eigen::MatrixXd bad = random_matrix(5, 3, 6);
+  Eigen::MatrixXd bad = gaussian_matrix(5, 3, 6);
   bad(2, 1) = kNaN;
   EXPECT_FALSE(thin_svd(MatView::of(bad), Par::Sequential).has_value());
   bad(2, 1) = kInf;
   EXPECT_FALSE(thin_svd(MatView::of(bad), Par::Sequential).has_value());
 
-  const Eigen::MatrixXd g0 = random_matrix(6, 6, 8);
+  const Eigen::MatrixXd g0 = gaussian_matrix(6, 6, 8);
   const Eigen::MatrixXd s = g0 * g0.transpose();
   const auto eig = self_adjoint_eigen(MatView::of(s), Par::Parallel);
   ASSERT_TRUE(eig.has_value());
   for (Eigen::Index i = 1; i < 6; ++i) EXPECT_LE(eig->values[i - 1], eig->values[i]);
   const Eigen::MatrixXd back = eig->vectors * eig->values.asDiagonal() * eig->vectors.transpose();
   EXPECT_LT((back - s).norm(), 1e-12 * s.norm());
-  EXPECT_THROW(self_adjoint_eigen(MatView::of(random_matrix(3, 4, 1)), Par::Sequential), Panic);
+  EXPECT_THROW(self_adjoint_eigen(MatView::of(gaussian_matrix(3, 4, 1)), Par::Sequential), Panic);
   // A NaN entry never yields a finite decomposition reported as success.
   Eigen::MatrixXd sn = s;
   sn(1, 1) = kNaN;
@@ -213,14 +202,14 @@ TEST(Linalg, LuSolveInPlace) {
 
   Eigen::MatrixXd wrong(2, 1);
   EXPECT_THROW(lu_solve_in_place(MatView::of(a), wrong), Panic);
-  Eigen::MatrixXd rect = random_matrix(2, 3, 1);
+  Eigen::MatrixXd rect = gaussian_matrix(2, 3, 1);
   Eigen::MatrixXd b2(2, 1);
   EXPECT_THROW(lu_solve_in_place(MatView::of(rect), b2), Panic);
 }
 
 TEST(Linalg, OrthogonalRotation) {
-  const Eigen::MatrixXd a = random_matrix(20, 3, 9);
-  const auto q = thin_svd(MatView::of(random_matrix(3, 3, 10)), Par::Sequential);
+  const Eigen::MatrixXd a = gaussian_matrix(20, 3, 9);
+  const auto q = thin_svd(MatView::of(gaussian_matrix(3, 3, 10)), Par::Sequential);
   ASSERT_TRUE(q.has_value());
   const Eigen::MatrixXd r0 = q->u * q->v.transpose();  // an orthogonal 3 x 3
   const Eigen::MatrixXd b = a * r0;
@@ -234,7 +223,7 @@ TEST(Linalg, OrthogonalRotation) {
   ASSERT_EQ(rn.rows(), 3);
   ASSERT_EQ(rn.cols(), 3);
   for (Eigen::Index i = 0; i < rn.size(); ++i) EXPECT_TRUE(std::isnan(rn.data()[i]));
-  EXPECT_THROW(orthogonal_rotation(MatView::of(a), MatView::of(random_matrix(20, 2, 1))), Panic);
+  EXPECT_THROW(orthogonal_rotation(MatView::of(a), MatView::of(gaussian_matrix(20, 2, 1))), Panic);
 }
 
 TEST(Linalg, LeverageDiag) {
@@ -245,11 +234,11 @@ TEST(Linalg, LeverageDiag) {
     EXPECT_EQ(h0[i], 0.0);
     EXPECT_TRUE(std::signbit(h0[i]));
   }
-  const Eigen::MatrixXd sq = random_matrix(4, 4, 12);
+  const Eigen::MatrixXd sq = gaussian_matrix(4, 4, 12);
   const Eigen::VectorXd hs = leverage_diag(MatView::of(sq));
   for (Eigen::Index i = 0; i < 4; ++i) EXPECT_NEAR(hs[i], 1.0, 1e-10);
 
-  const Eigen::MatrixXd x = random_matrix(15, 3, 13);
+  const Eigen::MatrixXd x = gaussian_matrix(15, 3, 13);
   const RowMatrixXd xr = x;
   const Eigen::MatrixXd hat = x * (x.transpose() * x).inverse() * x.transpose();
   const Eigen::VectorXd h = leverage_diag(MatView::of(x));
@@ -271,14 +260,14 @@ TEST(Linalg, StableRank) {
   EXPECT_EQ(stable_rank(MatView::col_major(nullptr, 0, 5)), 0.0);
   EXPECT_EQ(stable_rank(MatView::col_major(nullptr, 5, 0)), 0.0);
   EXPECT_EQ(stable_rank(MatView::of(Eigen::MatrixXd(Eigen::MatrixXd::Zero(3, 4)))), 0.0);
-  Eigen::MatrixXd nan = random_matrix(4, 3, 1);
+  Eigen::MatrixXd nan = gaussian_matrix(4, 3, 1);
   nan(1, 1) = kNaN;
   EXPECT_TRUE(std::isnan(stable_rank(MatView::of(nan))));
   nan(1, 1) = kInf;
   EXPECT_TRUE(std::isnan(stable_rank(MatView::of(nan))));
 
   // Rank one, in both orientations (both Gram sides).
-  const Eigen::VectorXd u = random_matrix(6, 1, 2).col(0), v = random_matrix(9, 1, 3).col(0);
+  const Eigen::VectorXd u = gaussian_matrix(6, 1, 2).col(0), v = gaussian_matrix(9, 1, 3).col(0);
   const Eigen::MatrixXd r1 = u * v.transpose();
   EXPECT_NEAR(stable_rank(MatView::of(r1)), 1.0, 1e-12);
   const Eigen::MatrixXd r1t = r1.transpose();
@@ -286,7 +275,7 @@ TEST(Linalg, StableRank) {
   EXPECT_NEAR(stable_rank(MatView::of(Eigen::MatrixXd(Eigen::MatrixXd::Identity(5, 5)))), 5.0, 1e-12);
 
   // Larger than the parallel threshold: the same bits in pools of 1 and 8.
-  const Eigen::MatrixXd big = random_matrix(400, 120, 4);
+  const Eigen::MatrixXd big = gaussian_matrix(400, 120, 4);
   const double s1 = in_arena(1, [&] { return stable_rank(MatView::of(big)); });
   const double s8 = in_arena(8, [&] { return stable_rank(MatView::of(big)); });
   EXPECT_EQ(std::bit_cast<std::uint64_t>(s1), std::bit_cast<std::uint64_t>(s8));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/data.h"
 #include "fit.h"
 #include "format.h"
 #include "perm_alpha.h"
@@ -24,11 +25,7 @@ namespace {
 constexpr double kEps = 2.220446049250313e-16;
 
 MatrixXd standardized_x(std::size_t n, std::size_t p, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> z(0.0, 1.0);
-  MatrixXd x(n, p);
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t i = 0; i < n; ++i) x(i, j) = z(g);
+  const MatrixXd x = zarnet_test::gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), seed);
   return linalg::standardize_weighted(MatView::of(x), std::nullopt).values;
 }
 

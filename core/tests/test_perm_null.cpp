@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
+#include "common/data.h"
+#include "common/route_oracle.h"
+#include "common/sweep.h"
 #include "fit.h"
 #include "linalg.h"
 #include "perm_null.h"
 #include "rng.h"
-#include "scoped_env.h"
 #include "standardize.h"
 
 using namespace zarnet;
@@ -25,23 +28,20 @@ using namespace zarnet::perm_null;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 // y carries signal from the first two columns.
 Data make_data(std::size_t n, std::size_t p, std::uint32_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> z(0.0, 1.0);
-  Data d{MatrixXd(n, p), VectorXd(n)};
-  for (std::size_t j = 0; j < p; ++j)
-    for (std::size_t i = 0; i < n; ++i) d.x(i, j) = z(g);
-  for (std::size_t i = 0; i < n; ++i) d.y[i] = d.x(i, 0) - 0.5 * d.x(i, 1 % p) + 0.7 * z(g);
-  return d;
+  const auto pi = static_cast<Eigen::Index>(p);
+  return zarnet_test::gaussian_xy(static_cast<Eigen::Index>(n), pi, seed,
+                                  [&](const MatrixXd& x, Eigen::Index i, double z) {
+                                    return x(i, 0) - 0.5 * x(i, 1 % pi) + 0.7 * z;
+                                  });
 }
 
 PermNullOpts opts(std::uint64_t n_perm, bool matrix) {
@@ -73,13 +73,6 @@ std::vector<std::vector<std::size_t>> perms_of(std::uint64_t seed, std::size_t n
     out.push_back(rng::permutation(n, g));
   }
   return out;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
-  return true;
 }
 
 }  // namespace
@@ -174,32 +167,64 @@ TEST(PermNullStats, FiniteValuesInRowOrderAgainstPlainLoops) {
 }
 
 TEST(PermNullEngines, GramRowsMatchThePrimalRow) {
-  for (std::uint64_t k : {1, 2}) {
-    for (auto [n, p] : {std::pair<std::size_t, std::size_t>{40, 300}, {300, 12}}) {
-      const Data d = make_data(n, p, static_cast<std::uint32_t>(11 * k + n));
-      const linalg::Standardized xs = linalg::standardize_weighted(MatView::of(d.x), std::nullopt);
-      const VectorXd ys = linalg::standardize1_weighted(as_view(d.y), std::nullopt).values;
-      const MatView xv = MatView::of(xs.values);
-      rng::Rng g = rng::child_rng(99);
-      const std::vector<std::size_t> perm = rng::permutation(n, g);
-
-      std::vector<double> primal(p), other(p);
-      const PermBlock pb(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)});
-      ASSERT_TRUE(perm_row(pb, xv, std::nullopt, as_view(ys), perm, k, primal));
-      const VectorXd ref = refit(xs.values, ys, perm, k);
-      for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(primal[j], ref[static_cast<Eigen::Index>(j)]);
-      double norm = 0.0;
-      for (double v : primal) norm += v * v;
-      norm = std::sqrt(norm);
-
-      const bool wide = p > n;
-      const PermBlock gb = wide ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv,
-                                            linalg::Par::Parallel)
-                                : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
-      ASSERT_TRUE(perm_row(gb, xv, std::nullopt, as_view(ys), perm, k, other));
-      for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(other[j], primal[j], 1e-10 * norm) << "k=" << k << " j=" << j;
-    }
-  }
+  // Wide shapes hold the n-space Gram row against the primal row, tall ones
+  // the p x p Gram row.
+  struct Shape {
+    std::uint64_t k;
+    std::size_t n, p;
+  };
+  std::vector<zarnet_test::RouteCase<Shape, PermNullRoute>> cases;
+  for (std::uint64_t k : {1, 2})
+    for (auto [n, p] : {std::pair<std::size_t, std::size_t>{40, 300}, {300, 12}})
+      cases.push_back({{k, n, p}, {p > n ? PermNullRoute::Nspace : PermNullRoute::GramP}});
+  // The standardized data and the permutation of a shape.
+  struct Prepared {
+    std::uint64_t k;
+    linalg::Standardized xs;
+    VectorXd ys;
+    std::vector<std::size_t> perm;
+  };
+  // One permuted row on a route, and whether it was computed.
+  struct Row {
+    bool ok = false;
+    std::vector<double> beta;
+  };
+  zarnet_test::check_routes_against_primal(
+      PermNullRoute::Primal, cases,
+      [](const Shape& c) {
+        const Data d = make_data(c.n, c.p, static_cast<std::uint32_t>(11 * c.k + c.n));
+        Prepared out{c.k, linalg::standardize_weighted(MatView::of(d.x), std::nullopt),
+                     linalg::standardize1_weighted(as_view(d.y), std::nullopt).values, {}};
+        rng::Rng g = rng::child_rng(99);
+        out.perm = rng::permutation(c.n, g);
+        return out;
+      },
+      [](const Prepared& ctx, PermNullRoute route) {
+        const MatView xv = MatView::of(ctx.xs.values);
+        const PermBlock block =
+            route == PermNullRoute::Primal
+                ? PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)})
+            : route == PermNullRoute::Nspace
+                ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv, linalg::Par::Parallel)
+                : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
+        Row row{false, std::vector<double>(static_cast<std::size_t>(xv.cols))};
+        row.ok = perm_row(block, xv, std::nullopt, as_view(ctx.ys), ctx.perm, ctx.k, row.beta).has_value();
+        return row;
+      },
+      [](const Shape& c, PermNullRoute, const Row& primal, const Row& other) {
+        ASSERT_TRUE(primal.ok);
+        ASSERT_TRUE(other.ok);
+        double norm = 0.0;
+        for (double v : primal.beta) norm += v * v;
+        norm = std::sqrt(norm);
+        for (std::size_t j = 0; j < c.p; ++j)
+          EXPECT_NEAR(other.beta[j], primal.beta[j], 1e-10 * norm) << "k=" << c.k << " j=" << j;
+      },
+      [](const Shape& c, const Prepared& ctx, const Row& primal) {
+        ASSERT_TRUE(primal.ok);
+        const VectorXd ref = refit(ctx.xs.values, ctx.ys, ctx.perm, c.k);
+        for (std::size_t j = 0; j < c.p; ++j) EXPECT_EQ(primal.beta[j], ref[static_cast<Eigen::Index>(j)]);
+      });
 }
 
 TEST(PermNull, PrimalRowsAreRefitsOfTheSeededPermutations) {
@@ -252,18 +277,16 @@ TEST(PermNull, GramRoutesAgreeWithRefitsAndKeepTheirBitsAcrossThreads) {
   for (const Case& c : cases) {
     ASSERT_EQ(perm_null_route(c.n, c.p, c.n_perm, c.k, false), c.route);
     const Data d = make_data(c.n, c.p, static_cast<std::uint32_t>(c.n + c.k));
-    std::optional<PermNullOutput> first;
-    for (const char* threads : {"1", "3", "0"}) {
-      zarnet_test::ScopedEnv env("ZARNET_NUM_THREADS", std::string(threads));
-      auto out = run(d, c.k, opts(c.n_perm, true), std::nullopt, 5);
-      ASSERT_TRUE(out) << out.error().message();
-      if (!first) {
-        first = std::move(*out);
-        continue;
-      }
-      EXPECT_TRUE(same_bits(*out->beta_perm_matrix, *first->beta_perm_matrix)) << threads;
-      EXPECT_TRUE(same_bits(out->beta_perm_z, first->beta_perm_z)) << threads;
-    }
+    const auto swept = zarnet_test::expect_same_everywhere(
+        {.threads = {1, 3, 0}, .budgets = {}}, [&] { return run(d, c.k, opts(c.n_perm, true), std::nullopt, 5); },
+        [](const auto& want, const auto& out, const zarnet_test::Setting& at) {
+          ASSERT_TRUE(out) << out.error().message();
+          ASSERT_TRUE(want);
+          EXPECT_TRUE(same_bits(*out->beta_perm_matrix, *want->beta_perm_matrix)) << at.threads;
+          EXPECT_TRUE(same_bits(out->beta_perm_z, want->beta_perm_z)) << at.threads;
+        });
+    ASSERT_TRUE(swept && *swept) << (swept ? swept->error().message() : "no run");
+    const std::optional<PermNullOutput> first = **swept;
     const linalg::Standardized xs = linalg::standardize_weighted(MatView::of(d.x), std::nullopt);
     const VectorXd ys = linalg::standardize1_weighted(as_view(d.y), std::nullopt).values;
     const auto perms = perms_of(5, c.n_perm, c.n);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
+#include "common/sweep.h"
 #include "fit.h"
 #include "fit_loop.h"
 #include "implicit_x.h"
@@ -22,6 +24,8 @@ using namespace zarnet;
 using zarnet::error::Kind;
 
 namespace {
+
+using zarnet_test::same_bits;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -102,12 +106,6 @@ double rel_diff(const A& a, const B& b) {
   return static_cast<double>((a - b).norm()) / scale;
 }
 
-bool same_bits(const MatrixXd& a, const MatrixXd& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 void expect_same_model(const fit::Pls1Model& a, const fit::Pls1Model& b) {
   EXPECT_EQ(a.k_used, b.k_used);
   EXPECT_TRUE(same_bits(a.T, b.T));
@@ -126,18 +124,6 @@ fit::FitOpts opts(bool strict = false, bool pre_std = false, std::optional<std::
   o.keep = keep;
   return o;
 }
-
-// Sets an environment variable for the lifetime of the guard.
-struct EnvGuard {
-  std::string name;
-  EnvGuard(const char* n, const char* value) : name(n) {
-    if (value)
-      setenv(n, value, 1);
-    else
-      unsetenv(n);
-  }
-  ~EnvGuard() { unsetenv(name.c_str()); }
-};
 
 }  // namespace
 
@@ -603,8 +589,7 @@ TEST(Pls1Fit, PublicEntriesAreBitIdenticalAcrossPoolSizes) {
       SCOPED_TRACE(::testing::Message() << "weighted " << weighted << " keep " << keep.value_or(0));
       std::optional<VecView> wv;
       if (weighted) wv = v(w);
-      auto run = [&](const char* threads, bool force_seq) {
-        EnvGuard g("ZARNET_NUM_THREADS", threads);
+      auto run = [&](bool force_seq) {
         fit::FitOpts o = opts(true);
         o.force_sequential = force_seq;
         auto m = keep ? fit::spls1_fit(MatView::of(d.x), v(d.y), 6, *keep, wv, o)
@@ -612,13 +597,15 @@ TEST(Pls1Fit, PublicEntriesAreBitIdenticalAcrossPoolSizes) {
         EXPECT_TRUE(m.has_value());
         return *m;
       };
-      const fit::Pls1Model base = run(nullptr, false);
+      auto unset_threads = [&](bool force_seq) {
+        zarnet_test::ScopedEnv unset(zarnet_test::kThreads, std::nullopt);
+        return run(force_seq);
+      };
+      const fit::Pls1Model base = unset_threads(false);
       EXPECT_EQ(base.k_used, 6u);
-      for (const char* t : {"1", "2", "8"}) {
-        SCOPED_TRACE(t);
-        expect_same_model(run(t, false), base);
-      }
-      expect_same_model(run(nullptr, true), base);
+      zarnet_test::for_each_setting({.budgets = {}},
+                                    [&](const zarnet_test::Setting&) { expect_same_model(run(false), base); });
+      expect_same_model(unset_threads(true), base);
     }
   }
 }
@@ -637,7 +624,7 @@ TEST(Pls1Fit, Spls1FitUsesItsOwnKeep) {
 }
 
 TEST(Pls1Fit, InvalidSettingFailsBeforeAnyCheck) {
-  EnvGuard g("ZARNET_MEMORY_BUDGET", "lots");
+  zarnet_test::ScopedEnv g(zarnet_test::kBudget, "lots");
   MatrixXd x(2, 1);
   x << kNaN, 1;
   VectorXd y(3);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/data.h"
+#include "common/sweep.h"
 #include "implicit_x.h"
 #include "pls3.h"
 
@@ -22,26 +24,19 @@ using namespace zarnet::pls3;
 
 namespace {
 
+using zarnet_test::gaussian_matrix;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-MatrixXd random_matrix(int rows, int cols, unsigned seed, double mean = 0.0, double sd = 1.0) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d(mean, sd);
-  MatrixXd m(rows, cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i) m(i, j) = d(g);
-  return m;
-}
 
 // X and Y sharing a few latent directions, so several components carry signal.
 struct Data {
   MatrixXd X, Y;
 };
 Data latent_data(int n, int p, int q, int r, unsigned seed) {
-  MatrixXd t = random_matrix(n, r, seed);
-  MatrixXd X = t * random_matrix(r, p, seed + 1) + 0.5 * random_matrix(n, p, seed + 2);
-  MatrixXd Y = t * random_matrix(r, q, seed + 3) + 0.5 * random_matrix(n, q, seed + 4);
+  MatrixXd t = gaussian_matrix(n, r, seed);
+  MatrixXd X = t * gaussian_matrix(r, p, seed + 1) + 0.5 * gaussian_matrix(n, p, seed + 2);
+  MatrixXd Y = t * gaussian_matrix(r, q, seed + 3) + 0.5 * gaussian_matrix(n, q, seed + 4);
   // Unequal means and scales, so standardization matters.
   for (int j = 0; j < p; ++j) X.col(j) = X.col(j) * (1.0 + j % 3) + VectorXd::Constant(n, 3.0 * j);
   for (int j = 0; j < q; ++j) Y.col(j) = Y.col(j) * (2.0 + j % 2) - VectorXd::Constant(n, 1.5 * j);
@@ -92,8 +87,8 @@ void expect_signs_pinned(const MatrixXd& u) {
 // Argument checks.
 
 TEST(Pls3Fit, ChecksInOrderWithKindAndText) {
-  const MatrixXd x = random_matrix(5, 3, 1), y = random_matrix(5, 2, 2);
-  const MatrixXd y4 = random_matrix(4, 2, 3);
+  const MatrixXd x = gaussian_matrix(5, 3, 1), y = gaussian_matrix(5, 2, 2);
+  const MatrixXd y4 = gaussian_matrix(4, 2, 3);
   MatrixXd x_nan = x;
   x_nan(2, 1) = kNaN;
   MatrixXd y_inf = y;
@@ -139,8 +134,8 @@ TEST(Pls3Fit, ChecksInOrderWithKindAndText) {
 TEST(Pls3Fit, OverflowingCrossCovarianceOfFiniteInputIsNonFinite) {
   // Entries near 1e155 are finite, but X'Y overflows. Reported as non-finite
   // input instead of an SVD failure or an empty model.
-  MatrixXd x = random_matrix(6, 3, 4);
-  MatrixXd y = random_matrix(6, 2, 5);
+  MatrixXd x = gaussian_matrix(6, 3, 4);
+  MatrixXd y = gaussian_matrix(6, 2, 5);
   MatrixXd xb = x * 1e155, yb = y * 1e155;
   auto both_pre = pls3_fit(MatView::of(xb), MatView::of(yb), 1, std::nullopt, opts(true, true));
   ASSERT_FALSE(both_pre.has_value());
@@ -215,11 +210,11 @@ TEST(Pls3Fit, RawRouteTruncationIsRetriedOnTheMaterializedX) {
   // raised and the plain floor: the raw attempt drops it, the retry on the
   // standardized X keeps it.
   const int n = 50;
-  MatrixXd x = random_matrix(n, 4, 37);
+  MatrixXd x = gaussian_matrix(n, 4, 37);
   x.array() += 900.0;
   MatrixXd y(n, 2);
-  y.col(0) = standardize(random_matrix(n, 1, 38)).col(0);
-  y.col(1) = 1e-11 * standardize(random_matrix(n, 1, 39)).col(0);
+  y.col(0) = standardize(gaussian_matrix(n, 1, 38)).col(0);
+  y.col(1) = 1e-11 * standardize(gaussian_matrix(n, 1, 39)).col(0);
   for (bool sparse : {false, true}) {
     auto r = sparse ? spls3_fit(MatView::of(x), MatView::of(y), 2, 3, 2, std::nullopt, opts(false, true))
                     : pls3_fit(MatView::of(x), MatView::of(y), 2, std::nullopt, opts(false, true));
@@ -256,7 +251,7 @@ TEST(Pls3Fit, PinComponentSignsUsesFirstLargestMagnitude) {
 }
 
 TEST(Pls3Fit, ConstantYGivesAnEmptyModel) {
-  const MatrixXd x = random_matrix(10, 4, 30);
+  const MatrixXd x = gaussian_matrix(10, 4, 30);
   const MatrixXd y = MatrixXd::Constant(10, 3, 2.5);
   auto r = pls3_fit(MatView::of(x), MatView::of(y), 2, std::nullopt, opts());
   ASSERT_TRUE(r.has_value());
@@ -274,8 +269,8 @@ TEST(Pls3Fit, ConstantYGivesAnEmptyModel) {
 TEST(Pls3Fit, RankLimitsTheComponentsKept) {
   // Y has rank one after centring (its columns are multiples of one vector),
   // so X'Y has one nonzero singular value.
-  const MatrixXd x = random_matrix(30, 5, 31);
-  const VectorXd t = random_matrix(30, 1, 32).col(0);
+  const MatrixXd x = gaussian_matrix(30, 5, 31);
+  const VectorXd t = gaussian_matrix(30, 1, 32).col(0);
   MatrixXd y(30, 3);
   y << t, 2.0 * t, -3.0 * t;
   auto r = pls3_fit(MatView::of(x), MatView::of(y), 3, std::nullopt, opts());
@@ -285,8 +280,8 @@ TEST(Pls3Fit, RankLimitsTheComponentsKept) {
 }
 
 TEST(Pls3Fit, PreStandardizedRowMajorInputsAreUsedAsGiven) {
-  const MatrixXd xs = standardize(random_matrix(12, 4, 33));
-  const MatrixXd ys = standardize(random_matrix(12, 3, 34));
+  const MatrixXd xs = standardize(gaussian_matrix(12, 4, 33));
+  const MatrixXd ys = standardize(gaussian_matrix(12, 3, 34));
   const RowMatrixXd xr = xs;
   auto r = pls3_fit(MatView::of(xr), MatView::of(ys), 2, std::nullopt, opts(true, true));
   ASSERT_TRUE(r.has_value());
@@ -303,7 +298,7 @@ TEST(Pls3Fit, PreStandardizedRowMajorInputsAreUsedAsGiven) {
 
 TEST(Pls3Fit, FewRowsTakesTheMaterializedRouteAndStillFits) {
   // n <= k: X is standardized in memory directly.
-  const MatrixXd x = random_matrix(2, 4, 35), y = random_matrix(2, 3, 36);
+  const MatrixXd x = gaussian_matrix(2, 4, 35), y = gaussian_matrix(2, 3, 36);
   auto r = pls3_fit(MatView::of(x), MatView::of(y), 2, std::nullopt, opts());
   ASSERT_TRUE(r.has_value());
   // Two centred rows span one direction.
@@ -335,7 +330,7 @@ TEST(Pls3Fit, ParallelAndSequentialGiveTheSameBits) {
 }
 
 TEST(Pls3Fit, Lv1FromCrossCovarianceHonoursItsFloor) {
-  const MatrixXd c = random_matrix(6, 4, 41);
+  const MatrixXd c = gaussian_matrix(6, 4, 41);
   Eigen::JacobiSVD<MatrixXd> svd(c);
   const double s1 = svd.singularValues()[0];
   auto kept = pls3_lv1_from_cross_cov(MatView::of(c), s1 * 0.5);
@@ -360,9 +355,9 @@ TEST(Pls3Fit, Lv1FromCrossCovarianceHonoursItsFloor) {
 TEST(Pls3Fit, TallAndWideCrossCovariancesMatchADirectSvd) {
   // Large tall or wide cross-covariances take the blocked QR route; rank
   // deficiency must show as singular values at rounding level.
-  const MatrixXd tall_full = random_matrix(4000, 10, 42);
-  const MatrixXd tall_rank3 = random_matrix(4000, 3, 43) * random_matrix(3, 10, 44);
-  const MatrixXd wide = random_matrix(12, 5000, 45);
+  const MatrixXd tall_full = gaussian_matrix(4000, 10, 42);
+  const MatrixXd tall_rank3 = gaussian_matrix(4000, 3, 43) * gaussian_matrix(3, 10, 44);
+  const MatrixXd wide = gaussian_matrix(12, 5000, 45);
   for (const MatrixXd* c : {&tall_full, &tall_rank3, &wide}) {
     Eigen::JacobiSVD<MatrixXd> ref(*c, Eigen::ComputeThinU | Eigen::ComputeThinV);
     const auto r = std::min(c->rows(), c->cols());
@@ -403,7 +398,7 @@ TEST(Pls3Fit, NonFiniteEntriesAnywhereAreFoundBeforeOtherChecks) {
   // Column-major X is scanned by its moment pass, other layouts explicitly;
   // both must find every kind of non-finite value in any position, and the
   // k and n checks must still come after.
-  const MatrixXd x = random_matrix(9, 20, 46), y = random_matrix(9, 3, 47);
+  const MatrixXd x = gaussian_matrix(9, 20, 46), y = gaussian_matrix(9, 3, 47);
   struct Spot {
     int i, j;
     double v;
@@ -445,7 +440,7 @@ TEST(Pls3Fit, FusedPassGivesTheMomentPassBitsForEveryLayout) {
   // 2000 rows: several column chunks, a ragged last chunk, several row blocks
   // of the product; 5 rows: one chunk with column and Y-block tails.
   for (Shape sh : {Shape{2000, 150, 7}, Shape{5, 37, 3}, Shape{300, 9, 1}}) {
-    MatrixXd x = random_matrix(sh.n, sh.p, 60, 0.0, 1.0);
+    MatrixXd x = gaussian_matrix(sh.n, sh.p, 60, 0.0, 1.0);
     for (int j = 0; j < sh.p; ++j) x.col(j).array() += 5.0 * (j % 4) - 7.0;
     // Columns the prescale and the scale rule treat specially.
     x.col(0).setConstant(3.25);                // constant: scale max(|mean|, 1)
@@ -454,7 +449,7 @@ TEST(Pls3Fit, FusedPassGivesTheMomentPassBitsForEveryLayout) {
     x.col(3).setZero();                        // all zero
     x(sh.n / 2, 3) = -2.0;                     // one nonzero entry
     x.col(4) = x.col(4) * 1e-9 + VectorXd::Constant(sh.n, 1e6);  // spread at rounding level
-    const MatrixXd ys = random_matrix(sh.n, sh.q, 61);
+    const MatrixXd ys = gaussian_matrix(sh.n, sh.q, 61);
     const zarnet::linalg::FitX ref =
         zarnet::linalg::fit_x_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Sequential);
     const RowMatrixXd xr = x;
@@ -502,8 +497,8 @@ TEST(Pls3Fit, TallXTakesTheSeparatePassesWithTheSameMoments) {
   // pass itself; the fit must agree with the fused one on the same columns.
   using zarnet::linalg::Par;
   for (int n : {32768, 32769}) {
-    MatrixXd x = random_matrix(n, 3, 70, 2.0, 3.0);
-    const MatrixXd y = x * random_matrix(3, 2, 71) + random_matrix(n, 2, 72);
+    MatrixXd x = gaussian_matrix(n, 3, 70, 2.0, 3.0);
+    const MatrixXd y = x * gaussian_matrix(3, 2, 71) + gaussian_matrix(n, 2, 72);
     const RowMatrixXd xr = x;
     const zarnet::linalg::FitX ref =
         zarnet::linalg::fit_x_moments(MatView::of(x), std::nullopt, std::nullopt, Par::Sequential);
@@ -553,14 +548,13 @@ TEST(Pls3Fit, EntrySettingsComeFirstAndThreadCountsDoNotChangeBits) {
     EXPECT_EQ(r.error().kind(), Kind::InvalidArgument);
     EXPECT_EQ(r.error().message(), "invalid argument: ZARNET_NUM_THREADS must be a positive integer or 0, got \"many\"");
   }
-  for (const char* n : {"1", "2", "3"}) {
-    setenv("ZARNET_NUM_THREADS", n, 1);
+  zarnet_test::for_each_setting({.threads = {1, 2, 3}, .budgets = {}}, [&](const zarnet_test::Setting& at) {
     auto r = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 3, std::nullopt, opts());
-    ASSERT_TRUE(r.has_value()) << n;
-    EXPECT_EQ(r->singular_values, base->singular_values) << n;
-    EXPECT_EQ(r->u_saliences, base->u_saliences) << n;
-    EXPECT_EQ(r->x_scores, base->x_scores) << n;
-  }
+    ASSERT_TRUE(r.has_value()) << at.threads;
+    EXPECT_EQ(r->singular_values, base->singular_values) << at.threads;
+    EXPECT_EQ(r->u_saliences, base->u_saliences) << at.threads;
+    EXPECT_EQ(r->x_scores, base->x_scores) << at.threads;
+  });
   unsetenv("ZARNET_NUM_THREADS");
 }
 
@@ -568,8 +562,8 @@ TEST(Pls3Fit, EntrySettingsComeFirstAndThreadCountsDoNotChangeBits) {
 // The sparse fit.
 
 TEST(Spls3Fit, SparseChecksComeFirstWithExactTexts) {
-  const MatrixXd x = random_matrix(6, 4, 50), y = random_matrix(6, 3, 51);
-  const MatrixXd y5 = random_matrix(5, 3, 52);
+  const MatrixXd x = gaussian_matrix(6, 4, 50), y = gaussian_matrix(6, 3, 51);
+  const MatrixXd y5 = gaussian_matrix(5, 3, 52);
   struct Case {
     const char* name;
     const MatrixXd* y;
@@ -635,7 +629,7 @@ TEST(Spls3Fit, KeepEqualToDimensionsIsTheDenseFit) {
 TEST(Spls3Fit, PowerIterationWithoutThresholdRecoversTheDenseComponents) {
   // The sparse machinery itself (iteration, s, deflation, pinning) with keep
   // equal to the dimensions must land on the singular triplets.
-  const MatrixXd c = random_matrix(9, 6, 61);
+  const MatrixXd c = gaussian_matrix(9, 6, 61);
   auto dense = dense_components(MatView::of(c), 3, zarnet::linalg::Par::Sequential, [] { return 0.0; });
   auto sparse = sparse_components(MatView::of(c), 3, 9, 6, SparseOpts{10000, 1e-14},
                                   zarnet::linalg::Par::Sequential, [] { return 0.0; });
@@ -712,8 +706,8 @@ TEST(Pls3Transform, ChecksInOrderWithKindAndText) {
   bad_moments.x_scale = VectorXd::Ones(4);
   Pls3Model bad_y_moments = m;
   bad_y_moments.y_mean = VectorXd::Zero(2);
-  const MatrixXd x4 = random_matrix(3, 4, 92), x5 = random_matrix(3, 5, 93), y3 = random_matrix(2, 3, 94);
-  const MatrixXd y2 = random_matrix(2, 2, 95);
+  const MatrixXd x4 = gaussian_matrix(3, 4, 92), x5 = gaussian_matrix(3, 5, 93), y3 = gaussian_matrix(2, 3, 94);
+  const MatrixXd y2 = gaussian_matrix(2, 2, 95);
   MatrixXd x_nan = x5;
   x_nan(1, 1) = kNaN;
 
@@ -769,7 +763,7 @@ TEST(Pls3Transform, ShapesOfEdgeInputs) {
   Data d = latent_data(20, 5, 3, 2, 96);
   auto m = pls3_fit(MatView::of(d.X), MatView::of(d.Y), 2, std::nullopt, opts());
   ASSERT_TRUE(m.has_value());
-  const MatrixXd x0(0, 5), y7 = random_matrix(7, 3, 97);
+  const MatrixXd x0(0, 5), y7 = gaussian_matrix(7, 3, 97);
   auto s = pls3_transform(*m, MatView::of(x0), MatView::of(y7), Which::Both);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->x_scores->rows(), 0);

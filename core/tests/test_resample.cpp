@@ -17,9 +17,10 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "common/sweep.h"
 #include "fit_entry.h"
 #include "par_loop.h"
-#include "scoped_env.h"
+#include "common/scoped_env.h"
 #include "resample.h"
 #include "rng.h"
 
@@ -178,24 +179,19 @@ TEST(MapUnitsSeeded, SameSeedSameResultsForEveryPoolAndBudget) {
   };
   oneapi::tbb::task_arena outer(8);
   std::optional<std::vector<std::vector<std::uint64_t>>> reference;
-  for (const char* threads : {"1", "2", "8"}) {
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
-      ScopedEnv t(kThreads, threads);
-      ScopedEnv b(kBudget, budget);
-      std::optional<zarnet::Result<std::vector<std::vector<std::uint64_t>>>> result;
-      outer.execute([&] { result.emplace(run()); });
-      ASSERT_TRUE(result.has_value());
-      auto& got = *result;
-      ASSERT_TRUE(got.has_value());
-      ASSERT_EQ(got->size(), n_units + 1);
-      if (!reference) {
-        reference = *got;
-      } else {
-        EXPECT_EQ(*got, *reference) << "threads " << threads << " budget " << budget.value_or("<default>");
-      }
+  zarnet_test::for_each_setting(zarnet_test::Sweep{}, [&](const zarnet_test::Setting& at) {
+    std::optional<zarnet::Result<std::vector<std::vector<std::uint64_t>>>> result;
+    outer.execute([&] { result.emplace(run()); });
+    ASSERT_TRUE(result.has_value());
+    auto& got = *result;
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), n_units + 1);
+    if (!reference) {
+      reference = *got;
+    } else {
+      EXPECT_EQ(*got, *reference) << at.label();
     }
-  }
+  });
   // Unit i draws from child_rng(seed i), seeds drawn first from the parent.
   rng::Rng root(20240611);
   const auto seeds = rng::child_seeds(root, n_units);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/data.h"
 #include "rotate.h"
 
 using zarnet::MatView;
@@ -18,17 +19,10 @@ using zarnet::rotate::VarimaxArgs;
 
 namespace {
 
+using zarnet_test::gaussian_matrix;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-MatrixXd random_matrix(int rows, int cols, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  MatrixXd m(rows, cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i) m(i, j) = d(g);
-  return m;
-}
 
 // The varimax criterion written out from its definition, independently of
 // the implementation: sum over columns of mean(a^4) - mean(a^2)^2.
@@ -65,9 +59,9 @@ VarimaxArgs args(std::uint64_t max_iter, double tol, bool kaiser_normalize) {
 TEST(Rotate, ChecksInOrderWithKindAndText) {
   MatrixXd nan_w(3, 2);
   nan_w << 1, kNaN, 0, 1, 2, 3;
-  MatrixXd good_w = random_matrix(4, 2, 1);
-  MatrixXd l3 = random_matrix(5, 3, 2);
-  MatrixXd l_inf = random_matrix(5, 2, 3);
+  MatrixXd good_w = gaussian_matrix(4, 2, 1);
+  MatrixXd l3 = gaussian_matrix(5, 3, 2);
+  MatrixXd l_inf = gaussian_matrix(5, 2, 3);
   l_inf(2, 1) = kInf;
   MatrixXd no_cols(3, 0);
   MatrixXd no_rows(0, 2);
@@ -102,7 +96,7 @@ TEST(Rotate, ChecksInOrderWithKindAndText) {
 TEST(Rotate, WithoutRowsButWithLRowsIsAccepted) {
   // The criterion is computed on L; an empty W just gives an empty W_rot.
   MatrixXd w(0, 2);
-  MatrixXd l = random_matrix(6, 2, 4);
+  MatrixXd l = gaussian_matrix(6, 2, 4);
   auto r = rotate(MatView::of(w), args(50, 1e-8, true), MatView::of(l));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->W_rot.rows(), 0);
@@ -181,7 +175,7 @@ TEST(Rotate, SingleColumnIsReturnedUnchanged) {
 }
 
 TEST(Rotate, MaxIterZeroKeepsIdentity) {
-  MatrixXd w = random_matrix(7, 3, 5);
+  MatrixXd w = gaussian_matrix(7, 3, 5);
   auto r = rotate(MatView::of(w), args(0, 1e-8, false));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->sweeps, 0u);
@@ -192,7 +186,7 @@ TEST(Rotate, MaxIterZeroKeepsIdentity) {
 
 TEST(Rotate, RotationIsOrthogonalAndCriterionMatchesRotatedMatrix) {
   for (bool kn : {false, true}) {
-    MatrixXd w = random_matrix(30, 4, 6);
+    MatrixXd w = gaussian_matrix(30, 4, 6);
     const MatrixXd w_copy = w;
     auto r = rotate(MatView::of(w), args(200, 1e-12, kn));
     ASSERT_TRUE(r.has_value());
@@ -211,7 +205,7 @@ TEST(Rotate, RotationIsOrthogonalAndCriterionMatchesRotatedMatrix) {
 TEST(Rotate, CriterionNeverDecreasesBetweenSweeps) {
   // With tol = -inf the loop runs exactly max_iter sweeps and reports the
   // criterion after the last one, so increasing max_iter walks the sweeps.
-  MatrixXd w = random_matrix(25, 5, 7);
+  MatrixXd w = gaussian_matrix(25, 5, 7);
   double prev = -kInf;
   for (std::uint64_t s = 1; s <= 15; ++s) {
     auto r = rotate(MatView::of(w), args(s, -kInf, true));
@@ -223,7 +217,7 @@ TEST(Rotate, CriterionNeverDecreasesBetweenSweeps) {
 }
 
 TEST(Rotate, NanToleranceRunsToMaxIter) {
-  MatrixXd w = random_matrix(10, 3, 8);
+  MatrixXd w = gaussian_matrix(10, 3, 8);
   auto r = rotate(MatView::of(w), args(9, kNaN, false));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->sweeps, 9u);
@@ -233,7 +227,7 @@ TEST(Rotate, TwoColumnOptimumMatchesBruteForceAngle) {
   // For K = 2 every rotation is a planar angle; scan it finely and check the
   // sweeps found the best one (up to the grid step).
   for (unsigned seed : {11u, 12u, 13u}) {
-    MatrixXd w = random_matrix(12, 2, seed);
+    MatrixXd w = gaussian_matrix(12, 2, seed);
     auto r = rotate(MatView::of(w), args(100, 1e-14, false));
     ASSERT_TRUE(r.has_value());
     double best = -kInf;
@@ -251,7 +245,7 @@ TEST(Rotate, TwoColumnOptimumMatchesBruteForceAngle) {
 
 TEST(Rotate, KaiserNormalizationOnEqualsOffOnNormalizedTarget) {
   // Rows of very different lengths: Kaiser normalization changes R.
-  MatrixXd w = random_matrix(15, 3, 9);
+  MatrixXd w = gaussian_matrix(15, 3, 9);
   for (int i = 0; i < 15; i += 3) w.row(i) *= 50.0;
   w.row(4).setZero();  // a zero row is divided by 1 and stays zero
   auto on = rotate(MatView::of(w), args(100, 1e-10, true));
@@ -268,8 +262,8 @@ TEST(Rotate, KaiserNormalizationOnEqualsOffOnNormalizedTarget) {
 }
 
 TEST(Rotate, TargetLWithOtherRowCountDrivesTheRotation) {
-  MatrixXd w = random_matrix(6, 3, 10);
-  MatrixXd l = random_matrix(20, 3, 14);
+  MatrixXd w = gaussian_matrix(6, 3, 10);
+  MatrixXd l = gaussian_matrix(20, 3, 14);
   auto with_l = rotate(MatView::of(w), args(100, 1e-10, true), MatView::of(l));
   auto l_alone = rotate(MatView::of(l), args(100, 1e-10, true));
   ASSERT_TRUE(with_l && l_alone);
@@ -279,7 +273,7 @@ TEST(Rotate, TargetLWithOtherRowCountDrivesTheRotation) {
 }
 
 TEST(Rotate, RowMajorAndStridedViewsGiveTheSameBits) {
-  MatrixXd w = random_matrix(9, 3, 15);
+  MatrixXd w = gaussian_matrix(9, 3, 15);
   zarnet::RowMatrixXd wr = w;
   auto a = rotate(MatView::of(w), args(50, 1e-8, true));
   auto b = rotate(MatView::of(wr), args(50, 1e-8, true));

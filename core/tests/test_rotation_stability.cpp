@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/bits.h"
+#include "common/data.h"
+#include "common/sweep.h"
 #include "rng.h"
 #include "rotation_stability.h"
-#include "scoped_env.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;
@@ -19,29 +21,21 @@ using zarnet::error::Kind;
 using zarnet::error::ResamplingDegeneratePayload;
 using zarnet::subsample::CIScalar;
 using namespace zarnet::rotation_stability;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 Data make_data(int n, int p, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  Data out{MatrixXd(n, p), VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) out.x(i, j) = d(g);
-  for (int i = 0; i < n; ++i) {
+  return zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
     double s = 0.0;
-    for (int j = 0; j < p; ++j) s += (j % 3 == 0 ? 1.0 : 0.3) * out.x(i, j);
-    out.y(i) = s + 0.5 * d(g);
-  }
-  return out;
+    for (int j = 0; j < p; ++j) s += (j % 3 == 0 ? 1.0 : 0.3) * x(i, j);
+    return s + 0.5 * z;
+  });
 }
 
 zarnet::rotate::VarimaxArgs varimax() { return {.max_iter = 1000, .tol = 1e-8, .kaiser_normalize = true}; }
@@ -58,8 +52,6 @@ RotationStabilityInputs inputs(const Data& d, std::uint64_t k) {
   in.args = varimax();
   return in;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_ci_bits(const CIScalar& a, const CIScalar& b) {
   EXPECT_TRUE(same_bits(a.point, b.point));
@@ -327,26 +319,21 @@ TEST(RotationStability, SeededResultsIgnoreThreadsAndBudget) {
   const Data d = make_data(80, 10, 6);
   auto o = opts(12345);
   o.max_skip_rate = 0.5;
-  std::optional<RotationStabilityOutput> ref;
-  for (const char* threads : {"1", "2", "8"})
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
-      ScopedEnv te(zarnet_test::kThreads, std::string(threads));
-      ScopedEnv be(zarnet_test::kBudget, budget);
-      auto r = pls1_rotation_stability(inputs(d, 3), o);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      if (!ref) {
-        ref = *r;
-        EXPECT_EQ(ref->seed, 12345u);
-        EXPECT_EQ(ref->m, static_cast<std::uint64_t>(std::ceil(std::pow(80.0, 0.7))));
-        EXPECT_EQ(ref->variance_ratio_per_axis.size(), 3u);
-        EXPECT_GT(ref->n_boot_finite, 50u);
-        EXPECT_LE(ref->variance_ratio.lower, ref->variance_ratio.upper);
-        EXPECT_EQ(ref->n_eff, 80.0);
-      } else {
-        expect_same_output(*ref, *r);
-      }
-    }
+  const auto first = zarnet_test::expect_same_everywhere(
+      zarnet_test::Sweep{}, [&] { return pls1_rotation_stability(inputs(d, 3), o); },
+      [](const auto& want, const auto& r, const zarnet_test::Setting&) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE(want.has_value());
+        expect_same_output(*want, *r);
+      });
+  ASSERT_TRUE(first && first->has_value()) << (first ? first->error().message() : "no run");
+  const std::optional<RotationStabilityOutput> ref = **first;
+  EXPECT_EQ(ref->seed, 12345u);
+  EXPECT_EQ(ref->m, static_cast<std::uint64_t>(std::ceil(std::pow(80.0, 0.7))));
+  EXPECT_EQ(ref->variance_ratio_per_axis.size(), 3u);
+  EXPECT_GT(ref->n_boot_finite, 50u);
+  EXPECT_LE(ref->variance_ratio.lower, ref->variance_ratio.upper);
+  EXPECT_EQ(ref->n_eff, 80.0);
   // Another seed gives other draws.
   auto other = pls1_rotation_stability(inputs(d, 3), opts(1));
   if (other) {
@@ -356,11 +343,7 @@ TEST(RotationStability, SeededResultsIgnoreThreadsAndBudget) {
 
 TEST(RotationStability, SharedLGivesRatioAtMostOne) {
   const Data d = make_data(70, 8, 9);
-  std::mt19937_64 g(3);
-  std::normal_distribution<double> nd;
-  MatrixXd l(12, 3);
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 12; ++i) l(i, j) = nd(g);
+  const MatrixXd l = zarnet_test::gaussian_matrix(12, 3, 3u);
   auto in = inputs(d, 3);
   in.L = MatView::of(l);
   auto o = opts(77);

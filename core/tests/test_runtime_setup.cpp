@@ -19,7 +19,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "fit_entry.h"
-#include "scoped_env.h"
+#include "common/scoped_env.h"
 
 namespace {
 std::atomic<long> g_refuse_at{0};  // 0 = disarmed

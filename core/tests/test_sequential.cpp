@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "find_k/latent.h"
+#include "common/bits.h"
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
@@ -32,16 +33,9 @@ using zarnet_test::LatentData;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_bits(a[i], b[i])) return false;
-  return true;
-}
 
 SequenceOptions opts_e(std::uint64_t seed, double alpha, bool test_all) {
   SequenceOptions o;
@@ -336,10 +330,7 @@ TEST(SequenceResolution, Table) {
 // in which case the gate decides and reports its stable rank.
 TEST(SequenceResolution, AutoOnVeryWideData) {
   const std::size_t n = 250, p = 100 * n + 1;
-  MatrixXd x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  std::mt19937_64 gen(5);
-  std::normal_distribution<double> z;
-  for (Eigen::Index i = 0; i < x.size(); ++i) x.data()[i] = z(gen);
+  const MatrixXd x = zarnet_test::gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), 5u);
   SequenceOptions o;
   o.method = SequenceMethod::Auto;
   o.settings = {50, 8};

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "signed_procrustes.h"
 
 using zarnet::MatrixXd;
@@ -16,15 +17,9 @@ using zarnet::linalg::SignedProcrustesError;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using zarnet_test::gaussian_matrix;
 
-MatrixXd random_matrix(int rows, int cols, std::mt19937_64& g) {
-  std::normal_distribution<double> d(0.0, 1.0);
-  MatrixXd m(rows, cols);
-  for (int j = 0; j < cols; ++j)
-    for (int i = 0; i < rows; ++i) m(i, j) = d(g);
-  return m;
-}
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double residual_of(const MatrixXd& s, const MatrixXd& t, const std::vector<std::size_t>& perm,
                    const std::vector<int>& sign) {
@@ -68,7 +63,7 @@ TEST(SignedProcrustes, MatchesBruteForceOnRandomAndPlantedTargets) {
   for (int k = 1; k <= 5; ++k) {
     for (int trial = 0; trial < 6; ++trial) {
       const int p = 3 + k + trial;
-      const MatrixXd s = random_matrix(p, k, g);
+      const MatrixXd s = gaussian_matrix(p, k, g);
       MatrixXd t;
       std::vector<std::size_t> planted(k);
       std::iota(planted.begin(), planted.end(), std::size_t{0});
@@ -77,11 +72,11 @@ TEST(SignedProcrustes, MatchesBruteForceOnRandomAndPlantedTargets) {
       for (int i = 0; i < k; ++i) planted_sign[i] = (g() & 1) ? -1 : 1;
       const bool planted_case = trial >= 2;
       if (!planted_case) {
-        t = random_matrix(p, k, g);
+        t = gaussian_matrix(p, k, g);
       } else {
         t.resize(p, k);
         for (int i = 0; i < k; ++i) t.col(i) = planted_sign[i] * s.col(static_cast<int>(planted[i]));
-        if (trial >= 4) t += 0.05 * random_matrix(p, k, g);  // noisy
+        if (trial >= 4) t += 0.05 * gaussian_matrix(p, k, g);  // noisy
       }
       const auto r = signed_procrustes(MatView::of(s), MatView::of(t), true);
       ASSERT_TRUE(r.has_value()) << "k=" << k;
@@ -134,10 +129,10 @@ TEST(SignedProcrustes, TiesAndNaNKeepTheFirstPermutationAndPositiveSigns) {
 
 TEST(SignedProcrustes, ErrorsNeverPanic) {
   std::mt19937_64 g(7);
-  const MatrixXd a = random_matrix(5, 3, g);
-  const MatrixXd fewer_cols = random_matrix(5, 2, g);
-  const MatrixXd fewer_rows = random_matrix(4, 3, g);
-  const MatrixXd wide = random_matrix(9, 8, g);
+  const MatrixXd a = gaussian_matrix(5, 3, g);
+  const MatrixXd fewer_cols = gaussian_matrix(5, 2, g);
+  const MatrixXd fewer_rows = gaussian_matrix(4, 3, g);
+  const MatrixXd wide = gaussian_matrix(9, 8, g);
   MatrixXd with_nan = a;
   with_nan(1, 1) = kNaN;
   MatrixXd with_inf = a;
@@ -164,7 +159,7 @@ TEST(SignedProcrustes, ErrorsNeverPanic) {
   EXPECT_TRUE(std::isnan(r->residual));
 
   // Seven columns are still served.
-  const MatrixXd seven = random_matrix(10, 7, g);
+  const MatrixXd seven = gaussian_matrix(10, 7, g);
   r = signed_procrustes(MatView::of(seven), MatView::of(seven), true);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->perm, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6}));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base.h"
+#include "common/bits.h"
 #include "mat.h"
 #include "standardize.h"
 
@@ -19,10 +20,10 @@ using namespace zarnet::linalg;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 void expect_same_bits(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b, const char* what) {
   ASSERT_EQ(a.rows(), b.rows()) << what;

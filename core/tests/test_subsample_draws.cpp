@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "resample.h"
@@ -18,14 +19,7 @@ using namespace zarnet::subsample;
 
 namespace {
 
-MatrixXd gaussian(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd x(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) x(i, j) = nd(gen);
-  return x;
-}
+using zarnet_test::gaussian_matrix;
 
 VectorXd response(const MatrixXd& x, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -51,7 +45,7 @@ TEST(SubsampleIndices, SameShuffleAsOneSplit) {
 }
 
 TEST(FitRows, MatchesAFitOfTheGatheredRows) {
-  const MatrixXd x = gaussian(30, 4, 1);
+  const MatrixXd x = gaussian_matrix(30, 4, 1);
   const VectorXd y = response(x, 2);
   // Repeated rows count as often as they occur.
   const std::vector<std::size_t> rows = {3, 3, 0, 7, 29, 12, 12, 12, 5, 9, 18, 21, 1, 2, 4};
@@ -83,7 +77,7 @@ TEST(FitRows, MatchesAFitOfTheGatheredRows) {
 }
 
 TEST(FitRows, PreStandardizedRowsAreUsedAsTheyAre) {
-  const MatrixXd x = gaussian(20, 3, 3);
+  const MatrixXd x = gaussian_matrix(20, 3, 3);
   const VectorXd y = response(x, 4);
   const std::vector<std::size_t> rows = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18};
   auto got = fit_rows({MatView::of(x), as_view(y), 1, true, std::nullopt}, rows);
@@ -102,7 +96,7 @@ TEST(FitRows, PreStandardizedRowsAreUsedAsTheyAre) {
 }
 
 TEST(FitRows, ErrorsPassThrough) {
-  const MatrixXd x = gaussian(12, 3, 5);
+  const MatrixXd x = gaussian_matrix(12, 3, 5);
   const VectorXd y = response(x, 6);
   const std::vector<std::size_t> rows = {0, 1, 2, 3, 4, 5};
   VectorXd w = VectorXd::Ones(12);
@@ -121,7 +115,7 @@ TEST(FitRows, ErrorsPassThrough) {
 
 // The draw recomputed from its parts with a copy of the same generator.
 TEST(RunDraw, ValuesFromTheDrawsRows) {
-  const MatrixXd x = gaussian(40, 5, 7);
+  const MatrixXd x = gaussian_matrix(40, 5, 7);
   const VectorXd y = response(x, 8);
   for (const bool pre : {false, true}) {
     SCOPED_TRACE(pre);
@@ -173,7 +167,7 @@ TEST(RunDraw, ValuesFromTheDrawsRows) {
 }
 
 TEST(RunDraw, OutcomeKinds) {
-  const MatrixXd x = gaussian(9, 3, 9);
+  const MatrixXd x = gaussian_matrix(9, 3, 9);
   const VectorXd y = response(x, 10);
   // One holdout row: no correlation, still a row.
   {
@@ -216,7 +210,7 @@ TEST(RunDraw, OutcomeKinds) {
 // interval relies on it. Weighted and pre-standardized rows, seeds whose
 // draws succeed, and a draw whose fit fails.
 TEST(Redraw, SameBitsAsTheFullDraw) {
-  const MatrixXd x = gaussian(40, 6, 11);
+  const MatrixXd x = gaussian_matrix(40, 6, 11);
   const VectorXd y = response(x, 12);
   VectorXd w(40);
   for (Eigen::Index i = 0; i < 40; ++i) w[i] = 0.25 + 0.2 * static_cast<double>(i % 5);
@@ -247,7 +241,7 @@ TEST(Redraw, SameBitsAsTheFullDraw) {
   }
   EXPECT_EQ(rows, 24);
   // The draw that OutcomeKinds skips: its recomputed parts fail the same way.
-  const MatrixXd xs = gaussian(9, 3, 9);
+  const MatrixXd xs = gaussian_matrix(9, 3, 9);
   const VectorXd ys = response(xs, 10);
   VectorXd ws(9);
   for (Eigen::Index i = 0; i < 9; ++i) ws[i] = std::pow(1e-3, static_cast<double>(i));

@@ -8,15 +8,15 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
+#include "common/sweep.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
-#include "scoped_env.h"
 #include "subsample.h"
 
 using namespace zarnet;
 using namespace zarnet::subsample;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -27,19 +27,12 @@ struct Data {
 };
 
 Data linear(Eigen::Index n, Eigen::Index p, unsigned seed, std::vector<double> beta, double noise) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  Data d;
-  d.x.resize(n, p);
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) d.x(i, j) = nd(gen);
-  d.y.resize(n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double v = noise * nd(gen);
-    for (std::size_t j = 0; j < beta.size(); ++j) v += beta[j] * d.x(i, static_cast<Eigen::Index>(j));
-    d.y[i] = v;
-  }
-  return d;
+  zarnet_test::XY xy = zarnet_test::gaussian_xy(n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) {
+    double v = noise * z;
+    for (std::size_t j = 0; j < beta.size(); ++j) v += beta[j] * x(i, static_cast<Eigen::Index>(j));
+    return v;
+  });
+  return Data{std::move(xy.x), std::move(xy.y), std::nullopt};
 }
 
 SubsampleOpts opts(std::uint64_t n_boot, double m_rate = 0.7, double level = 0.95) {
@@ -285,32 +278,25 @@ TEST(SubsampleInterval, SameBitsForAnyBudgetAndThreadCount) {
     EXPECT_EQ(at0.cols < 2 * p, c.streams);
     const Refs r = refs(c.d, c.k);
     std::optional<ConfirmatoryCI> base;
-    for (const std::optional<std::string>& budget : {std::optional<std::string>{}, std::optional<std::string>{"0"},
-                                                    std::optional<std::string>{"1K"},
-                                                    std::optional<std::string>{"6M"}}) {
-      SCOPED_TRACE(budget.value_or("unset"));
-      ScopedEnv env(zarnet_test::kBudget, budget);
-      for (const int threads : {1, 2, 8}) {
-        SCOPED_TRACE(threads);
-        oneapi::tbb::task_arena arena(threads);
-        Result<ConfirmatoryCI> ci = arena.execute([&] { return run(c.d, c.k, c.o, 21, r); });
-        ASSERT_TRUE(ci.has_value()) << ci.error().message();
-        if (!base) {
-          base = *ci;
-          if (std::string(c.name).find("constant") != std::string::npos) {
-            for (const std::size_t j : {std::size_t{7}, std::size_t{2700}, std::size_t{5999}}) {
-              EXPECT_EQ(ci->beta_sign_z_signed[j], 0.0) << j;
-            }
+    const zarnet_test::Sweep sweep{.budgets = {std::nullopt, "0", "1K", "6M"}, .via = zarnet_test::ThreadsVia::Arena};
+    zarnet_test::for_each_setting(sweep, [&](const zarnet_test::Setting&) {
+      Result<ConfirmatoryCI> ci = run(c.d, c.k, c.o, 21, r);
+      ASSERT_TRUE(ci.has_value()) << ci.error().message();
+      if (!base) {
+        base = *ci;
+        if (std::string(c.name).find("constant") != std::string::npos) {
+          for (const std::size_t j : {std::size_t{7}, std::size_t{2700}, std::size_t{5999}}) {
+            EXPECT_EQ(ci->beta_sign_z_signed[j], 0.0) << j;
           }
-          if (c.o.max_skip_rate == 1.0) {
-            EXPECT_LT(ci->n_boot_finite, 90u);
-            EXPECT_GT(ci->n_boot_finite, 10u);
-          }
-        } else {
-          expect_same_bits(*base, *ci);
         }
+        if (c.o.max_skip_rate == 1.0) {
+          EXPECT_LT(ci->n_boot_finite, 90u);
+          EXPECT_GT(ci->n_boot_finite, 10u);
+        }
+      } else {
+        expect_same_bits(*base, *ci);
       }
-    }
+    });
   }
 }
 

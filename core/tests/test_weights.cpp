@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/bits.h"
 #include "weights.h"
 
 namespace w = zarnet::weights;
@@ -13,10 +14,10 @@ using zarnet::error::Kind;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The plain formulas without any scaling: what ordinary weights must match
 // bit for bit.

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
+#include "common/bits.h"
 #include "dual_route.h"
 #include "resample.h"
 #include "signal_test/cv_fold.h"
@@ -25,6 +26,8 @@ using signal_test::RawPermRoute;
 using zarnet::error::Kind;
 
 namespace {
+
+using zarnet_test::same_bits;
 
 // Contiguous folds of near-equal size (the first n % k one row longer).
 std::vector<std::vector<std::size_t>> folds_of(std::size_t n, std::size_t k) {
@@ -42,8 +45,6 @@ MatrixXd columns_matrix(const resample::Columns& cols, std::size_t n) {
   for (std::size_t j = 0; j < cols.count(); ++j) y.col(static_cast<Eigen::Index>(j)) = cols.column(j);
   return y;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 struct Fixture {
   std::string name;

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "dual_route/multi_k.h"
 #include "signal_test/cv_fold.h"
 

@@ -14,7 +14,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
+#include "common/bits.h"
+#include "common/data.h"
 #include "dual_route/multi_k.h"
 #include "fit.h"
 #include "resample.h"
@@ -29,27 +31,17 @@ using linalg::Par;
 
 namespace {
 
+using zarnet_test::same_bits;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-bool same_bits(const MatrixXd& a, const MatrixXd& b) {
-  return a.rows() == b.rows() && a.cols() == b.cols() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
-bool same_bits(const VectorXd& a, const VectorXd& b) {
-  return a.size() == b.size() &&
-         std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(a.size())) == 0;
-}
 bool same_outcome(const NspaceOutcome& a, const NspaceOutcome& b) {
   return a.kind == b.kind && a.k_used == b.k_used && same_bits(a.alpha, b.alpha);
 }
 
 // Correlated Gaussian features.
 MatrixXd gaussian_x(int n, int p, std::mt19937_64& gen) {
-  std::normal_distribution<double> nd;
-  MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = nd(gen) + (j > 0 ? 0.3 * x(i, j - 1) : 0.0);
-  return x;
+  return zarnet_test::chained_gaussian(n, p, gen, {.chain = 0.3});
 }
 
 MatrixXd standardized(const MatrixXd& x) {

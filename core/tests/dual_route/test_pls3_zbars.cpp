@@ -13,8 +13,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
+#include "common/route_oracle.h"
+#include "common/sweep.h"
 #include "dual_route.h"
 #include "pls3_signal_test/primal_split.h"
 #include "select.h"
@@ -143,12 +144,25 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
       {40, 300, 4, false, std::nullopt, "null dense"},  {40, 300, 4, false, 2, "null sparse"},
       {30, 12, 3, true, std::nullopt, "p below n_tr"},
   };
-  for (const Case& c : cases) {
+  // The data, splits, permutations and options of a case.
+  struct Inputs {
+    Data d;
+    std::vector<SplitIdx> splits;
+    std::vector<std::vector<std::size_t>> perms;
+    Pls3ZbarsOpts o;
+  };
+  const auto inputs_of = [](const Case& c) {
     Data d = related_xy(c.n, c.p, c.q, 7);
     if (!c.related) d.y = zarnet_test::gaussian(c.n, c.q, 99);
-    const auto splits = splits_of(c.n, c.n / 2, 4, 3);
-    const auto perms = perms_of(c.n, 19, 5);
-    const Pls3ZbarsOpts o{c.keep_y, {200, 1e-8}};
+    return Inputs{std::move(d), splits_of(c.n, c.n / 2, 4, 3), perms_of(c.n, 19, 5),
+                  Pls3ZbarsOpts{c.keep_y, {200, 1e-8}}};
+  };
+  for (const Case& c : cases) {
+    const Inputs in = inputs_of(c);
+    const Data& d = in.d;
+    const auto& splits = in.splits;
+    const auto& perms = in.perms;
+    const Pls3ZbarsOpts& o = in.o;
     std::size_t certified = 0, cells = 0;
     for (const SplitIdx& s : splits) {
       const Cells got = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, perms, o);
@@ -163,14 +177,26 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
       }
     }
     EXPECT_GE(certified * 10, cells * 8) << c.name;  // the route does the work
-    const auto zb = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, o);
-    const auto zp =
-        pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), splits, perms, primal_opts(o));
-    ASSERT_EQ(zb.size(), zp.size());
-    for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], zp[j], 1e-10) << c.name;
-    const std::span<const double> pb(zb), pp(zp);
-    EXPECT_EQ(signal_test::perm_pvalue(zb[0], pb.subspan(1)), signal_test::perm_pvalue(zp[0], pp.subspan(1))) << c.name;
   }
+  // The z-bars of the n-space route against the primal route on every case.
+  enum class Route { Primal, Nspace };
+  std::vector<zarnet_test::RouteCase<Case, Route>> table;
+  for (const Case& c : cases) table.push_back({c, {Route::Nspace}});
+  zarnet_test::check_routes_against_primal(
+      Route::Primal, table, inputs_of,
+      [](const Inputs& in, Route route) {
+        const MatView x = MatView::of(in.d.x), y = MatView::of(in.d.y);
+        return route == Route::Nspace
+                   ? pls3_split_zbars_columns(x, y, in.splits, in.perms, in.o)
+                   : pls3_signal_test::pls3_split_zbars_columns_primal(x, y, in.splits, in.perms, primal_opts(in.o));
+      },
+      [](const Case& c, Route, const std::vector<double>& zp, const std::vector<double>& zb) {
+        ASSERT_EQ(zb.size(), zp.size());
+        for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], zp[j], 1e-10) << c.name;
+        const std::span<const double> pb(zb), pp(zp);
+        EXPECT_EQ(signal_test::perm_pvalue(zb[0], pb.subspan(1)), signal_test::perm_pvalue(zp[0], pp.subspan(1)))
+            << c.name;
+      });
 }
 
 // A column zero on a split's training rows and huge on one of its test rows
@@ -380,22 +406,12 @@ TEST(Pls3Zbars, SameBitsForThreadsAndBudgets) {
   const auto splits = splits_of(60, 30, 5, 8);
   const auto perms = perms_of(60, 15, 2);
   for (std::optional<std::uint64_t> ky : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{2}}) {
-    std::vector<double> first;
-    for (int threads : {1, 2, 8}) {
-      for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
-        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        oneapi::tbb::task_arena arena(threads);
-        std::vector<double> z;
-        arena.execute(
-            [&] { z = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, {ky, {100, 1e-8}}); });
-        if (first.empty()) {
-          first = z;
-          continue;
-        }
-        ASSERT_EQ(z.size(), first.size());
-        EXPECT_EQ(std::memcmp(z.data(), first.data(), z.size() * sizeof(double)), 0) << threads;
-      }
-    }
+    zarnet_test::expect_same_everywhere(
+        {.via = zarnet_test::ThreadsVia::Arena},
+        [&] { return pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, {ky, {100, 1e-8}}); },
+        [](const std::vector<double>& first, const std::vector<double>& z, const zarnet_test::Setting& at) {
+          ASSERT_EQ(z.size(), first.size());
+          EXPECT_EQ(std::memcmp(z.data(), first.data(), z.size() * sizeof(double)), 0) << at.threads;
+        });
   }
 }

@@ -1,9 +1,10 @@
 // Shared pieces of the k- and keep-search tests.
 #pragma once
 
-#include <cstring>
 #include <limits>
 
+#include "common/bits.h"
+#include "common/data.h"
 #include "find_k.h"
 #include "mat.h"
 
@@ -11,12 +12,7 @@ namespace zarnet_test {
 
 inline const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Data {
-  zarnet::MatrixXd x;
-  zarnet::VectorXd y;
-};
-
-inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+using Data = XY;
 
 // Same keys, and values equal bit for bit (NaN payloads included).
 inline bool same_bits(const zarnet::find_k::ScoreMap& a, const zarnet::find_k::ScoreMap& b) {

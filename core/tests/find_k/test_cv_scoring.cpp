@@ -21,19 +21,18 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
+#include "common/sweep.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/rules.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
-#include "../scoped_env.h"
 #include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
 using zarnet::find_k::ScoreMap;
-using zarnet_test::kBudget;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -44,27 +43,14 @@ using zarnet_test::same_bits;
 // n x p predictors from `rank` latent columns with noise and column offsets,
 // and a response on the first two latent columns (weights 1, -0.7).
 Data latent_data(int n, int p, int rank, double noise, double y_noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, rank), l(rank, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < rank; ++a) t(i, a) = nd(gen) * (a == 0 ? 3.0 : 1.0);
-  for (int a = 0; a < rank; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.25 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = t(i, 0) - 0.7 * (rank > 1 ? t(i, 1) : 0.0) * 3.0 + y_noise * nd(gen) + 1.0;
-  return d;
+  return zarnet_test::latent_xy(n, p, seed, {.rank = rank, .first_scale = 3.0, .noise = noise, .step = 0.25},
+                                [&](const MatrixXd& t, int i, double z) {
+                                  return t(i, 0) - 0.7 * (rank > 1 ? t(i, 1) : 0.0) * 3.0 + y_noise * z + 1.0;
+                                });
 }
 
 VectorXd mean_one_weights(int n, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  VectorXd w(n);
-  for (int i = 0; i < n; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(n, seed, 0.2, 2.0);
   w[1] = 0.0;
   w[7] = 0.0;
   return w * (static_cast<double>(n) / w.sum());
@@ -582,18 +568,13 @@ TEST(SelectCv, BitIdenticalAcrossPoolsAndBudgets) {
   // not two refills, so the passes run in batches of different widths.
   const find_k::CvFoldShape fold{.n = 500, .p = 2500, .k = 3, .m = 100, .weighted = true};
   ASSERT_EQ(5500000 / find_k::cv_fold_bytes(fold), 2u);
-  for (int threads : {1, 2, 8}) {
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>("5500000"), std::optional<std::string>()}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
-      ScopedEnv env(kBudget, budget);
-      oneapi::tbb::task_arena arena(threads);
-      const Run r = arena.execute(run);
-      EXPECT_TRUE(same_bits(r.plain, base.plain));
-      EXPECT_TRUE(same_bits(r.weighted, base.weighted));
-      EXPECT_TRUE(same_bits(r.refilled, base.refilled));
-      EXPECT_EQ(r.bic.k_star, base.bic.k_star);
-      EXPECT_TRUE(same_bits(r.bic.bic_scores, base.bic.bic_scores));
-    }
-  }
+  const zarnet_test::Sweep sweep{.budgets = {"0", "1K", "5500000", std::nullopt}, .via = zarnet_test::ThreadsVia::Arena};
+  zarnet_test::for_each_setting(sweep, [&](const zarnet_test::Setting&) {
+    const Run r = run();
+    EXPECT_TRUE(same_bits(r.plain, base.plain));
+    EXPECT_TRUE(same_bits(r.weighted, base.weighted));
+    EXPECT_TRUE(same_bits(r.refilled, base.refilled));
+    EXPECT_EQ(r.bic.k_star, base.bic.k_star);
+    EXPECT_TRUE(same_bits(r.bic.bic_scores, base.bic.bic_scores));
+  });
 }

@@ -16,18 +16,17 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/data.h"
+#include "common/sweep.h"
 #include "find_k.h"
 #include "find_k/cv_scoring.h"
 #include "find_k/keep_sweep.h"
 #include "rng.h"
-#include "../scoped_env.h"
 #include "fixtures.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
 using zarnet::find_k::ScoreMap;
-using zarnet_test::kBudget;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
@@ -37,33 +36,15 @@ using zarnet_test::same_bits;
 
 // n x p noise columns with offsets; y = 2 x_0 + `y_noise` noise (+ 1).
 Data one_column_data(int n, int p, double y_noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  Data d;
-  d.x.resize(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(gen) + 0.5 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = 2.0 * d.x(i, 0) + y_noise * nd(gen) + 1.0;
-  return d;
+  return zarnet_test::gaussian_xy(
+      n, p, seed, [&](const MatrixXd& x, Eigen::Index i, double z) { return 2.0 * x(i, 0) + y_noise * z + 1.0; },
+      {.step = 0.5});
 }
 
 // Two latent columns spread over all p columns, y on both.
 Data latent_data(int n, int p, double noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, 2), l(2, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < 2; ++a) t(i, a) = nd(gen) * (a == 0 ? 2.0 : 1.0);
-  for (int a = 0; a < 2; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.25 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) d.y[i] = t(i, 0) - 0.7 * t(i, 1) + 0.5 * nd(gen);
-  return d;
+  return zarnet_test::latent_xy(n, p, seed, {.rank = 2, .first_scale = 2.0, .noise = noise, .step = 0.25},
+                                [](const MatrixXd& t, int i, double z) { return t(i, 0) - 0.7 * t(i, 1) + 0.5 * z; });
 }
 
 find_k::FindKeepOptimalOptions opts(std::optional<std::uint64_t> seed, std::uint64_t n_folds, bool verbose = false) {
@@ -189,10 +170,7 @@ TEST(KeepSweep, SelectionFollowsTheReturnedMaps) {
 
 TEST(KeepSweep, DenseKeepMatchesTheKSearch) {
   const Data d = latent_data(70, 9, 0.8, 11);
-  VectorXd w(70);
-  std::mt19937_64 gen(12);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  for (int i = 0; i < 70; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(70, 12, 0.2, 2.0);
   w *= 70.0 / w.sum();
   for (bool weighted : {false, true}) {
     SCOPED_TRACE(weighted ? "weighted" : "plain");
@@ -334,10 +312,7 @@ TEST(KeepSweep, BitIdenticalAcrossPoolsAndBudgets) {
   const Data d = latent_data(400, 1500, 1.0, 31);
   Data shifted = d;
   shifted.x.col(7).array() += 1e6;
-  VectorXd w(400);
-  std::mt19937_64 gen(3);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  for (int i = 0; i < 400; ++i) w[i] = ud(gen);
+  const VectorXd w = zarnet_test::uniform_weights(400, 3, 0.2, 2.0);
   auto run = [&]() {
     auto a = sweep(d, 2, std::nullopt, opts(99, 5));
     auto b = sweep(shifted, 2, as_view(w), opts(99, 5));
@@ -346,15 +321,9 @@ TEST(KeepSweep, BitIdenticalAcrossPoolsAndBudgets) {
   };
   const auto base = run();
   EXPECT_EQ(base.first.cv_scores.size(), find_k::keep_grid(1500).size());
-  for (int threads : {1, 2, 8}) {
-    for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                              std::optional<std::string>()}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + " budget " + budget.value_or("unset"));
-      ScopedEnv env(kBudget, budget);
-      oneapi::tbb::task_arena arena(threads);
-      const auto r = arena.execute(run);
-      EXPECT_TRUE(same_bits(r.first, base.first));
-      EXPECT_TRUE(same_bits(r.second, base.second));
-    }
-  }
+  zarnet_test::for_each_setting({.via = zarnet_test::ThreadsVia::Arena}, [&](const zarnet_test::Setting&) {
+    const auto r = run();
+    EXPECT_TRUE(same_bits(r.first, base.first));
+    EXPECT_TRUE(same_bits(r.second, base.second));
+  });
 }

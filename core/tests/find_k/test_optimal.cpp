@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "common/data.h"
 #include "find_k.h"
 #include "fixtures.h"
-#include "latent.h"
 #include "rng.h"
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
 #include "sequential.h"
 
 using namespace zarnet;
@@ -42,13 +42,6 @@ FindKOptimalOptions optimal_opts(Selector s, std::optional<MethodTag> diagnostic
   return o;
 }
 
-bool same_bits_vec(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_bits(a[i], b[i])) return false;
-  return true;
-}
-
 void expect_same(const FindKOptimalOutput& a, const FindKOptimalOutput& b) {
   EXPECT_EQ(a.k_star, b.k_star);
   EXPECT_EQ(a.selector, b.selector);
@@ -66,7 +59,7 @@ void expect_same(const FindKOptimalOutput& a, const FindKOptimalOutput& b) {
   }
   ASSERT_EQ(a.pvalues.has_value(), b.pvalues.has_value());
   if (a.pvalues) {
-    EXPECT_TRUE(same_bits_vec(*a.pvalues, *b.pvalues));
+    EXPECT_TRUE(same_bits(*a.pvalues, *b.pvalues));
   }
   EXPECT_EQ(a.diagnostic, b.diagnostic);
   EXPECT_EQ(a.seed, b.seed);
@@ -139,7 +132,7 @@ TEST(FindKOptimal, DiagnosticSeedFollowsTheSelection) {
   ASSERT_GE(bic->k_star, 1u);
   auto g = rng::resolve_seed(2024);
   const std::uint64_t first = g->rng.next_u64();
-  EXPECT_TRUE(same_bits_vec(*bic->pvalues, diagnostic_pvalues(d, bic->k_star, first)));
+  EXPECT_TRUE(same_bits(*bic->pvalues, diagnostic_pvalues(d, bic->k_star, first)));
   EXPECT_EQ(bic->diagnostic, "e");
 
   const auto cv = find_k::pls1_find_k_optimal(MatView::of(d.x), as_view(d.y), 4, std::nullopt,
@@ -149,7 +142,7 @@ TEST(FindKOptimal, DiagnosticSeedFollowsTheSelection) {
   auto h = rng::resolve_seed(2024);
   (void)rng::permutation(n, h->rng);
   const std::uint64_t after_shuffle = h->rng.next_u64();
-  EXPECT_TRUE(same_bits_vec(*cv->pvalues, diagnostic_pvalues(d, cv->k_star, after_shuffle)));
+  EXPECT_TRUE(same_bits(*cv->pvalues, diagnostic_pvalues(d, cv->k_star, after_shuffle)));
   EXPECT_NE(first, after_shuffle);
 }
 

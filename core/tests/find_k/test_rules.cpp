@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "common/data.h"
 #include "find_k/rules.h"
 #include "fit.h"
 
@@ -114,33 +115,17 @@ TEST(BicPick, Table) {
 
 namespace {
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using Data = zarnet_test::XY;
 
 // n x p predictors of `rank` latent columns (plus noise when noise > 0) and a
 // response on the latent columns.
 Data latent_data(int n, int p, int rank, double noise, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  MatrixXd t(n, rank), l(rank, p);
-  for (int i = 0; i < n; ++i)
-    for (int a = 0; a < rank; ++a) t(i, a) = nd(gen);
-  for (int a = 0; a < rank; ++a)
-    for (int j = 0; j < p; ++j) l(a, j) = nd(gen);
-  Data d;
-  d.x = t * l;
-  if (noise > 0.0)
-    for (int j = 0; j < p; ++j)
-      for (int i = 0; i < n; ++i) d.x(i, j) += noise * nd(gen) + 0.5 * j;
-  d.y.resize(n);
-  for (int i = 0; i < n; ++i) {
-    double s = 0.0;
-    for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
-    d.y[i] = s + 0.3 * nd(gen) + 2.0;
-  }
-  return d;
+  return zarnet_test::latent_xy(n, p, seed, {.rank = rank, .noise = noise, .step = 0.5, .skip_zero_noise = true},
+                                [&](const MatrixXd& t, int i, double z) {
+                                  double s = 0.0;
+                                  for (int a = 0; a < rank; ++a) s += (a % 2 == 0 ? 1.0 : -0.7) * t(i, a);
+                                  return s + 0.3 * z + 2.0;
+                                });
 }
 
 // BIC scores from the fit's scores and loadings with the response
@@ -183,10 +168,7 @@ fit::Pls1Model plain_fit(const MatrixXd& x, const VectorXd& y, std::uint64_t k, 
 
 TEST(SelectBic, MatchesResidualReference) {
   const Data d = latent_data(40, 6, 3, 0.5, 11);
-  std::mt19937_64 gen(5);
-  std::uniform_real_distribution<double> ud(0.2, 2.0);
-  VectorXd w(40);
-  for (Eigen::Index i = 0; i < 40; ++i) w[i] = ud(gen);
+  VectorXd w = zarnet_test::uniform_weights(40, 5, 0.2, 2.0);
   w[3] = 0.0;
   w *= 40.0 / w.sum();
 

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "../scoped_env.h"
+#include "common/data.h"
+#include "common/scoped_env.h"
+#include "common/sweep.h"
 #include "find_k.h"
 #include "fixtures.h"
-#include "latent.h"
 
 using namespace zarnet;
 using zarnet::error::Kind;
@@ -112,23 +113,19 @@ TEST(FindKSequence, KeepEqualToPIsTheDenseForm) {
 // Same seed and data: the same bits under any thread count and memory budget.
 TEST(FindKSequence, BitsDoNotDependOnThreadsOrBudget) {
   const auto d = latent_data(120, 30, 2, 0.3, 104, 0.5);
-  std::optional<FindKSequenceOutput> first;
-  for (const char* threads : {"1", "3", "8"}) {
-    for (const std::optional<std::string>& budget : {std::optional<std::string>{}, std::optional<std::string>{"1K"}}) {
-      SCOPED_TRACE(std::string(threads) + " threads, budget " + budget.value_or("unset"));
-      zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-      zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-      FindKSequenceOptions o = sequence_opts(MethodTag::RawPerm);
-      o.n_perm = 19;
-      const auto r = find_k::spls1_find_k_sequence(MatView::of(d.x), as_view(d.y), 3, 10, std::nullopt, o);
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      if (!first) {
-        first = *r;
-      } else {
-        EXPECT_TRUE(same_output(*first, *r));
-      }
-    }
-  }
+  const auto first = zarnet_test::expect_same_everywhere(
+      {.threads = {1, 3, 8}, .budgets = {std::nullopt, "1K"}},
+      [&] {
+        FindKSequenceOptions o = sequence_opts(MethodTag::RawPerm);
+        o.n_perm = 19;
+        return find_k::spls1_find_k_sequence(MatView::of(d.x), as_view(d.y), 3, 10, std::nullopt, o);
+      },
+      [](const auto& want, const auto& r, const zarnet_test::Setting&) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE(want.has_value());
+        EXPECT_TRUE(same_output(*want, *r));
+      });
+  ASSERT_TRUE(first && first->has_value()) << (first ? first->error().message() : "no run");
 }
 
 // Inputs with two faults: the earlier check wins.

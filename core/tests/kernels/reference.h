@@ -2,12 +2,13 @@
 // every other order, and bitwise comparison.
 #pragma once
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "common/bits.h"
 
 namespace zarnet::kernels::testing {
 
@@ -25,13 +26,7 @@ inline std::vector<double> values(std::size_t n, unsigned seed, double offset = 
   return v;
 }
 
-inline bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
-// Index of the first entry whose bits differ, or -1.
-inline long first_difference(const double* a, const double* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!same_bits(a[i], b[i])) return static_cast<long>(i);
-  return -1;
-}
+using zarnet_test::first_difference;
+using zarnet_test::same_bits;
 
 }  // namespace zarnet::kernels::testing

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "dual_route.h"
 #include "pls3_signal_test.h"
 #include "pls3_signal_test/primal_split.h"

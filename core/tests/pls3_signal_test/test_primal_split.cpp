@@ -14,8 +14,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../signal_test/fixtures.h"
+#include "common/signal_fixtures.h"
 #include "base.h"
+#include "common/sweep.h"
 #include "pls3.h"
 #include "pls3_signal_test/primal_split.h"
 #include "signal_test/correlation.h"
@@ -228,14 +229,14 @@ TEST(Pls3PrimalSplit, ZbarsAreSplitMeansAndThreadIndependent) {
     for (std::size_t j = 0; j < all.size(); ++j) want[j] += row[j];
   }
   for (double& w : want) w /= 3.0;
-  for (int threads : {1, 2, 4}) {
-    oneapi::tbb::task_arena arena(threads);
-    std::vector<double> got;
-    arena.execute([&] { got = pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), splits, perms, o); });
-    ASSERT_EQ(got.size(), all.size());
-    for (std::size_t j = 0; j < all.size(); ++j)
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(want[j])) << threads;
-  }
+  zarnet_test::for_each_setting(
+      {.threads = {1, 2, 4}, .budgets = {}, .via = zarnet_test::ThreadsVia::Arena}, [&](const zarnet_test::Setting& at) {
+        const std::vector<double> got =
+            pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), splits, perms, o);
+        ASSERT_EQ(got.size(), all.size());
+        for (std::size_t j = 0; j < all.size(); ++j)
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(want[j])) << at.threads;
+      });
   EXPECT_TRUE(std::isnan(pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), {}, perms, o)[0]));
 }
 

@@ -9,8 +9,10 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../signal_test/fixtures.h"
+#include "common/route_oracle.h"
+#include "common/signal_fixtures.h"
 #include "base.h"
+#include "common/sweep.h"
 #include "linalg.h"
 #include "pls3.h"
 #include "pls3_signal_test/split_nb.h"
@@ -48,22 +50,40 @@ TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
   struct Case {
     std::size_t n, p, q;
   };
+  enum class Route { Primal, Streamed };
+  struct Inputs {
+    Data d;
+    std::vector<SplitIdx> splits;
+  };
   // 20 000 rows give 16-column blocks, so p = 20 walks two blocks.
-  for (const Case c : {Case{60, 9, 3}, Case{20000, 20, 2}}) {
-    ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
-    const Data d = related(c.n, c.p, c.q, 7);
-    const std::vector<SplitIdx> splits = {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)};
-    const auto primal = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
-    for (std::size_t i = 0; i < splits.size(); ++i) {
-      const auto r = pls3_split_r_streamed(MatView::of(d.x), MatView::of(d.y), splits[i]);
-      ASSERT_TRUE(r.has_value()) << c.n << " split " << i;
-      EXPECT_NEAR(*r, primal[i], 1e-10);
-      EXPECT_GT(std::abs(*r), 0.1);
-    }
-    const auto streamed = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
-    ASSERT_EQ(streamed.size(), splits.size());
-    for (std::size_t i = 0; i < splits.size(); ++i) EXPECT_NEAR(streamed[i], primal[i], 1e-10);
-  }
+  const std::vector<zarnet_test::RouteCase<Case, Route>> cases = {{{60, 9, 3}, {Route::Streamed}},
+                                                                  {{20000, 20, 2}, {Route::Streamed}}};
+  zarnet_test::check_routes_against_primal(
+      Route::Primal, cases,
+      [](const Case& c) {
+        return Inputs{related(c.n, c.p, c.q, 7),
+                      {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)}};
+      },
+      [](const Inputs& in, Route route) {
+        return route == Route::Streamed
+                   ? pls3_split_lv_correlations_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits)
+                   : pls3_split_lv_correlations(MatView::of(in.d.x), MatView::of(in.d.y), in.splits, PrimalColumnOpts{});
+      },
+      [](const Case&, Route, const std::vector<double>& primal, const std::vector<double>& streamed) {
+        ASSERT_EQ(streamed.size(), primal.size());
+        for (std::size_t i = 0; i < streamed.size(); ++i) EXPECT_NEAR(streamed[i], primal[i], 1e-10);
+      },
+      // Each split alone on the streamed route, too.
+      [](const Case& c, const Inputs& in, const std::vector<double>& primal) {
+        ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
+        ASSERT_EQ(primal.size(), in.splits.size());
+        for (std::size_t i = 0; i < in.splits.size(); ++i) {
+          const auto r = pls3_split_r_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits[i]);
+          ASSERT_TRUE(r.has_value()) << c.n << " split " << i;
+          EXPECT_NEAR(*r, primal[i], 1e-10);
+          EXPECT_GT(std::abs(*r), 0.1);
+        }
+      });
 }
 
 // A column zero on the training rows and huge on a test row adds nothing on
@@ -192,24 +212,21 @@ TEST(Pls3SplitNb, SameBitsForAnyThreadCount) {
   const Data d = related(80, 12, 3, 37);
   std::vector<SplitIdx> splits;
   for (std::size_t k = 0; k < 6; ++k) splits.push_back(strided_split(80, 3 + k % 2, k % 3));
-  std::vector<double> first_s, first_p;
-  for (int threads : {1, 3, 8}) {
-    oneapi::tbb::task_arena arena(threads);
-    std::vector<double> s, p;
-    arena.execute([&] {
-      s = pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits);
-      p = pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{});
-    });
-    if (first_s.empty()) {
-      first_s = s;
-      first_p = p;
-      continue;
-    }
-    for (std::size_t i = 0; i < splits.size(); ++i) {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(first_s[i]));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(p[i]), std::bit_cast<std::uint64_t>(first_p[i]));
-    }
-  }
+  zarnet_test::expect_same_everywhere(
+      {.threads = {1, 3, 8}, .budgets = {}, .via = zarnet_test::ThreadsVia::Arena},
+      [&] {
+        return std::make_pair(
+            pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), splits),
+            pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), splits, PrimalColumnOpts{}));
+      },
+      [&](const auto& first, const auto& got, const zarnet_test::Setting&) {
+        const auto& [first_s, first_p] = first;
+        const auto& [s, p] = got;
+        for (std::size_t i = 0; i < splits.size(); ++i) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(s[i]), std::bit_cast<std::uint64_t>(first_s[i]));
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(p[i]), std::bit_cast<std::uint64_t>(first_p[i]));
+        }
+      });
 }
 
 TEST(Pls3SplitNb, StreamedUnitBytes) {

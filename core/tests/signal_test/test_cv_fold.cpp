@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "gram_p.h"
 #include "linalg.h"
 #include "signal_test/cv_fold.h"

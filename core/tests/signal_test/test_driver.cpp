@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 
 using namespace zarnet;

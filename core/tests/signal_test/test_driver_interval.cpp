@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "common/bits.h"
+#include "common/data.h"
 #include "fit.h"
 #include "linalg.h"
 #include "rng.h"
@@ -16,19 +18,13 @@ using namespace zarnet::signal_test;
 
 namespace {
 
-struct Data {
-  MatrixXd x;
-  VectorXd y;
-};
+using zarnet_test::same_bits;
+
+using Data = zarnet_test::XY;
 
 Data linear(Eigen::Index n, Eigen::Index p, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> nd;
-  Data d{MatrixXd(n, p), VectorXd(n)};
-  for (Eigen::Index j = 0; j < p; ++j)
-    for (Eigen::Index i = 0; i < n; ++i) d.x(i, j) = nd(gen);
-  for (Eigen::Index i = 0; i < n; ++i) d.y[i] = d.x(i, 0) - 0.5 * d.x(i, 1) + nd(gen);
-  return d;
+  return zarnet_test::gaussian_xy(
+      n, p, seed, [](const MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) - 0.5 * x(i, 1) + z; });
 }
 
 ConfirmatoryTestOptions with_ci(TestMethod m, std::uint64_t seed) {
@@ -43,8 +39,6 @@ ConfirmatoryTestOptions with_ci(TestMethod m, std::uint64_t seed) {
   o.max_skip_rate = 0.01;
   return o;
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(DriverInterval, DrawnAfterTheMethodOnItsOwnGenerator) {
   const Data d = linear(80, 6, 1);

@@ -8,7 +8,7 @@
 #include "rng.h"
 #include "signal_test/score_e.h"
 #include "signal_test/splits.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;

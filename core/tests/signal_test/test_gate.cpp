@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "../scoped_env.h"
-#include "fixtures.h"
+#include "common/sweep.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 #include "signal_test/gate.h"
 
@@ -124,17 +124,13 @@ TEST(Gate, PublicGateChecksAndResult) {
 
 TEST(Gate, WideRouteSameBitsForThreadsAndBudgets) {
   const MatrixXd x = zarnet_test::gaussian(120, 3000, 5);
-  std::optional<std::uint64_t> first;
-  for (const char* threads : {"1", "2", "8"}) {
-    for (std::optional<std::string> budget :
-         {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
-      zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-      zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-      auto out = split_nb_gate(MatView::of(x), std::nullopt);
-      ASSERT_TRUE(out);
-      const auto bits = std::bit_cast<std::uint64_t>(out->stable_rank);
-      if (!first) first = bits;
-      EXPECT_EQ(bits, *first) << threads;
-    }
-  }
+  const auto first = zarnet_test::expect_same_everywhere(
+      zarnet_test::Sweep{}, [&] { return split_nb_gate(MatView::of(x), std::nullopt); },
+      [](const auto& want, const auto& out, const zarnet_test::Setting& at) {
+        ASSERT_TRUE(out);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->stable_rank), std::bit_cast<std::uint64_t>(want->stable_rank))
+            << at.threads;
+      });
+  ASSERT_TRUE(first && *first);
 }

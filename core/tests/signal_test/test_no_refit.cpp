@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
+#include "common/scoped_env.h"
 #include "resample.h"
 #include "rng.h"
 #include "signal_test/no_refit.h"

@@ -10,7 +10,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
+#include "common/data.h"
+#include "common/route_oracle.h"
+#include "common/sweep.h"
 #include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
 
@@ -115,29 +117,38 @@ TEST(RawPermRoute, Table) {
 }
 
 TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
-  std::mt19937_64 g(3);
-  std::normal_distribution<double> d;
   const int n = 40, p = 120;
-  Eigen::MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  Eigen::VectorXd y = x.col(0) + 0.5 * x.col(1);
-  for (int i = 0; i < n; ++i) y[i] += 0.3 * d(g);
+  const zarnet_test::XY xy = zarnet_test::gaussian_xy(
+      n, p, 3, [](const Eigen::MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) + 0.5 * x(i, 1) + 0.3 * z; });
+  const Eigen::MatrixXd& x = xy.x;
+  const Eigen::VectorXd& y = xy.y;
   const std::vector<std::uint64_t> seeds{11, 12, 13, 14, 15, 16};
   const resample::Columns cols{as_view(y), seeds};
   std::vector<std::vector<std::size_t>> folds(4);
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) folds[i % 4].push_back(i);
-  for (std::uint64_t k : {1u, 2u}) {
-    MethodData data;
-    data.x = MatView::of(x);
-    data.y = as_view(y);
-    data.k = k;
-    for (std::size_t a = 0; a < folds.size(); ++a) {
-      const FoldResult primal = pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, a);
-      ASSERT_TRUE(primal);
-      ASSERT_EQ(primal->size(), 7u);
-      for (RawPermRoute r : {RawPermRoute::Nspace, RawPermRoute::GramP}) {
-        const FoldResult other = pooled_cv_r2_columns(r, data, folds, cols, a);
+  // Every fold a of every k, each holding the Nspace and GramP routes against
+  // the primal refit.
+  struct Shape {
+    std::uint64_t k;
+    std::size_t a;
+  };
+  std::vector<zarnet_test::RouteCase<Shape, RawPermRoute>> cases;
+  for (std::uint64_t k : {1u, 2u})
+    for (std::size_t a = 0; a < folds.size(); ++a) cases.push_back({{k, a}, {RawPermRoute::Nspace, RawPermRoute::GramP}});
+  zarnet_test::check_routes_against_primal(
+      RawPermRoute::Primal, cases,
+      [&](const Shape& c) {
+        MethodData data;
+        data.x = MatView::of(x);
+        data.y = as_view(y);
+        data.k = c.k;
+        return std::make_pair(data, c.a);
+      },
+      [&](const std::pair<MethodData, std::size_t>& ctx, RawPermRoute r) {
+        return pooled_cv_r2_columns(r, ctx.first, folds, cols, ctx.second);
+      },
+      [](const Shape& c, RawPermRoute, const FoldResult& primal, const FoldResult& other) {
+        ASSERT_TRUE(primal);
         ASSERT_TRUE(other);
         ASSERT_EQ(other->size(), 7u);
         for (std::size_t j = 0; j < 7; ++j) {
@@ -145,11 +156,13 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
           const FoldContribution& u = *(*primal)[j];
           const FoldContribution& v = *(*other)[j];
           EXPECT_EQ(u.sst, v.sst);
-          EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << k << " " << a << " " << j;
+          EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << c.k << " " << c.a << " " << j;
         }
-      }
-    }
-  }
+      },
+      [](const Shape&, const auto&, const FoldResult& primal) {
+        ASSERT_TRUE(primal);
+        ASSERT_EQ(primal->size(), 7u);
+      });
   // A fold that fails whole is the fold's result.
   Eigen::MatrixXd xb = x;
   for (int i = 0; i < n; ++i) xb(i, 2) = 1e-300 * (1.0 + 0.01 * i);
@@ -180,14 +193,11 @@ TEST(RawPermDraws, ShuffleThenSeeds) {
 }
 
 TEST(RawPermRefit, StrongSignalGetsTheSmallestP) {
-  std::mt19937_64 g(9);
-  std::normal_distribution<double> d;
   const int n = 60, p = 8;
-  Eigen::MatrixXd x(n, p);
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) x(i, j) = d(g);
-  Eigen::VectorXd y = x.col(0);
-  for (int i = 0; i < n; ++i) y[i] += 0.5 * d(g);
+  const zarnet_test::XY xy = zarnet_test::gaussian_xy(
+      n, p, 9, [](const Eigen::MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) + 0.5 * z; });
+  const Eigen::MatrixXd& x = xy.x;
+  const Eigen::VectorXd& y = xy.y;
   MethodData data;
   data.x = MatView::of(x);
   data.y = as_view(y);
@@ -269,15 +279,10 @@ TEST(RawPermRun, SameBitsForAnyThreadCountAndBudget) {
       return res ? std::pair<double, double>{res->pvalue, res->statistic} : std::pair<double, double>{};
     };
     const auto ref = once();
-    for (int threads : {1, 2, 8}) {
-      for (const char* budget : {"0", "1K", static_cast<const char*>(nullptr)}) {
-        zarnet_test::ScopedEnv env(zarnet_test::kBudget, budget ? std::optional<std::string>(budget) : std::nullopt);
-        oneapi::tbb::task_arena arena(threads);
-        std::pair<double, double> got;
-        arena.execute([&] { got = once(); });
-        EXPECT_EQ(std::memcmp(&got.first, &ref.first, sizeof(double)), 0) << c.n << " " << threads;
-        EXPECT_EQ(std::memcmp(&got.second, &ref.second, sizeof(double)), 0) << c.n << " " << threads;
-      }
-    }
+    zarnet_test::for_each_setting({.via = zarnet_test::ThreadsVia::Arena}, [&](const zarnet_test::Setting& at) {
+      const std::pair<double, double> got = once();
+      EXPECT_EQ(std::memcmp(&got.first, &ref.first, sizeof(double)), 0) << c.n << " " << at.threads;
+      EXPECT_EQ(std::memcmp(&got.second, &ref.second, sizeof(double)), 0) << c.n << " " << at.threads;
+    });
   }
 }

@@ -6,7 +6,7 @@
 
 #include "linalg.h"
 #include "signal_test/score_e.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;

@@ -8,8 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "../scoped_env.h"
-#include "fixtures.h"
+#include "common/bits.h"
+#include "common/sweep.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 
 using zarnet::MatrixXd;
@@ -20,10 +21,10 @@ using zarnet::signal_test::ConfirmatoryInput;
 using zarnet::signal_test::ConfirmatoryTestOptions;
 using zarnet::signal_test::ConfirmatoryTestOutput;
 using zarnet::signal_test::TestMethod;
-using zarnet_test::ScopedEnv;
 
 namespace {
 
+using zarnet_test::same_bits;
 using Data = zarnet_test::WeightedData;
 
 // Standard normal X; y = signal * x_0 + noise; weights 0.3 + (i mod 5).
@@ -42,8 +43,6 @@ ConfirmatoryTestOutput run(const Data& d, TestMethod m, std::uint64_t k, std::ui
   if (!r) ADD_FAILURE() << r.error().message();
   return r ? *r : ConfirmatoryTestOutput{};
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(ScoreEDriver, RecordsAndSeeds) {
   const Data d = make(30, 4, 0.5, 1);
@@ -119,22 +118,13 @@ TEST(ScoreEDriver, BitsIndependentOfThreadsAndBudget) {
                         {&tall, TestMethod::e(), 2, false},
                         {&tall, TestMethod::e(), 3, true}};
   for (const Case& c : cases) {
-    std::optional<ConfirmatoryTestOutput> ref;
-    for (const char* threads : {"1", "2", "8"}) {
-      for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                                std::optional<std::string>()}) {
-        ScopedEnv te(zarnet_test::kThreads, threads);
-        ScopedEnv be(zarnet_test::kBudget, budget);
-        const ConfirmatoryTestOutput o = run(*c.d, c.m, c.k, 99, c.weighted);
-        if (!ref) {
-          ref = o;
-          continue;
-        }
-        EXPECT_TRUE(same_bits(o.pvalue, ref->pvalue)) << c.m.name() << " threads " << threads;
-        EXPECT_TRUE(same_bits(o.statistic, ref->statistic)) << c.m.name() << " threads " << threads;
-        EXPECT_TRUE(same_bits(o.n_eff, ref->n_eff));
-      }
-    }
+    zarnet_test::expect_same_everywhere(
+        zarnet_test::Sweep{}, [&] { return run(*c.d, c.m, c.k, 99, c.weighted); },
+        [&](const ConfirmatoryTestOutput& ref, const ConfirmatoryTestOutput& o, const zarnet_test::Setting& at) {
+          EXPECT_TRUE(same_bits(o.pvalue, ref.pvalue)) << c.m.name() << " threads " << at.threads;
+          EXPECT_TRUE(same_bits(o.statistic, ref.statistic)) << c.m.name() << " threads " << at.threads;
+          EXPECT_TRUE(same_bits(o.n_eff, ref.n_eff));
+        });
   }
 }
 

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <string>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "../scoped_env.h"
-#include "fixtures.h"
+#include "common/route_oracle.h"
+#include "common/scoped_env.h"
+#include "common/sweep.h"
+#include "common/signal_fixtures.h"
 #include "rng.h"
 #include "signal_test/no_refit.h"
 #include "signal_test/split_exact.h"
@@ -127,37 +130,51 @@ MethodData data_of(const Problem& d, std::uint64_t k, bool weighted) {
 
 TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
   using R = SplitExactRoute;
-  struct Case {
+  struct Shape {
     std::size_t n, p;
     std::uint64_t k;
-    std::vector<R> routes;
     bool weighted = false;
     std::optional<std::uint64_t> keep;
   };
-  const Case cases[] = {{100, 60, 2, {R::Nspace, R::GramP}, false, std::nullopt},
-                        {2000, 50, 2, {R::GramP}, false, std::nullopt},
-                        {120, 30, 3, {R::GramP}, true, std::nullopt},
-                        {120, 30, 2, {R::GramP}, false, 5}};
-  for (const Case& c : cases) {
-    const Problem d = gaussian_problem(c.n, c.p, 0.3, 70);
-    MethodData data = data_of(d, c.k, c.weighted);
-    data.keep = c.keep;
-    rng::Rng g(11);
-    const auto splits = *draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
-    const std::vector<std::uint64_t> seeds = rng::child_seeds(g, c.n == 2000 ? 19 : 99);
-    const resample::Columns columns{data.y, seeds};
-    const std::vector<double> primal = split_perm_zbars(R::Primal, data, splits, columns);
-    ASSERT_EQ(primal.size(), seeds.size() + 1);
-    const double p_primal = perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
-    for (R route : c.routes) {
-      const std::vector<double> fast = split_perm_zbars(route, data, splits, columns);
-      ASSERT_EQ(fast.size(), primal.size());
-      for (std::size_t j = 0; j < fast.size(); ++j) {
-        EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << int(route) << " col " << j;
-      }
-      EXPECT_EQ(perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
-    }
-  }
+  const std::vector<zarnet_test::RouteCase<Shape, R>> cases = {{{100, 60, 2, false, std::nullopt}, {R::Nspace, R::GramP}},
+                                                               {{2000, 50, 2, false, std::nullopt}, {R::GramP}},
+                                                               {{120, 30, 3, true, std::nullopt}, {R::GramP}},
+                                                               {{120, 30, 2, false, 5}, {R::GramP}}};
+  // The data, the drawn splits and the permutation seeds of a shape; `data`
+  // views `d` and `columns` views `seeds`, so the context stays in place.
+  struct Draws {
+    Problem d;
+    MethodData data;
+    std::vector<SplitIdx> splits;
+    std::vector<std::uint64_t> seeds;
+  };
+  zarnet_test::check_routes_against_primal(
+      R::Primal, cases,
+      [](const Shape& c) {
+        auto out = std::make_unique<Draws>();
+        out->d = gaussian_problem(c.n, c.p, 0.3, 70);
+        out->data = data_of(out->d, c.k, c.weighted);
+        out->data.keep = c.keep;
+        rng::Rng g(11);
+        out->splits = *draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
+        out->seeds = rng::child_seeds(g, c.n == 2000 ? 19 : 99);
+        return out;
+      },
+      [](const std::unique_ptr<Draws>& x, R route) {
+        const resample::Columns columns{x->data.y, x->seeds};
+        return split_perm_zbars(route, x->data, x->splits, columns);
+      },
+      [](const Shape& c, R route, const std::vector<double>& primal, const std::vector<double>& fast) {
+        const double p_primal = perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
+        ASSERT_EQ(fast.size(), primal.size());
+        for (std::size_t j = 0; j < fast.size(); ++j) {
+          EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << int(route) << " col " << j;
+        }
+        EXPECT_EQ(perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
+      },
+      [](const Shape&, const std::unique_ptr<Draws>& x, const std::vector<double>& primal) {
+        ASSERT_EQ(primal.size(), x->seeds.size() + 1);
+      });
 }
 
 TEST(SplitPerm, DrawsAndResult) {
@@ -238,31 +255,26 @@ TEST(SplitPerm, SameBitsForThreadsAndBudgets) {
     const std::uint64_t k = c.route == SplitExactRoute::NoRefit ? 1 : 2;
     ASSERT_EQ(split_exact_refit_route(c.n, c.p, c.n_perm, k, std::nullopt, c.weighted), c.route);
     const Problem d = gaussian_problem(c.n, c.p, 0.2, 95);
-    std::optional<ConfirmatoryTestOutput> first;
-    for (const char* threads : {"1", "2", "8"}) {
-      for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>("1M"),
-            std::optional<std::string>()}) {
-        zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
-        if (c.weighted) in.weights = zarnet_test::view(d.w);
-        ConfirmatoryTestOptions o;
-        o.seed = 21;
-        o.test_method = TestMethod::split_exact(c.n_perm, c.n_splits);
-        auto out = pls1_confirmatory_test(in, o);
-        ASSERT_TRUE(out);
-        if (!first) {
-          first = *out;
-          EXPECT_EQ(out->test_method, "split_exact");
-          continue;
-        }
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(first->pvalue))
-            << c.n << "x" << c.p << " threads " << threads;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(first->statistic))
-            << c.n << "x" << c.p << " threads " << threads;
-      }
-    }
+    const auto first = zarnet_test::expect_same_everywhere(
+        {.budgets = {"0", "1K", "1M", std::nullopt}},
+        [&] {
+          ConfirmatoryInput in{MatView::of(d.x), zarnet_test::view(d.y), k, std::nullopt};
+          if (c.weighted) in.weights = zarnet_test::view(d.w);
+          ConfirmatoryTestOptions o;
+          o.seed = 21;
+          o.test_method = TestMethod::split_exact(c.n_perm, c.n_splits);
+          return pls1_confirmatory_test(in, o);
+        },
+        [&](const auto& want, const auto& out, const zarnet_test::Setting& at) {
+          ASSERT_TRUE(out);
+          ASSERT_TRUE(want);
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(want->pvalue))
+              << c.n << "x" << c.p << " threads " << at.threads;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(want->statistic))
+              << c.n << "x" << c.p << " threads " << at.threads;
+        });
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->test_method, "split_exact");
   }
 }
 

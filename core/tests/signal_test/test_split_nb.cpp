@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../scoped_env.h"
-#include "fixtures.h"
+#include "common/sweep.h"
+#include "common/signal_fixtures.h"
 #include "signal_test.h"
 #include "signal_test/correlation.h"
 #include "signal_test/split_nb.h"
@@ -125,27 +125,23 @@ TEST(SplitNb, SameBitsForThreadsAndBudgets) {
   const VectorXd w = zarnet_test::uniform_weights(50, 93);
   for (std::uint64_t k : {1u, 2u}) {
     for (bool weighted : {false, true}) {
-      std::optional<ConfirmatoryTestOutput> first;
-      for (const char* threads : {"1", "2", "8"}) {
-        for (std::optional<std::string> budget : {std::optional<std::string>("0"), std::optional<std::string>("1K"),
-                                                  std::optional<std::string>()}) {
-          zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-          zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-          ConfirmatoryInput in{MatView::of(x), as_view(y), k, std::nullopt};
-          if (weighted) in.weights = as_view(w);
-          auto out = pls1_confirmatory_test(in, split_nb_opts(17, 30));
-          ASSERT_TRUE(out);
-          if (!first) {
-            first = *out;
-            EXPECT_EQ(out->rho_hat.has_value(), !weighted);
-            continue;
-          }
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(first->pvalue));
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(first->statistic));
-          EXPECT_EQ(out->rho_hat, first->rho_hat);
-          EXPECT_EQ(out->stable_rank, first->stable_rank);
-        }
-      }
+      const auto first = zarnet_test::expect_same_everywhere(
+          zarnet_test::Sweep{},
+          [&] {
+            ConfirmatoryInput in{MatView::of(x), as_view(y), k, std::nullopt};
+            if (weighted) in.weights = as_view(w);
+            return pls1_confirmatory_test(in, split_nb_opts(17, 30));
+          },
+          [](const auto& want, const auto& out, const zarnet_test::Setting&) {
+            ASSERT_TRUE(out);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out->pvalue), std::bit_cast<std::uint64_t>(want->pvalue));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out->statistic), std::bit_cast<std::uint64_t>(want->statistic));
+            EXPECT_EQ(out->rho_hat, want->rho_hat);
+            EXPECT_EQ(out->stable_rank, want->stable_rank);
+          });
+      ASSERT_TRUE(first && *first);
+      EXPECT_EQ((*first)->rho_hat.has_value(), !weighted);
     }
   }
 }

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../scoped_env.h"
-#include "fixtures.h"
+#include "common/sweep.h"
+#include "common/signal_fixtures.h"
 #include "rng.h"
 #include "signal_test/methods.h"
 #include "signal_test/no_refit.h"
@@ -106,21 +106,12 @@ TEST(SplitNbNoRefit, SameBitsForThreadsAndBudgetsWithPendingSplits) {
   const SplitSizes sizes = *split_sizes(n, 1);
   for (bool weighted : {false, true}) {
     const std::optional<VecView> wv = weighted ? std::optional<VecView>(as_view(w)) : std::nullopt;
-    std::optional<std::vector<double>> first;
-    for (const char* threads : {"1", "2", "8"}) {
-      for (std::optional<std::string> budget :
-           {std::optional<std::string>("0"), std::optional<std::string>("1K"), std::optional<std::string>()}) {
-        zarnet_test::ScopedEnv t(zarnet_test::kThreads, threads);
-        zarnet_test::ScopedEnv b(zarnet_test::kBudget, budget);
-        const std::vector<double> r = split_nb_correlations_nr(MatView::of(x), as_view(y), splits, wv, sizes);
-        if (!first) {
-          first = r;
-          continue;
-        }
-        for (std::size_t i = 0; i < r.size(); ++i) {
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(r[i]), std::bit_cast<std::uint64_t>((*first)[i])) << threads;
-        }
-      }
-    }
+    zarnet_test::expect_same_everywhere(
+        zarnet_test::Sweep{}, [&] { return split_nb_correlations_nr(MatView::of(x), as_view(y), splits, wv, sizes); },
+        [](const std::vector<double>& first, const std::vector<double>& r, const zarnet_test::Setting& at) {
+          for (std::size_t i = 0; i < r.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(r[i]), std::bit_cast<std::uint64_t>(first[i])) << at.threads;
+          }
+        });
   }
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fit.h"
-#include "fixtures.h"
+#include "common/signal_fixtures.h"
 #include "linalg.h"
 #include "predict.h"
 #include "rng.h"

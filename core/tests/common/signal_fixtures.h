@@ -1,4 +1,5 @@
-// Shared data for the confirmatory-test tests.
+// Data of the confirmatory-test tests, shared by the signal_test,
+// pls3_signal_test and dual_route tests.
 #pragma once
 
 #include <Eigen/Dense>
@@ -9,29 +10,21 @@
 #include <random>
 #include <vector>
 
+#include "data.h"
 #include "mat.h"
 
 namespace zarnet_test {
 
 // n x p standard Gaussian entries from a fixed seed.
 inline Eigen::MatrixXd gaussian(std::size_t n, std::size_t p, std::uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> d(0.0, 1.0);
-  Eigen::MatrixXd x(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
-  for (Eigen::Index j = 0; j < x.cols(); ++j)
-    for (Eigen::Index i = 0; i < x.rows(); ++i) x(i, j) = d(gen);
-  return x;
+  return gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), seed);
 }
 
 inline Eigen::VectorXd gaussian_vec(std::size_t n, std::uint32_t seed) { return gaussian(n, 1, seed).col(0); }
 
 // Positive weights in [0.5, 2).
 inline Eigen::VectorXd uniform_weights(std::size_t n, std::uint32_t seed) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> d(0.5, 2.0);
-  Eigen::VectorXd w(static_cast<Eigen::Index>(n));
-  for (Eigen::Index i = 0; i < w.size(); ++i) w[i] = d(gen);
-  return w;
+  return uniform_weights(static_cast<Eigen::Index>(n), seed, 0.5, 2.0);
 }
 
 // A read-only view of v's entries.
@@ -56,12 +49,10 @@ struct WeightedDataShape {
 // n x p standard normal X (column by column), then y, from one generator
 // seeded with `seed`; w is deterministic.
 inline WeightedData weighted_data(int n, int p, const WeightedDataShape& s, std::uint64_t seed) {
-  std::mt19937_64 g(seed);
-  std::normal_distribution<double> nd(0.0, 1.0);
-  WeightedData d{Eigen::MatrixXd(n, p), Eigen::VectorXd(n), Eigen::VectorXd(n)};
-  for (int j = 0; j < p; ++j)
-    for (int i = 0; i < n; ++i) d.x(i, j) = nd(g);
-  for (int i = 0; i < n; ++i) d.y[i] = s.signal * d.x(i, 0) + s.noise_sd * nd(g);
+  XY xy = gaussian_xy(n, p, seed, [&](const Eigen::MatrixXd& x, Eigen::Index i, double z) {
+    return s.signal * x(i, 0) + s.noise_sd * z;
+  });
+  WeightedData d{std::move(xy.x), std::move(xy.y), Eigen::VectorXd(n)};
   for (int i = 0; i < n; ++i) d.w[i] = s.w_base + (i % s.w_period);
   return d;
 }

@@ -28,7 +28,7 @@
 #include "linalg.h"
 #include "mat.h"
 #include "pls3.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::dual_route {
 

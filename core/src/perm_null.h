@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "dual_route/multi_k.h"
+#include "dual_route.h"
 #include "error.h"
 #include "gram_p.h"
 #include "mat.h"

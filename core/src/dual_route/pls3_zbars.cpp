@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "base.h"
+#include "correlation.h"
 #include "dual_route.h"
 #include "linalg.h"
 #include "par.h"
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
 #include "resample.h"
+#include "resample_stats.h"
 #include "select.h"
-#include "signal_test/correlation.h"
-#include "signal_test/split_exact.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 #include "standardize.h"
 
 namespace zarnet::dual_route {

@@ -6,8 +6,8 @@
 #include "base.h"
 #include "linalg.h"
 #include "pls3.h"
-#include "signal_test/stream.h"
 #include "standardize.h"
+#include "stream.h"
 
 namespace zarnet::pls3_signal_test {
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <string>
 
+#include "correlation.h"
 #include "linalg.h"
-#include "signal_test/correlation.h"
-#include "signal_test/splits.h"
-#include "signal_test/stream.h"
+#include "splits.h"
 #include "standardize.h"
+#include "stream.h"
 
 namespace zarnet::signal_test {
 

@@ -12,6 +12,7 @@
 #include "gram_p.h"
 #include "linalg.h"
 #include "par_loop.h"
+#include "resample_stats.h"
 #include "signal_test/split_exact.h"
 
 namespace zarnet::signal_test {

@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "cv_fold.h"
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
-#include "signal_test/cv_fold.h"
 #include "signal_test/methods.h"
 
 namespace zarnet::signal_test {

@@ -12,22 +12,13 @@
 
 #include "error.h"
 #include "resample.h"
+#include "resample_stats.h"
 #include "rng.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
-
-// The permutation p-value of an observed statistic among n_perm = size of
-// `permuted` permuted ones: p = (E + 1) / (n_perm + 1), where E counts the
-// permuted values that are >= observed or not finite (a permuted statistic
-// that failed numerically counts against the observation). A non-finite
-// observed statistic gives p = 1: a numerical failure never earns the
-// smallest p. n_perm + 1 saturates at 2^64 - 1. Shared by every permutation
-// test of the library. With `nan_only`, only NaN permuted values count
-// regardless of their order (an infinite one is compared like any number).
-double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only = false) noexcept;
 
 // How the split_exact test computes its columns.
 enum class SplitExactRoute : std::uint8_t {
@@ -55,11 +46,6 @@ SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::u
 // with the cross-validated test, which passes its largest training fold.
 SplitExactRoute gram_p_or_primal(std::uint64_t n_train, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
                                  std::optional<std::uint64_t> keep) noexcept;
-
-// The z-bars of a list of z rows (each n_cols long): the rows summed element
-// by element in the order given, from zeros, divided by the number of rows.
-// No rows gives NaN everywhere; a NaN in a row makes its column NaN.
-std::vector<double> zbars_from_rows(std::size_t n_cols, std::span<const std::vector<double>> rows);
 
 // The z row of split i by the per-split body (body(split, i) returns the
 // Fisher z of every column on that split, in column order).

@@ -16,7 +16,7 @@
 #include "rng.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../signal_test/fixtures.h"
+#include "cv_fold.h"
 #include "dual_route.h"
 #include "resample.h"
-#include "signal_test/cv_fold.h"
 #include "signal_test/raw_perm.h"
-#include "signal_test/stream.h"
+#include "stream.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route;

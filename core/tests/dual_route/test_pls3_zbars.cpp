@@ -16,10 +16,10 @@
 #include "../scoped_env.h"
 #include "../signal_test/fixtures.h"
 #include "dual_route.h"
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
 #include "select.h"
 #include "signal_test/split_exact.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route;

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "cv_fold.h"
 #include "fixtures.h"
 #include "gram_p.h"
 #include "linalg.h"
-#include "signal_test/cv_fold.h"
 #include "standardize.h"
 
 using namespace zarnet;

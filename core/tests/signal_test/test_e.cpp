@@ -4,11 +4,11 @@
 #include <random>
 #include <vector>
 
+#include "fixtures.h"
 #include "resample.h"
 #include "rng.h"
 #include "signal_test/score_e.h"
-#include "signal_test/splits.h"
-#include "fixtures.h"
+#include "splits.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;

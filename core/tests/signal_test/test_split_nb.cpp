@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../scoped_env.h"
+#include "correlation.h"
 #include "fixtures.h"
 #include "signal_test.h"
-#include "signal_test/correlation.h"
 #include "signal_test/split_nb.h"
 
 using namespace zarnet;

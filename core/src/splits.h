@@ -2,7 +2,8 @@
 // set of one split: both halves of X standardized with the training moments
 // (per-half weights), the training target standardized, the test target raw.
 //
-// Every split test (split_nb, split_exact, e, the PLS3 test) uses these. A
+// Every split test (split_nb, split_exact, e, the PLS3 test) and the
+// sample-space routes use these; the names live in zarnet::signal_test. A
 // response is read through an accessor: any callable `double(std::size_t row)`
 // passed as a template parameter (VecResponse for a plain vector), so one code
 // path serves the observed y, a permuted copy and an outcome-matrix column.

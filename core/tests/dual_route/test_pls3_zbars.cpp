@@ -17,8 +17,8 @@
 #include "../signal_test/fixtures.h"
 #include "dual_route.h"
 #include "pls3_split.h"
+#include "resample_stats.h"
 #include "select.h"
-#include "signal_test/split_exact.h"
 #include "splits.h"
 
 using namespace zarnet;

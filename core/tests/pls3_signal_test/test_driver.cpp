@@ -17,8 +17,8 @@
 #include "pls3_signal_test.h"
 #include "pls3_signal_test/split_nb.h"
 #include "pls3_split.h"
+#include "resample_stats.h"
 #include "rng.h"
-#include "signal_test/split_nb.h"
 #include "splits.h"
 
 using namespace zarnet;

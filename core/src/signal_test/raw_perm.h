@@ -95,16 +95,6 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
 Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::vector<std::size_t>> folds,
                                  const resample::Columns& columns);
 
-// The whole test: raw_perm_draws, raw_perm_route on the folds, the folds'
-// columns (raw_perm_dual or raw_perm_refit) and pool_cv_r2; pvalue and
-// statistic of the pooled R², no rho_hat. data.x has n rows,
-// 2 <= n_folds < n, n_perm >= 1 (the driver's checks). n_cols =
-// n_perm + 1 (saturating) is not capped: the buffers it sizes may fail to
-// allocate (std::bad_alloc).
-// Not charged to the memory budget: the n_perm child seeds and, on the Dual
-// route, the n x n_cols response matrix.
-Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g);
-
 // Pools the folds in fold order. Errors, in the order met: a fold failed as
 // a whole (its error); an error of column 0 in any fold (unchanged). An error
 // in a permuted column marks it failed; its other folds are dropped. Then

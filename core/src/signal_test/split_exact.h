@@ -20,14 +20,6 @@
 
 namespace zarnet::signal_test {
 
-// How the split_exact test computes its columns.
-enum class SplitExactRoute : std::uint8_t {
-  NoRefit = 0,  // k = 1 without keep: one kernel per split, no refit
-  Primal = 1,   // a full PLS1 refit per split and column
-  Nspace = 2,   // batched kernel PLS1 in n-space per split
-  GramP = 3,    // PLS1 fits through the p x p Gram matrix of the training block
-};
-
 // The route for n rows, p columns, n_perm permutations, k, keep and whether
 // weights are given. Pure. With n_train the split's training size (n - 3
 // counting as 0 for n < 3):
@@ -70,15 +62,5 @@ std::vector<double> split_zbars_columns(SplitExactRoute route, const MethodData&
 // the split's blocks and min(T, n_cols) PLS1 fits). Draws nothing.
 std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
                                      std::span<const SplitIdx> splits, const resample::Columns& columns);
-
-// The split_exact test on a refitting route: n_splits splits by draw_splits
-// (its "too small" error returned unchanged, nothing drawn), then n_perm
-// child seeds from g; the z-bars over the splits; pvalue =
-// perm_pvalue(observed, permuted), statistic = tanh(observed z-bar), no
-// rho_hat. Exactly 2 (n_splits + n_perm) 32-bit words are drawn.
-// Not charged to the memory budget: the child seeds (8 n_perm bytes), the z
-// rows (8 n_splits (n_perm + 1) bytes) and the n-space chunk working sets.
-Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& data, std::uint64_t n_perm,
-                                    std::uint64_t n_splits, rng::Rng& g);
 
 }  // namespace zarnet::signal_test

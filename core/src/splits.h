@@ -120,19 +120,6 @@ VectorXd split_test_target(const PreparedSplit& prepared, std::span<const std::s
   return u;
 }
 
-// One response accessor seen as a response set of one column: entry
-// (column j, row i) is value(i) whatever j.
-template <class Response>
-struct SplitUnit {
-  const Response& value;
-  std::size_t count() const noexcept { return 1; }
-  double operator()(std::size_t /*column*/, std::size_t row) const { return value(row); }
-};
-template <class Response>
-SplitUnit<Response> split_unit(const Response& value) {
-  return SplitUnit<Response>{value};
-}
-
 // Bytes of the two standardized blocks of the largest split:
 // max over splits of 8 pad8(n_train) cols + 8 pad8(n_test) cols, saturating;
 // 0 for no splits. Callers add their own per-split extras.

@@ -70,7 +70,6 @@ struct TestMethod {
     return {MethodTag::Auto, n_perm, 0, n_splits, false};
   }
 
-  std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(tag); }
   const char* name() const noexcept { return method_name(tag); }
   bool operator==(const TestMethod&) const = default;
 };

@@ -38,7 +38,7 @@ VectorXd permuted_response(VecView y, std::optional<VecView> s, std::span<const 
   return out;
 }
 
-Result<void> primal_row(const PrimalBlock& b, const MatView& x_eng, std::optional<VecView> s, VecView y,
+void primal_row(const PrimalBlock& b, const MatView& x_eng, std::optional<VecView> s, VecView y,
                         std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
   const std::size_t n = x_eng.rows;
   ZARNET_ASSERT(y.size() == n, "perm_row: y length differs from the engine matrix");
@@ -46,7 +46,6 @@ Result<void> primal_row(const PrimalBlock& b, const MatView& x_eng, std::optiona
   const fit::PreparedFit f = fit::pls1_fit_prepared_fro(x_eng, as_view(y_perm), k, std::nullopt, b.x_fro, true);
   ZARNET_ASSERT(static_cast<std::size_t>(f.coef.size()) == row.size(), "perm_row: coefficient length");
   for (std::size_t j = 0; j < row.size(); ++j) row[j] = f.coef[static_cast<Eigen::Index>(j)];
-  return {};
 }
 
 }  // namespace
@@ -59,24 +58,26 @@ std::optional<VectorXd> perm_row_coef(const gram_p::GramPBlock& block, std::opti
   return std::move(fit->coef);
 }
 
-Result<void> perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
+void perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
                       std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
   ZARNET_ASSERT(row.size() == x_eng.cols, "perm_row: row length differs from p");
   if (const auto* g = std::get_if<gram_p::GramPBlock>(&block)) {
     if (auto coef = perm_row_coef(*g, s, y, perm, k)) {
       ZARNET_ASSERT(static_cast<std::size_t>(coef->size()) == row.size(), "perm_row: coefficient length");
       for (std::size_t j = 0; j < row.size(); ++j) row[j] = (*coef)[static_cast<Eigen::Index>(j)];
-      return {};
+      return;
     }
-    return primal_row(PrimalBlock{g->x_fro}, x_eng, s, y, perm, k, row);
+    primal_row(PrimalBlock{g->x_fro}, x_eng, s, y, perm, k, row);
+    return;
   }
   if (const auto* ns = std::get_if<dual_route::multi_k::NspaceGram>(&block)) {
     // The n-space engine is chosen unweighted only: no row scale here.
     ZARNET_ASSERT(!s.has_value(), "perm_row: the n-space engine takes no row scale");
-    if (dual_route::multi_k::nspace_perm_row(*ns, x_eng, y, perm, k, row)) return {};
-    return primal_row(PrimalBlock{ns->frob}, x_eng, s, y, perm, k, row);
+    if (!dual_route::multi_k::nspace_perm_row(*ns, x_eng, y, perm, k, row))
+      primal_row(PrimalBlock{ns->frob}, x_eng, s, y, perm, k, row);
+    return;
   }
-  return primal_row(std::get<PrimalBlock>(block), x_eng, s, y, perm, k, row);
+  primal_row(std::get<PrimalBlock>(block), x_eng, s, y, perm, k, row);
 }
 
 PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size_t p, VecView beta_ref) {
@@ -133,9 +134,7 @@ PermNullOutput run_engine(EngineInputs in, rng::Rng& root) {
   resample::parallel_fill_rows_seeded(std::span<double>(buffer), rows, p, root,
                                       [&](std::size_t, std::span<double> row, rng::Rng& g) {
                                         const std::vector<std::size_t> perm = rng::permutation(n, g);
-                                        if (!perm_row(block, in.x_eng, in.s, in.y, perm, in.k, row)) {
-                                          for (double& v : row) v = std::numeric_limits<double>::quiet_NaN();
-                                        }
+                                        perm_row(block, in.x_eng, in.s, in.y, perm, in.k, row);
                                       });
 
   PermStats st = perm_stats(buffer, rows, p, VecView(in.beta_ref));

@@ -185,7 +185,7 @@ TEST(PermNullEngines, GramRowsMatchThePrimalRow) {
 
       std::vector<double> primal(p), other(p);
       const PermBlock pb(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)});
-      ASSERT_TRUE(perm_row(pb, xv, std::nullopt, as_view(ys), perm, k, primal));
+      perm_row(pb, xv, std::nullopt, as_view(ys), perm, k, primal);
       const VectorXd ref = refit(xs.values, ys, perm, k);
       for (std::size_t j = 0; j < p; ++j) EXPECT_EQ(primal[j], ref[static_cast<Eigen::Index>(j)]);
       double norm = 0.0;
@@ -196,7 +196,7 @@ TEST(PermNullEngines, GramRowsMatchThePrimalRow) {
       const PermBlock gb = wide ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv,
                                             linalg::Par::Parallel)
                                 : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
-      ASSERT_TRUE(perm_row(gb, xv, std::nullopt, as_view(ys), perm, k, other));
+      perm_row(gb, xv, std::nullopt, as_view(ys), perm, k, other);
       for (std::size_t j = 0; j < p; ++j) EXPECT_NEAR(other[j], primal[j], 1e-10 * norm) << "k=" << k << " j=" << j;
     }
   }

@@ -1,6 +1,7 @@
 // The permutation test of the pooled cross-validated R²: pooling of the
 // per-fold column contributions into one R² per response column, and the
-// p-value of the observed column among the permuted ones.
+// p-value of the observed column among the permuted ones. The run operation,
+// run_raw_perm, is declared in methods.h.
 #pragma once
 
 #include <cstdint>

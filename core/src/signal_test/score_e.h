@@ -13,7 +13,8 @@
 //
 // Both run on the caller's thread; their products use the fixed block rule
 // of core/src/par.h on the current pool, so results do not depend on the
-// thread count. The eigendecomposition runs on the calling thread.
+// thread count. The eigendecomposition runs on the calling thread. The run
+// operations, run_score and run_e, are declared in methods.h.
 #pragma once
 
 #include "error.h"

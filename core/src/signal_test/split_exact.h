@@ -1,7 +1,8 @@
 // The split_exact permutation test: B random splits, n_perm + 1 response
 // columns (the observed response and its permuted copies), the mean Fisher z
 // of each column over the splits, and the rank of the observed mean among the
-// permuted ones.
+// permuted ones. The route enum and the run operation of the refitting
+// routes, run_split_perm, are declared in methods.h.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,8 @@
 // refitted exactly. Same statistic, z-bars and p-value as the refitting
 // routes, but its own draws: the splits and the full shuffles come straight
 // from the run's generator, and the permuted responses are stored in one
-// outcome matrix.
+// outcome matrix. The run operation, run_split_perm_nr, is declared in
+// methods.h.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The split_nb test: B random splits, each scored by its test-half
 // correlation r_b, and Nadeau and Bengio's corrected resampled t test of the
-// mean Fisher z (variance factor 1/B + n_test/n_train).
+// mean Fisher z (variance factor 1/B + n_test/n_train; nb_test in
+// resample_stats.h, shared with the PLS3 test).
 #pragma once
 
 #include <cstddef>

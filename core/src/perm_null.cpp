@@ -39,7 +39,7 @@ VectorXd permuted_response(VecView y, std::optional<VecView> s, std::span<const 
 }
 
 void primal_row(const PrimalBlock& b, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                        std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
+                std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
   const std::size_t n = x_eng.rows;
   ZARNET_ASSERT(y.size() == n, "perm_row: y length differs from the engine matrix");
   const VectorXd y_perm = permuted_response(y, s, perm);
@@ -59,7 +59,7 @@ std::optional<VectorXd> perm_row_coef(const gram_p::GramPBlock& block, std::opti
 }
 
 void perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                      std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
+              std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
   ZARNET_ASSERT(row.size() == x_eng.cols, "perm_row: row length differs from p");
   if (const auto* g = std::get_if<gram_p::GramPBlock>(&block)) {
     if (auto coef = perm_row_coef(*g, s, y, perm, k)) {

@@ -109,7 +109,7 @@ PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size
 // the primal form with the block's stored Frobenius norm. Never fails: a fit
 // that breaks down leaves its non-finite coefficients in the row.
 void perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                      std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row);
+              std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row);
 
 // The Gram-p replicate fit of the permuted (and row-scaled) response; nothing
 // when the block cannot certify it (also when it stops with 0 < k_used < k).

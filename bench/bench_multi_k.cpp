@@ -21,7 +21,7 @@
 #include "fit.h"
 #include "linalg.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "signal_test/no_refit.h"
 #include "signal_test/split_nb_nr.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace {
 

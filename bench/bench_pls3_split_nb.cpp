@@ -23,7 +23,7 @@
 #include "mat.h"
 #include "pls3_signal_test/split_nb.h"
 #include "rng.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace {
 

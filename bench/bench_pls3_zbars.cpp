@@ -17,9 +17,9 @@
 
 #include "dual_route.h"
 #include "mat.h"
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
 #include "rng.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "signal_test/no_refit.h"
 #include "signal_test/split_exact.h"
 #include "signal_test/split_exact_nr.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace {
 

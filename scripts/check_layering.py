@@ -3,7 +3,16 @@
 
 - core (core/src, core/tests) includes no header of bind or py;
 - bind (bind/src, bind/tests) includes neither Python.h, NumPy nor a py header;
-- py (py/src) includes no core header other than base.h (for the panic type).
+- py (py/src) includes no core header other than base.h (for the panic type);
+- a folder module of the core (core/src/<module>/ beside its contract header
+  core/src/<module>.h) is reached from outside through its contract header
+  only: a piece core/src/<module>/<piece>.h may be included by the module's
+  own files and by its contract header (which then exports that piece). The
+  core tests are white-box and may include any piece: a route-oracle test
+  holds one module's route against the primal route of another (the
+  cross-validation dual route against raw_perm's refits, say). A folder
+  without a contract header (kernels/) is a set of headers that are each
+  their own contract.
 
 A quoted include is resolved the way the build resolves it: first next to the
 including file, then in the layer's include directories in the order the build
@@ -43,6 +52,28 @@ def layer_of(root, path):
     return rel.parts[0] if rel.parts and rel.parts[0] in ("core", "bind", "py") else None
 
 
+def module_piece(root, path):
+    """The folder module whose piece `path` is, or None: a header directly in
+    core/src/<module>/ where core/src/<module>.h exists."""
+    src = (root / "core/src").resolve()
+    try:
+        rel = path.relative_to(src)
+    except ValueError:
+        return None
+    if len(rel.parts) != 2 or path.suffix != ".h":
+        return None
+    module = rel.parts[0]
+    return module if (src / f"{module}.h").is_file() else None
+
+
+def may_include_piece(root, src, module):
+    """Whether the file `src` may include a piece of `module`."""
+    s = src.resolve()
+    if s == (root / "core/src" / f"{module}.h").resolve():
+        return True
+    return any(d.resolve() in s.parents for d in (root / "core/src" / module, root / "core/tests"))
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parent.parent)
     rules = {
@@ -76,6 +107,10 @@ def main():
                             break
                     continue
                 owner = layer_of(root, target)
+                module = module_piece(root, target)
+                if module is not None and not may_include_piece(root, src, module):
+                    breaches.append(f"{where}  (a piece of {module}/: include {module}.h, the module's contract)")
+                    continue
                 if layer == "core" and owner in ("bind", "py"):
                     breaches.append(f"{where}  (core includes a {owner} header)")
                 elif layer == "bind" and owner == "py":

@@ -16,6 +16,12 @@
 // par.h, every per-column step is sequential, and cells are gathered in unit
 // and column order, so results do not depend on the thread count or the
 // memory budget.
+//
+// Pieces live in core/src/dual_route/: multi_k (the batched k-component PLS1
+// kernel in sample space; part of this contract, included below, and the way
+// split_exact, perm_null and perm_alpha reach it), cv_columns.cpp (the PLS1
+// cross-validation columns below) and pls3_zbars.cpp (the PLS3 split z-bars
+// below).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +34,7 @@
 #include "linalg.h"
 #include "mat.h"
 #include "pls3.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::dual_route {
 

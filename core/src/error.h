@@ -135,8 +135,6 @@ class ZarnetError {
   // InvalidArgument, Internal, InvalidInput, ShapeMismatch: the message;
   // RotationMethodNotImplemented, InvalidArgs: the method.
   const std::string& text() const noexcept { return text_; }
-  // InvalidArgs: the message.
-  const std::string& text2() const noexcept { return text2_; }
   // InvalidWeights: the reason word ("" for other kinds).
   const char* reason() const noexcept { return reason_ ? reason_ : ""; }
 
@@ -168,7 +166,7 @@ class ZarnetError {
   }
   Kind kind_;
   std::string text_;
-  std::string text2_;
+  std::string text2_;  // InvalidArgs: the message (read by message() only)
   const char* reason_ = nullptr;
   std::variant<std::monostate, DimensionMismatchPayload, KExceedsMaxPayload, ConvergenceFailurePayload,
                ResamplingDegeneratePayload, ResampleFailureRateExceededPayload, PermNullDegeneratePayload,

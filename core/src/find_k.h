@@ -4,8 +4,10 @@
 // of k fills live in sequential.h.
 //
 // The module's pieces live in core/src/find_k/: cross-validated scoring of
-// candidates (cv_scoring.h), the selection rules with BIC (rules.h) and the
-// keep-grid sweep of sparse PLS1 (keep_sweep.h).
+// candidates (cv_scoring.h), the selection rules with BIC (rules.h), the
+// keep-grid sweep of sparse PLS1 (keep_sweep.h), the checks every entry runs
+// first (entry_checks.h), the optimal mode with its diagnostic (optimal.cpp)
+// and the sequence mode (sequence.cpp).
 #pragma once
 
 #include <array>

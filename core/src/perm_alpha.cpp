@@ -6,7 +6,7 @@
 
 #include "fit_entry.h"
 #include "format.h"
-#include "par_loop.h"
+#include "resample.h"
 #include "standardize.h"
 #include "tolerances.h"
 
@@ -137,8 +137,9 @@ Result<PermAlphaOutput> perm_alpha_impl(const MatView& gram, const MatView& y, s
   // One byte per column, not std::vector<bool>: columns write their slots
   // from different threads.
   std::vector<unsigned char> resolved(q, 0);
-  // The loop returns only with every column written (see par_loop.h).
-  par::for_each_index(q, [&](std::size_t j) {
+  // Every column writes its own slots of the output in place (see
+  // resample::for_each_unit).
+  resample::for_each_unit(q, [&](std::size_t j) {
     auto a = alpha_column(shared, y, j, k);
     const auto ji = static_cast<Eigen::Index>(j);
     if (a) {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "dual_route/multi_k.h"
+#include "dual_route.h"
 #include "error.h"
 #include "mat.h"
 

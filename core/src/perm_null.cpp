@@ -51,34 +51,32 @@ struct PermRowTask {
 
 // The k-component fit of the permuted (and row-scaled) response on the
 // engine matrix itself, from the stored Frobenius norm.
-Result<void> primal_row(const PrimalBlock& b, const PermRowTask& t) {
+void primal_row(const PrimalBlock& b, const PermRowTask& t) {
   const std::size_t n = t.x_eng.rows;
   ZARNET_ASSERT(t.y.size() == n, "perm_row: y length differs from the engine matrix");
   const VectorXd y_perm = permuted_response(t.y, t.s, t.perm);
   const fit::PreparedFit f = fit::pls1_fit_prepared_fro(t.x_eng, as_view(y_perm), t.k, std::nullopt, b.x_fro, true);
   ZARNET_ASSERT(static_cast<std::size_t>(f.coef.size()) == t.row.size(), "perm_row: coefficient length");
   for (std::size_t j = 0; j < t.row.size(); ++j) t.row[j] = f.coef[static_cast<Eigen::Index>(j)];
-  return {};
 }
 
 // One permutation on each engine: the engine's own fit, and the primal fit
 // for a permutation the Gram forms cannot resolve.
-Result<void> engine_row(const PrimalBlock& b, const PermRowTask& t) { return primal_row(b, t); }
+void engine_row(const PrimalBlock& b, const PermRowTask& t) { primal_row(b, t); }
 
-Result<void> engine_row(const gram_p::GramPBlock& g, const PermRowTask& t) {
+void engine_row(const gram_p::GramPBlock& g, const PermRowTask& t) {
   if (auto coef = perm_row_coef(g, t.s, t.y, t.perm, t.k)) {
     ZARNET_ASSERT(static_cast<std::size_t>(coef->size()) == t.row.size(), "perm_row: coefficient length");
     for (std::size_t j = 0; j < t.row.size(); ++j) t.row[j] = (*coef)[static_cast<Eigen::Index>(j)];
-    return {};
+    return;
   }
-  return primal_row(PrimalBlock{g.x_fro}, t);
+  primal_row(PrimalBlock{g.x_fro}, t);
 }
 
-Result<void> engine_row(const dual_route::multi_k::NspaceGram& ns, const PermRowTask& t) {
+void engine_row(const dual_route::multi_k::NspaceGram& ns, const PermRowTask& t) {
   // The n-space engine is chosen unweighted only: no row scale here.
   ZARNET_ASSERT(!t.s.has_value(), "perm_row: the n-space engine takes no row scale");
-  if (dual_route::multi_k::nspace_perm_row(ns, t.x_eng, t.y, t.perm, t.k, t.row)) return {};
-  return primal_row(PrimalBlock{ns.frob}, t);
+  if (!dual_route::multi_k::nspace_perm_row(ns, t.x_eng, t.y, t.perm, t.k, t.row)) primal_row(PrimalBlock{ns.frob}, t);
 }
 
 // The engine of each route, built once per call from the engine matrix.
@@ -95,9 +93,9 @@ PermBlock gram_p_block(const MatView& x_eng) {
 }
 
 template <class Engine>
-Result<void> checked_row(const Engine& engine, const PermRowTask& t) {
+void checked_row(const Engine& engine, const PermRowTask& t) {
   ZARNET_ASSERT(t.row.size() == t.x_eng.cols, "perm_row: row length differs from p");
-  return engine_row(engine, t);
+  engine_row(engine, t);
 }
 
 }  // namespace
@@ -110,10 +108,10 @@ std::optional<VectorXd> perm_row_coef(const gram_p::GramPBlock& block, std::opti
   return std::move(fit->coef);
 }
 
-Result<void> perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                      std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
+void perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
+              std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row) {
   const PermRowTask t{x_eng, s, y, perm, k, row};
-  return std::visit([&](const auto& engine) { return checked_row(engine, t); }, block);
+  std::visit([&](const auto& engine) { checked_row(engine, t); }, block);
 }
 
 PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size_t p, VecView beta_ref) {
@@ -163,9 +161,7 @@ PermNullOutput run_engine(EngineInputs in, rng::Rng& root) {
         resample::parallel_fill_rows_seeded(
             std::span<double>(buffer), rows, p, root, [&](std::size_t, std::span<double> row, rng::Rng& g) {
               const std::vector<std::size_t> perm = rng::permutation(n, g);
-              if (!checked_row(engine, PermRowTask{in.x_eng, in.s, in.y, perm, in.k, row})) {
-                for (double& v : row) v = std::numeric_limits<double>::quiet_NaN();
-              }
+              checked_row(engine, PermRowTask{in.x_eng, in.s, in.y, perm, in.k, row});
             });
       },
       block);

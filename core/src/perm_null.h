@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "dual_route/multi_k.h"
+#include "dual_route.h"
 #include "error.h"
 #include "gram_p.h"
 #include "mat.h"
@@ -53,8 +53,8 @@ struct PermNullOutput {
   std::vector<double> beta_perm_mean;  // mean of the finite permuted values; 0 when none
   std::vector<double> beta_perm_sd;    // sample sd (divisor count - 1); 0 below 2 values
   std::vector<double> beta_perm_z;     // beta_ref / sd when sd > 2^-26, else NaN (not centred)
-  // n_perm x p, row-major (row r = permutation r; NaN row = failed
-  // permutation); present only with return_perm_matrix.
+  // n_perm x p, row-major (row r = permutation r); present only with
+  // return_perm_matrix.
   std::optional<std::vector<double>> beta_perm_matrix;
   double n_eff = 0.0;  // from the weight check; n when unweighted
 };
@@ -108,10 +108,10 @@ PermStats perm_stats(std::span<const double> buffer, std::size_t rows, std::size
 // Fills `row` (p = x_eng.cols entries) with the coefficients of the k-component
 // fit of the permuted response y[perm[i]] (times s[i] when a row scale is
 // given) on x_eng. A Gram form that cannot resolve the permutation hands it to
-// the primal form with the block's stored Frobenius norm. The primal fit's
-// error (none exists today) is returned; the caller then marks the row NaN.
-Result<void> perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
-                      std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row);
+// the primal form with the block's stored Frobenius norm. Never fails: a fit
+// that breaks down leaves its non-finite coefficients in the row.
+void perm_row(const PermBlock& block, const MatView& x_eng, std::optional<VecView> s, VecView y,
+              std::span<const std::size_t> perm, std::uint64_t k, std::span<double> row);
 
 // The Gram-p replicate fit of the permuted (and row-scaled) response; nothing
 // when the block cannot certify it (also when it stops with 0 < k_used < k).
@@ -134,8 +134,8 @@ struct EngineInputs {
 
 // Builds the engine (its Gram products on the current pool), fills the
 // n_perm x p buffer through resample::parallel_fill_rows_seeded (which draws
-// the n_perm child seeds from `root`; nothing else draws), marks a failed
-// row NaN, and takes the statistics.
+// the n_perm child seeds from `root`; nothing else draws), and takes the
+// statistics.
 PermNullOutput run_engine(EngineInputs in, rng::Rng& root);
 
 // Bytes of the coefficient buffer, n_perm * p * 8, saturating.
@@ -165,7 +165,9 @@ Result<PermNullOutput> perm_null_impl(const MatView& x, VecView y, std::uint64_t
 //   9. the reference fit's error; a reference fit whose coefficients are not
 //      all finite (finite input that overflows in the fit): NonFiniteInput;
 //  10. the seed's entropy error.
-// Failed permutations are never an error: their rows are NaN.
+// A permutation never fails: every permuted fit returns its coefficients
+// (truncated when a component falls below the rounding floor), and the
+// statistics skip any non-finite ones.
 Result<PermNullOutput> pls1_perm_null(const MatView& x, VecView y, std::uint64_t k, std::optional<VecView> weights,
                                       const PermNullOpts& opts, std::optional<std::uint64_t> seed);
 

@@ -5,11 +5,11 @@
 // supplied by the caller; the test has no defaults of its own), the route and
 // method choices, and the test.
 //
-// Pieces live in core/src/pls3_signal_test/: primal_split (the split
-// statistic on the p-space route, shared by every route as the fallback),
-// split_nb (the observed split correlations of split_nb, primal and
-// streamed) and driver.cpp (checks, method resolution, draws, dispatch). The
-// n-space route of split_exact lives in dual_route.
+// Pieces live in core/src/pls3_signal_test/: split_nb (the observed split
+// correlations of split_nb, primal and streamed) and driver.cpp (checks,
+// method resolution, draws, dispatch). The split statistic on the p-space
+// route, every route's fallback, is the module pls3_split.h (shared with
+// dual_route); the n-space route of split_exact lives in dual_route.
 #pragma once
 
 #include <cstdint>

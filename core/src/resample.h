@@ -101,6 +101,21 @@ inline std::size_t pool_threads() {
   return c < 1 ? std::size_t{1} : static_cast<std::size_t>(c);
 }
 
+// f(i) for i = 0..n-1 as one parallel map on the current arena, for units
+// that write their result in place, into storage the caller sized beforehand
+// and no other unit touches (a column of a caller-owned matrix, a row of a
+// buffer). Returns only when every unit ran to its end; a unit's exception
+// reaches the caller. This is ordered_map for results the caller assembles
+// into one block: gathered by value, every result would be held twice, in its
+// slot and in the block (an n x m matrix of responses or of dual
+// coefficients, the largest thing such a call holds), so the units write the
+// block directly. Each unit writes only its own storage, so neither the
+// schedule nor the thread count changes a bit.
+template <class F>
+void for_each_unit(std::size_t n_units, F&& f) {
+  par::for_each_index(n_units, f);
+}
+
 // f(i) for i = 0..n-1 as one ordered parallel map on the current arena, no
 // memory batching; results in unit order. One unit runs on the calling thread.
 template <class F>
@@ -230,7 +245,7 @@ void parallel_fill_rows_seeded(std::span<double> buffer, std::size_t rows, std::
   const std::vector<std::uint64_t> seeds = rng::child_seeds(parent, rows);
   ZARNET_ASSERT(buffer.size() == sat_mul(rows, width), "parallel_fill_rows_seeded: buffer is not rows x width");
   if (width == 0 || rows == 0) return;
-  par::for_each_index(rows, [&](std::size_t i) {
+  for_each_unit(rows, [&](std::size_t i) {
     rng::Rng g = rng::child_rng(seeds[i]);
     f(i, buffer.subspan(i * width, width), g);
   });

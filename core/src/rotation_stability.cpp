@@ -11,6 +11,7 @@
 #include "resample.h"
 #include "select.h"
 #include "signed_procrustes.h"
+#include "subsample.h"
 
 namespace zarnet::rotation_stability {
 
@@ -42,15 +43,6 @@ Result<std::vector<double>> aligned_distances(const MatView& src, const MatView&
   return d;
 }
 
-// Type-7 quantile of ascending samples.
-double quantile7(const std::vector<double>& s, double q) {
-  const std::size_t n = s.size();
-  const double h = std::clamp(q, 0.0, 1.0) * static_cast<double>(n - 1);
-  const auto i = static_cast<std::size_t>(std::floor(h));
-  const std::size_t i1 = std::min(i + 1, n - 1);
-  return s[i] + (s[i1] - s[i]) * (h - static_cast<double>(i));
-}
-
 bool row_finite(const RotationStabilityWorkerRow& r) {
   for (double v : r.unrot)
     if (!std::isfinite(v)) return false;
@@ -69,8 +61,11 @@ subsample::CIScalar build_ciscalar_from_bootstrap(std::vector<double>& samples, 
   // well defined.
   std::sort(samples.begin(), samples.end(),
             [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
-  const double lower = quantile7(samples, alpha / 2.0);
-  const double upper = quantile7(samples, 1.0 - alpha / 2.0);
+  // The samples are ratios of sums from +0.0 of non-negative variances: never
+  // -0.0, so at an exact order statistic the quantile's shortcut returns what
+  // the interpolation would; only a sum that overflowed could tell them apart.
+  const double lower = subsample::type7_quantile(samples, alpha / 2.0);
+  const double upper = subsample::type7_quantile(samples, 1.0 - alpha / 2.0);
   double sum = 0.0;
   for (double v : samples) sum += v;
   const double mean = sum / static_cast<double>(n);

@@ -4,11 +4,24 @@
 // sequential tests supply every value; nothing here has a default of its own
 // that the test relies on), the result, the split_nb gate and the driver.
 //
-// Pieces live in core/src/signal_test/: splits (random splits and their
-// standardized halves), correlation (the guarded correlation and Fisher z),
-// split_refit (the refit of one split), split_nb (the split_nb test), gate
-// (the split_nb gate), methods.h (the run operations the driver dispatches
-// to) and driver.cpp (the checks, method resolution, dispatch and interval).
+// Pieces live in core/src/signal_test/:
+//   methods.h       the run operation of every method, as the driver calls it
+//   driver.cpp      the checks, method resolution, dispatch and interval
+//   gate            the split_nb gate's stable rank
+//   raw_perm        the permutation test of the pooled cross-validated R²
+//   split_nb        the split correlations of split_nb
+//   split_nb_nr     the same correlations by the no-refit kernel
+//   split_exact     split_exact's route choice and its refitting routes
+//   split_exact_nr  split_exact's no-refit route
+//   no_refit        the k = 1 split kernel without a refit (both _nr routes)
+//   split_refit     the exact refit of one split, every kernel's fallback
+//   score_e         the score and e tests
+// Shared with other modules, in modules of their own (names in this
+// namespace): splits.h (random splits and their standardized halves),
+// correlation.h (the guarded correlation and Fisher's z), stream.h (the
+// column-block width of streamed passes), cv_fold.h (one cross-validation
+// fold) and resample_stats.h (permutation p-value, z-bars, the split_nb
+// statistic).
 #pragma once
 
 #include <algorithm>
@@ -59,7 +72,6 @@ struct TestMethod {
     return {MethodTag::Auto, n_perm, 0, n_splits, false};
   }
 
-  std::uint8_t code() const noexcept { return static_cast<std::uint8_t>(tag); }
   const char* name() const noexcept { return method_name(tag); }
   bool operator==(const TestMethod&) const = default;
 };

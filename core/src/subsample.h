@@ -302,6 +302,13 @@ double standard_normal_inv(double prob);
 // z = standard_normal_inv(1 - (1 - level) / 2): the two-sided critical value.
 double critical_value(double level);
 
+// The type-7 (linear) quantile of ascending `sorted` at `prob`: with pos =
+// clamp(prob, 0, 1) (N - 1) and i = floor(pos), s_i + (s_min(i+1, N-1) - s_i)
+// (pos - i). At an exact order statistic (pos = i) the value s_i itself, also
+// next to an infinite neighbour, where the interpolation term would be
+// inf * 0 = NaN. No samples is a broken invariant (a panic).
+double type7_quantile(std::span<const double> sorted, double prob);
+
 // The centred empirical ("basic") interval of `draws` about `point`, scaled by
 // `scale`: with e the non-NaN draws minus point (N of them; infinite draws
 // stay), q_lo and q_hi their linearly interpolated quantiles at (1 - level)/2

@@ -131,6 +131,20 @@ double standard_normal_inv(double prob) {
   return q < 0.0 ? -x : x;
 }
 
+double type7_quantile(std::span<const double> sorted, double prob) {
+  const std::size_t n = sorted.size();
+  ZARNET_ASSERT(n >= 1, "type7_quantile: no samples");
+  const double pos = std::clamp(prob, 0.0, 1.0) * static_cast<double>(n - 1);
+  const double fl = std::floor(pos);
+  const auto i = static_cast<std::size_t>(fl);
+  // At an exact order statistic its value, also next to an infinite one
+  // (where the interpolation term would be inf * 0).
+  if (pos == fl) return sorted[i];
+  const double lo = sorted[i];
+  const double hi = sorted[std::min(i + 1, n - 1)];
+  return lo + (hi - lo) * (pos - fl);
+}
+
 double critical_value(double level) { return standard_normal_inv(1.0 - (1.0 - level) / 2.0); }
 
 CIScalar reduce_centered_scaled(std::span<const double> draws, double point, double scale, double level) {
@@ -150,19 +164,8 @@ CIScalar reduce_centered_scaled(std::span<const double> draws, double point, dou
     std::sort(e.begin(), e.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
     const double alpha = (1.0 - level) / 2.0;
     const double last = static_cast<double>(n - 1);
-    auto quantile = [&](double prob) {
-      const double pos = std::clamp(prob, 0.0, 1.0) * last;
-      const double fl = std::floor(pos);
-      const auto i = static_cast<std::size_t>(fl);
-      // At an exact order statistic its value, also next to an infinite one
-      // (where the interpolation term would be inf * 0).
-      if (pos == fl) return e[i];
-      const double lo = e[i];
-      const double hi = e[std::min(i + 1, n - 1)];
-      return lo + (hi - lo) * (pos - fl);
-    };
-    q_lo = quantile(alpha);
-    q_hi = quantile(1.0 - alpha);
+    q_lo = type7_quantile(e, alpha);
+    q_hi = type7_quantile(e, 1.0 - alpha);
     double sum = 0.0;
     for (const double v : e) sum += v;
     const double mean = sum / static_cast<double>(n);

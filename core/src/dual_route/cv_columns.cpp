@@ -5,13 +5,13 @@
 
 #include "base.h"
 #include "block_stream.h"
+#include "cv_fold.h"
 #include "dual_route.h"
 #include "fit.h"
 #include "linalg.h"
 #include "resample.h"
-#include "signal_test/cv_fold.h"
-#include "signal_test/stream.h"
 #include "standardize.h"
+#include "stream.h"
 #include "tolerances.h"
 
 namespace zarnet::dual_route {

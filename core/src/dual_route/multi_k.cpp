@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base.h"
-#include "signal_test/correlation.h"
+#include "correlation.h"
 #include "tolerances.h"
 
 namespace zarnet::dual_route::multi_k {

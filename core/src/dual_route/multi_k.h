@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "base.h"
+#include "cv_fold.h"
 #include "linalg.h"
 #include "mat.h"
-#include "signal_test/cv_fold.h"
-#include "signal_test/splits.h"  // SplitIdx, PreparedSplit
+#include "splits.h"  // SplitIdx, PreparedSplit
 #include "standardize.h"
 
 namespace zarnet::dual_route::multi_k {

@@ -13,10 +13,10 @@
 #include "format.h"
 #include "pls3.h"
 #include "pls3_signal_test.h"
-#include "pls3_signal_test/primal_split.h"
 #include "pls3_signal_test/split_nb.h"
-#include "signal_test/split_nb.h"
-#include "signal_test/splits.h"
+#include "pls3_split.h"
+#include "resample_stats.h"
+#include "splits.h"
 
 namespace zarnet::pls3_signal_test {
 

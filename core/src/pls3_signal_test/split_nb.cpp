@@ -7,9 +7,9 @@
 #include "block_stream.h"
 #include "linalg.h"
 #include "pls3.h"
-#include "signal_test/stream.h"
 #include "standardize.h"
 #include "tolerances.h"
+#include "stream.h"
 
 namespace zarnet::pls3_signal_test {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mat.h"
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
 #include "resample.h"
 
 namespace zarnet::pls3_signal_test {

@@ -10,10 +10,7 @@
 #include "rng.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
-#include "signal_test/score_e.h"
-#include "signal_test/raw_perm.h"
 #include "signal_test/split_exact.h"
-#include "signal_test/split_exact_nr.h"
 #include "subsample.h"
 
 namespace zarnet::signal_test {

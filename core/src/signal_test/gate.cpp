@@ -5,9 +5,9 @@
 #include "fit_entry.h"
 #include "linalg.h"
 #include "signal_test.h"
-#include "signal_test/stream.h"
 #include "standardize.h"
 #include "tolerances.h"
+#include "stream.h"
 
 namespace zarnet::signal_test {
 

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "block_stream.h"
+#include "correlation.h"
 #include "linalg.h"
-#include "signal_test/correlation.h"
-#include "signal_test/splits.h"
-#include "signal_test/stream.h"
+#include "splits.h"
 #include "standardize.h"
 #include "tolerances.h"
+#include "stream.h"
 
 namespace zarnet::signal_test {
 

@@ -11,7 +11,8 @@
 #include "fit.h"
 #include "gram_p.h"
 #include "linalg.h"
-#include "par_loop.h"
+#include "resample.h"
+#include "resample_stats.h"
 #include "signal_test/split_exact.h"
 
 namespace zarnet::signal_test {
@@ -122,10 +123,9 @@ Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::ve
                                  const resample::Columns& columns) {
   const std::size_t n = data.x.rows, n_cols = columns.count();
   MatrixXd y(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_cols));
-  // Each column is rebuilt from its own seed, so filling them in parallel
-  // gives the same matrix on any schedule. The loop returns only with every
-  // column written.
-  par::for_each_index(n_cols, [&](std::size_t j) { y.col(static_cast<Eigen::Index>(j)) = columns.column(j); });
+  // Each column is rebuilt from its own seed and written in place, so the
+  // matrix is the same on any schedule and is held once.
+  resample::for_each_unit(n_cols, [&](std::size_t j) { y.col(static_cast<Eigen::Index>(j)) = columns.column(j); });
   dual_route::CvGrid grid = dual_route::pls1_cv_r2_columns(data.x, MatView::of(y), folds);
   std::vector<FoldResult> results;
   results.reserve(grid.size());

@@ -1,6 +1,7 @@
 // The permutation test of the pooled cross-validated R²: pooling of the
 // per-fold column contributions into one R² per response column, and the
-// p-value of the observed column among the permuted ones.
+// p-value of the observed column among the permuted ones. The run operation,
+// run_raw_perm, is declared in methods.h.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,11 @@
 #include <span>
 #include <vector>
 
+#include "cv_fold.h"
 #include "error.h"
 #include "resample.h"
 #include "rng.h"
 #include "routes.h"
-#include "signal_test/cv_fold.h"
 #include "signal_test/methods.h"
 
 namespace zarnet::signal_test {
@@ -114,16 +115,6 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
 // charged to the memory budget: that n x n_cols matrix (8 n n_cols bytes).
 Result<PooledCvR2> raw_perm_dual(const MethodData& data, std::span<const std::vector<std::size_t>> folds,
                                  const resample::Columns& columns);
-
-// The whole test: raw_perm_draws, raw_perm_route on the folds, the folds'
-// columns (raw_perm_dual or raw_perm_refit) and pool_cv_r2; pvalue and
-// statistic of the pooled R², no rho_hat. data.x has n rows,
-// 2 <= n_folds < n, n_perm >= 1 (the driver's checks). n_cols =
-// n_perm + 1 (saturating) is not capped: the buffers it sizes may fail to
-// allocate (std::bad_alloc).
-// Not charged to the memory budget: the n_perm child seeds and, on the Dual
-// route, the n x n_cols response matrix.
-Result<MethodResult> run_raw_perm(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_folds, rng::Rng& g);
 
 // Pools the folds in fold order. Errors, in the order met: a fold failed as
 // a whole (its error); an error of column 0 in any fold (unchanged). An error

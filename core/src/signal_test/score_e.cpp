@@ -4,11 +4,11 @@
 #include <cmath>
 
 #include "fit.h"
-#include "resample.h"
-#include "signal_test/splits.h"
 #include "linalg.h"
 #include "par.h"
+#include "resample.h"
 #include "special.h"
+#include "splits.h"
 #include "standardize.h"
 
 namespace zarnet::signal_test {

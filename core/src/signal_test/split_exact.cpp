@@ -4,25 +4,13 @@
 #include <cmath>
 
 #include "base.h"
-#include "dual_route/multi_k.h"
+#include "correlation.h"
+#include "dual_route.h"
 #include "fit.h"
-#include "signal_test/correlation.h"
+#include "resample_stats.h"
 #include "signal_test/split_refit.h"
 
 namespace zarnet::signal_test {
-
-double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only) noexcept {
-  // Counting only the non-finite permuted values against a NaN observation
-  // (a comparison with NaN is false) would hand a failed fit the smallest p.
-  if (!std::isfinite(observed)) return 1.0;
-  std::uint64_t exceed = 0;
-  for (const double z : permuted) {
-    const bool failed = nan_only ? std::isnan(z) : !std::isfinite(z);
-    if (failed || z >= observed) ++exceed;
-  }
-  const std::uint64_t n_cols = sat_add(static_cast<std::uint64_t>(permuted.size()), 1);
-  return static_cast<double>(sat_add(exceed, 1)) / static_cast<double>(n_cols);
-}
 
 MethodResult split_exact_from_zbars(std::span<const double> zbars) {
   ZARNET_ASSERT(!zbars.empty(), "split_exact_from_zbars: no observed column");
@@ -59,17 +47,6 @@ SplitExactRoute gram_p_or_primal(std::uint64_t n_train, std::uint64_t p, std::ui
     }
   }
   return SplitExactRoute::Primal;
-}
-
-std::vector<double> zbars_from_rows(std::size_t n_cols, std::span<const std::vector<double>> rows) {
-  std::vector<double> sum(n_cols, 0.0);
-  for (const std::vector<double>& row : rows) {
-    ZARNET_ASSERT(row.size() == n_cols, "zbars_from_rows: a z row of the wrong length");
-    for (std::size_t j = 0; j < n_cols; ++j) sum[j] += row[j];
-  }
-  const double b = static_cast<double>(rows.size());
-  for (double& v : sum) v /= b;
-  return sum;
 }
 
 namespace {

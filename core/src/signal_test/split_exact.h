@@ -1,7 +1,8 @@
 // The split_exact permutation test: B random splits, n_perm + 1 response
 // columns (the observed response and its permuted copies), the mean Fisher z
 // of each column over the splits, and the rank of the observed mean among the
-// permuted ones.
+// permuted ones. The route enum and the run operation of the refitting
+// routes, run_split_perm, are declared in methods.h.
 #pragma once
 
 #include <cstddef>
@@ -12,29 +13,14 @@
 
 #include "error.h"
 #include "resample.h"
+#include "resample_stats.h"
 #include "rng.h"
 #include "routes.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
-
-// The permutation p-value of an observed statistic among n_perm = size of
-// `permuted` permuted ones: p = (E + 1) / (n_perm + 1), where E counts the
-// permuted values that are >= observed or not finite (a permuted statistic
-// that failed numerically counts against the observation). A non-finite
-// observed statistic gives p = 1: a numerical failure never earns the
-// smallest p. n_perm + 1 saturates at 2^64 - 1. Shared by every permutation
-// test of the library. With `nan_only`, only NaN permuted values count
-// regardless of their order (an infinite one is compared like any number).
-double perm_pvalue(double observed, std::span<const double> permuted, bool nan_only = false) noexcept;
-
-// How the split_exact test computes its columns: NoRefit (k = 1 without
-// keep, one kernel per split), Primal (a full PLS1 refit per split and
-// column), Nspace (batched kernel PLS1 in n-space per split) or GramP (PLS1
-// fits through the p x p Gram matrix of the training block).
-using SplitExactRoute = Route;
 
 // The route for n rows, p columns, n_perm permutations, k, keep and whether
 // weights are given. Pure. With n_train the split's training size (n - 3
@@ -54,11 +40,6 @@ SplitExactRoute split_exact_refit_route(std::uint64_t n, std::uint64_t p, std::u
 // with the cross-validated test, which passes its largest training fold.
 SplitExactRoute gram_p_or_primal(std::uint64_t n_train, std::uint64_t p, std::uint64_t n_perm, std::uint64_t k,
                                  std::optional<std::uint64_t> keep) noexcept;
-
-// The z-bars of a list of z rows (each n_cols long): the rows summed element
-// by element in the order given, from zeros, divided by the number of rows.
-// No rows gives NaN everywhere; a NaN in a row makes its column NaN.
-std::vector<double> zbars_from_rows(std::size_t n_cols, std::span<const std::vector<double>> rows);
 
 // The z row of split i by the per-split body (body(split, i) returns the
 // Fisher z of every column on that split, in column order).
@@ -99,15 +80,5 @@ std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodDat
 // the split's blocks and min(T, n_cols) PLS1 fits). Draws nothing.
 std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
                                      std::span<const SplitIdx> splits, const resample::Columns& columns);
-
-// The split_exact test on a refitting route: n_splits splits by draw_splits
-// (its "too small" error returned unchanged, nothing drawn), then n_perm
-// child seeds from g; the z-bars over the splits; pvalue =
-// perm_pvalue(observed, permuted), statistic = tanh(observed z-bar), no
-// rho_hat. Exactly 2 (n_splits + n_perm) 32-bit words are drawn.
-// Not charged to the memory budget: the child seeds (8 n_perm bytes), the z
-// rows (8 n_splits (n_perm + 1) bytes) and the n-space chunk working sets.
-Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& data, std::uint64_t n_perm,
-                                    std::uint64_t n_splits, rng::Rng& g);
 
 }  // namespace zarnet::signal_test

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <string>
 
+#include "correlation.h"
 #include "fit.h"
 #include "format.h"
 #include "resample.h"
-#include "signal_test/correlation.h"
+#include "resample_stats.h"
 #include "signal_test/no_refit.h"
 #include "signal_test/split_exact.h"
 #include "signal_test/split_refit.h"

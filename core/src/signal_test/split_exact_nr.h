@@ -3,7 +3,8 @@
 // refitted exactly. Same statistic, z-bars and p-value as the refitting
 // routes, but its own draws: the splits and the full shuffles come straight
 // from the run's generator, and the permuted responses are stored in one
-// outcome matrix.
+// outcome matrix. The run operation, run_split_perm_nr, is declared in
+// methods.h.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "rng.h"
 #include "signal_test.h"
 #include "signal_test/methods.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
 
@@ -35,24 +36,5 @@ bool nr_cross_flag(std::uint64_t n, std::uint64_t p, std::uint64_t n_cols, std::
 // data.k must be 1 and data.keep absent. Draws nothing.
 std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const SplitIdx> splits,
                                         const MatrixXd& outcome);
-
-// The test. Guards, in order, before any draw: k != 1, keep given, n <= 5
-// (InvalidArgument, the last with the split methods' "too small" text).
-// Then n_splits one_split(n, n_train) draws from g, then n_perm full shuffles
-// of 0..n-1 from g; the outcome matrix of y (prescaled by a power of two)
-// and its permutations; the z-bars; pvalue = perm_pvalue, statistic =
-// tanh(observed z-bar), no rho_hat.
-// Not charged to the memory budget, with n_cols = n_perm + 1:
-//   the outcome matrix, 8 n n_cols bytes, built once and shared read-only;
-//   one permutation at a time while it is built, 8 n bytes;
-//   the per-split results: the certified-or-pending grid (16 n_splits n_cols
-//   bytes) and the refilled r table (8 n_splits n_cols), both alive while
-//   the pending cells are refilled; the r table then becomes the z table in
-//   place; the pending column lists (8 bytes per pending cell) and the
-//   n_cols z-bars.
-// The kernel's own working memory per split (nr_split_bytes) and the pending
-// refits (split_blocks_bytes + fits) are charged to the budget.
-Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_splits,
-                                       rng::Rng& g);
 
 }  // namespace zarnet::signal_test

@@ -3,64 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "signal_test/correlation.h"
+#include "correlation.h"
 #include "signal_test/split_nb_nr.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
-#include "special.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
-
-namespace {
-
-struct ZMoments {
-  double zbar;
-  double s;  // sum of squared deviations from zbar
-};
-
-ZMoments z_moments(std::span<const double> r) {
-  const std::size_t b = r.size();
-  std::vector<double> z(b);
-  for (std::size_t i = 0; i < b; ++i) z[i] = fisher_z(r[i]);
-  double sum = -0.0;
-  for (double v : z) sum += v;
-  const double zbar = sum / static_cast<double>(b);
-  double s = -0.0;
-  for (double v : z) s += (v - zbar) * (v - zbar);
-  return {zbar, s};
-}
-
-}  // namespace
-
-NbTestResult nb_test(std::span<const double> r, std::size_t n_train, std::size_t n_test) {
-  const double bd = static_cast<double>(r.size());
-  const ZMoments m = z_moments(r);
-  NbTestResult out;
-  out.df = bd - 1.0;
-  const double se = std::sqrt(1.0 / bd + static_cast<double>(n_test) / static_cast<double>(n_train)) *
-                    std::sqrt(m.s / (bd - 1.0));
-  const double den = (std::isnan(se) || se < 1e-15) ? 1e-15 : se;
-  out.t = m.zbar / den;
-  if (!(out.df > 0.0)) {
-    out.pvalue = std::nan("");
-  } else if (out.t == 0.0) {
-    out.pvalue = 0.5;
-  } else {
-    const double q = 0.5 * linalg::betainc(out.df / 2.0, 0.5, out.df / (out.t * out.t + out.df));
-    out.pvalue = out.t > 0.0 ? q : 1.0 - q;
-  }
-  out.statistic = std::tanh(m.zbar);
-  return out;
-}
-
-std::optional<double> nb_rho_hat(std::span<const double> r, std::size_t n_test) {
-  if (n_test < 4) return std::nullopt;
-  const ZMoments m = z_moments(r);
-  const double s2 = m.s / (static_cast<double>(r.size()) - 1.0);
-  const double rho = 1.0 - s2 / (1.0 / (static_cast<double>(n_test) - 3.0));
-  if (std::isnan(rho)) return rho;
-  return std::clamp(rho, 0.0, 1.0);
-}
 
 Result<SplitCorrelations> split_nb_correlations(const MethodData& data, std::uint64_t n_splits, rng::Rng& g) {
   auto splits = draw_splits(data.x.rows, data.k, n_splits, g);

@@ -10,7 +10,7 @@
 
 #include "mat.h"
 #include "resample.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 namespace zarnet::signal_test {
 

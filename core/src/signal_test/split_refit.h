@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "correlation.h"
 #include "fit.h"
 #include "linalg.h"
+#include "splits.h"
 #include "standardize.h"
-#include "signal_test/correlation.h"
-#include "signal_test/splits.h"
 #include "tolerances.h"
 
 namespace zarnet::signal_test {

@@ -12,11 +12,11 @@
 
 #include "common/signal_fixtures.h"
 #include "common/bits.h"
+#include "cv_fold.h"
 #include "dual_route.h"
 #include "resample.h"
-#include "signal_test/cv_fold.h"
 #include "signal_test/raw_perm.h"
-#include "signal_test/stream.h"
+#include "stream.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route;

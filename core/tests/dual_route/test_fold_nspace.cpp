@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/signal_fixtures.h"
+#include "cv_fold.h"
 #include "dual_route/multi_k.h"
-#include "signal_test/cv_fold.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route::multi_k;

@@ -22,7 +22,7 @@
 #include "resample.h"
 #include "rng.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 #include "standardize.h"
 
 using namespace zarnet;

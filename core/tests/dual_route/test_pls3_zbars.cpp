@@ -17,10 +17,10 @@
 #include "common/route_oracle.h"
 #include "common/sweep.h"
 #include "dual_route.h"
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
+#include "resample_stats.h"
 #include "select.h"
-#include "signal_test/split_exact.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::dual_route;

@@ -15,11 +15,11 @@
 #include "common/signal_fixtures.h"
 #include "dual_route.h"
 #include "pls3_signal_test.h"
-#include "pls3_signal_test/primal_split.h"
 #include "pls3_signal_test/split_nb.h"
+#include "pls3_split.h"
+#include "resample_stats.h"
 #include "rng.h"
-#include "signal_test/split_nb.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::pls3_signal_test;

@@ -17,10 +17,10 @@
 #include "common/signal_fixtures.h"
 #include "base.h"
 #include "common/sweep.h"
+#include "correlation.h"
 #include "pls3.h"
-#include "pls3_signal_test/primal_split.h"
-#include "signal_test/correlation.h"
-#include "signal_test/splits.h"
+#include "pls3_split.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::pls3_signal_test;

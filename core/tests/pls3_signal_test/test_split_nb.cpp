@@ -17,7 +17,7 @@
 #include "pls3.h"
 #include "pls3_signal_test/split_nb.h"
 #include "standardize.h"
-#include "signal_test/stream.h"
+#include "stream.h"
 
 using namespace zarnet;
 using namespace zarnet::pls3_signal_test;

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "signal_test/correlation.h"
+#include "correlation.h"
 
 using namespace zarnet;
 using zarnet::signal_test::fisher_z;

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/signal_fixtures.h"
+#include "cv_fold.h"
 #include "gram_p.h"
 #include "linalg.h"
-#include "signal_test/cv_fold.h"
 #include "standardize.h"
 
 using namespace zarnet;

@@ -7,8 +7,8 @@
 #include "resample.h"
 #include "rng.h"
 #include "signal_test/score_e.h"
-#include "signal_test/splits.h"
 #include "common/signal_fixtures.h"
+#include "splits.h"
 
 using zarnet::MatrixXd;
 using zarnet::MatView;

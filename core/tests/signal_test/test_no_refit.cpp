@@ -19,8 +19,8 @@
 #include "rng.h"
 #include "signal_test/no_refit.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
-#include "signal_test/stream.h"
+#include "splits.h"
+#include "stream.h"
 
 using namespace zarnet;
 using namespace zarnet::signal_test;

@@ -10,8 +10,8 @@
 
 #include "common/sweep.h"
 #include "common/signal_fixtures.h"
+#include "correlation.h"
 #include "signal_test.h"
-#include "signal_test/correlation.h"
 #include "signal_test/split_nb.h"
 
 using namespace zarnet;

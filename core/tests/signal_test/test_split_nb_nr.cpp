@@ -19,7 +19,7 @@
 #include "signal_test/split_nb.h"
 #include "signal_test/split_nb_nr.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::signal_test;

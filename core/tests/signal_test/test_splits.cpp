@@ -13,7 +13,7 @@
 #include "predict.h"
 #include "rng.h"
 #include "signal_test/split_refit.h"
-#include "signal_test/splits.h"
+#include "splits.h"
 
 using namespace zarnet;
 using namespace zarnet::signal_test;

@@ -1,11 +1,11 @@
-#include "signal_test/cv_fold.h"
+#include "cv_fold.h"
 
 #include <utility>
 
 #include "fit.h"
 #include "linalg.h"
+#include "splits.h"
 #include "standardize.h"
-#include "signal_test/splits.h"
 
 namespace zarnet::signal_test {
 

@@ -2,7 +2,8 @@
 // set of one split: both halves of X standardized with the training moments
 // (per-half weights), the training target standardized, the test target raw.
 //
-// Every split test (split_nb, split_exact, e, the PLS3 test) uses these. A
+// Every split test (split_nb, split_exact, e, the PLS3 test) and the
+// sample-space routes use these; the names live in zarnet::signal_test. A
 // response is read through an accessor: any callable `double(std::size_t row)`
 // passed as a template parameter (VecResponse for a plain vector), so one code
 // path serves the observed y, a permuted copy and an outcome-matrix column.
@@ -116,19 +117,6 @@ VectorXd split_test_target(const PreparedSplit& prepared, std::span<const std::s
     if (prepared.w_test) u[e] = u[e] * std::sqrt((*prepared.w_test)[e]);
   }
   return u;
-}
-
-// One response accessor seen as a response set of one column: entry
-// (column j, row i) is value(i) whatever j.
-template <class Response>
-struct SplitUnit {
-  const Response& value;
-  std::size_t count() const noexcept { return 1; }
-  double operator()(std::size_t /*column*/, std::size_t row) const { return value(row); }
-};
-template <class Response>
-SplitUnit<Response> split_unit(const Response& value) {
-  return SplitUnit<Response>{value};
 }
 
 // Bytes of the two standardized blocks of the largest split:

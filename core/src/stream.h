@@ -1,5 +1,7 @@
 // Column-block width of the streaming passes over X: about 2 MiB of doubles
-// per block, from the row count alone.
+// per block, from the row count alone. Shared by the split_nb gate, the
+// no-refit kernel, the PLS3 streamed split_nb and the cross-validation dual
+// route, so their blocks agree; the name lives in zarnet::signal_test.
 #pragma once
 
 #include <cstddef>

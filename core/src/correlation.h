@@ -1,5 +1,7 @@
 // The correlation of one split's prediction with its test response, guarded
 // against reporting rounding noise, and Fisher's z of a clamped correlation.
+// Shared by the PLS1 and PLS3 split tests and the sample-space routes; the
+// names live in zarnet::signal_test.
 #pragma once
 
 #include <cstddef>

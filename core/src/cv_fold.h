@@ -1,6 +1,8 @@
 // The work of one cross-validation fold for the permutation test on the
 // pooled cross-validated R²: the fold's standardized blocks, prepared once,
-// and the fold's contribution (SSE, SST) for one response column.
+// and the fold's contribution (SSE, SST) for one response column. Shared by
+// raw_perm and the cross-validation dual route (whose pending cells are these
+// primal refits); the names live in zarnet::signal_test.
 #pragma once
 
 #include <cstddef>

@@ -1,15 +1,15 @@
-#include "pls3_signal_test/primal_split.h"
+#include "pls3_split.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base.h"
+#include "correlation.h"
 #include "linalg.h"
 #include "resample.h"
-#include "signal_test/correlation.h"
-#include "signal_test/split_exact.h"
-#include "signal_test/splits.h"
+#include "resample_stats.h"
+#include "splits.h"
 #include "standardize.h"
 #include "tolerances.h"
 

@@ -1,4 +1,4 @@
-#include "signal_test/splits.h"
+#include "splits.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,8 @@
 // The PLS3 split-half statistic on the p-space route: explicit standardized
 // blocks of a split's rows, the first latent variable fitted on the training
 // rows, and the correlation of its X- and Y-scores over the test rows.
+// Shared by the PLS3 test (split_nb and split_exact on the primal route) and
+// the sample-space route, which recomputes its pending versions here.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "signal_test/correlation.h"
+#include "correlation.h"
 
 #include <cmath>
 #include <string>

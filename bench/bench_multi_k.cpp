@@ -39,7 +39,7 @@ struct Data {
   MatrixXd x;
   MatrixXd y;  // n x kCols: column 0 observed, the others permutations
   zarnet::signal_test::SplitIdx split;
-  zarnet::signal_test::PreparedSplit prepared;
+  zarnet::splits::PreparedSplit prepared;
 };
 
 const Data& data() {
@@ -64,7 +64,7 @@ const Data& data() {
     std::shuffle(rows.begin(), rows.end(), g);
     out.split.train.assign(rows.begin(), rows.begin() + kTrain);
     out.split.test.assign(rows.begin() + kTrain, rows.end());
-    out.prepared = zarnet::signal_test::prepare_split(MatView::of(out.x), out.split, std::nullopt);
+    out.prepared = zarnet::splits::prepare_split(MatView::of(out.x), out.split, std::nullopt);
     return out;
   }();
   return d;

@@ -26,7 +26,7 @@ struct Data {
   MatrixXd x;
   VectorXd y;
   std::vector<SplitIdx> splits;
-  SplitSizes sizes;
+  splits::SplitSizes sizes;
 };
 
 Data make(std::size_t n, std::size_t p) {
@@ -39,8 +39,8 @@ Data make(std::size_t n, std::size_t p) {
   d.y.resize(static_cast<Eigen::Index>(n));
   for (Eigen::Index i = 0; i < d.y.size(); ++i) d.y[i] = 0.3 * d.x(i, 0) + nd(g);
   rng::Rng r(11);
-  d.splits = *draw_splits(n, 1, kSplits, r);
-  d.sizes = *split_sizes(n, 1);
+  d.splits = *splits::draw_splits(n, 1, kSplits, r);
+  d.sizes = *splits::split_sizes(n, 1);
   return d;
 }
 

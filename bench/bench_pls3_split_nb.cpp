@@ -66,7 +66,7 @@ const Data& data() {
       for (Eigen::Index i = 0; i < d.y.rows(); ++i) d.y(i, j) = nd(g);
     d.y.col(0) += 0.3 * d.x.col(0);
     rng::Rng r(11);
-    d.splits = *signal_test::draw_splits(kN, 1, kSplits, r);
+    d.splits = *splits::draw_splits(kN, 1, kSplits, r);
     d.rss_after = rss_mb();
     return d;
   }();

@@ -49,7 +49,7 @@ const Data& data() {
     d.y.col(0) += 0.3 * d.x.col(0);
     d.y.col(1) += 0.3 * d.x.col(1);
     rng::Rng r(11);
-    d.splits = *signal_test::draw_splits(kN, 1, kSplits, r);
+    d.splits = *splits::draw_splits(kN, 1, kSplits, r);
     for (std::size_t b = 0; b < kPerm; ++b) d.perms.push_back(rng::permutation(kN, r));
     return d;
   }();
@@ -80,7 +80,7 @@ void primal(benchmark::State& st, std::size_t n_perm) {
   std::vector<double> z;
   for (auto _ : st) {
     arena.execute([&] {
-      z = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), d.splits, perms,
+      z = pls3_split::pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), d.splits, perms,
                                                             {std::nullopt, kOpts.keep_y, kOpts.iter});
     });
   }

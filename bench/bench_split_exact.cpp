@@ -54,7 +54,7 @@ Data make(std::size_t n, std::size_t p, std::uint64_t k, std::uint64_t n_splits)
   d.y.resize(static_cast<Eigen::Index>(n));
   for (Eigen::Index i = 0; i < d.y.size(); ++i) d.y[i] = 0.3 * d.x(i, 0) + nd(g);
   rng::Rng r(11);
-  d.splits = *draw_splits(n, k, n_splits, r);
+  d.splits = *splits::draw_splits(n, k, n_splits, r);
   d.seeds = rng::child_seeds(r, 999);
   if (k == 1) {
     std::vector<std::vector<std::size_t>> perms;

@@ -6,7 +6,7 @@
 #include "standardize.h"
 #include "tolerances.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::correlation {
 
 double guarded_pearson(std::size_t n, VecView a, VecView b) {
   ZARNET_ASSERT(a.size() >= n && b.size() >= n,
@@ -33,4 +33,4 @@ double fisher_z(double r) noexcept {
   return 0.5 * std::log1p(2.0 * h / (1.0 - h));
 }
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::correlation

@@ -1,14 +1,13 @@
 // The correlation of one split's prediction with its test response, guarded
 // against reporting rounding noise, and Fisher's z of a clamped correlation.
-// Shared by the PLS1 and PLS3 split tests and the sample-space routes; the
-// names live in zarnet::signal_test.
+// Shared by the PLS1 and PLS3 split tests and the sample-space routes.
 #pragma once
 
 #include <cstddef>
 
 #include "mat.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::correlation {
 
 // Pearson correlation of the first n entries of a and b (each needs at least
 // n entries; fewer is a broken invariant). Each side is brought into [1, 2)
@@ -26,4 +25,4 @@ inline constexpr double kFisherClamp = 0.9999;
 // atanh of r clamped to +-0.9999, as 0.5 log1p(2h / (1 - h)); NaN stays NaN.
 double fisher_z(double r) noexcept;
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::correlation

@@ -7,7 +7,7 @@
 #include "splits.h"
 #include "standardize.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::cv_fold {
 
 namespace {
 
@@ -45,7 +45,7 @@ Result<CvFold> prepare_cv_fold(const MatView& x, std::span<const std::vector<std
   for (std::size_t b = 0; b < folds.size(); ++b) {
     if (b != a) out.train.insert(out.train.end(), folds[b].begin(), folds[b].end());
   }
-  if (weights) out.w_train = half_weights(*weights, out.train);
+  if (weights) out.w_train = splits::half_weights(*weights, out.train);
   linalg::StandardizedFro tr = linalg::standardize_rows_fro(x, out.train, opt_view(out.w_train), std::nullopt);
   if (!all_finite(tr.values)) return Err(ZarnetError::non_finite_input());
   out.x_val = linalg::standardize_apply_rows(x, out.val, as_view(tr.means), as_view(tr.scales), std::nullopt);
@@ -97,4 +97,4 @@ Result<FoldContribution> raw_perm_unit(const gram_p::GramPBlock& gram, const CvF
   return fold_sse_sst(as_view(yhat), as_view(t.val));
 }
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::cv_fold

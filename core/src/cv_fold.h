@@ -2,7 +2,7 @@
 // pooled cross-validated R²: the fold's standardized blocks, prepared once,
 // and the fold's contribution (SSE, SST) for one response column. Shared by
 // raw_perm and the cross-validation dual route (whose pending cells are these
-// primal refits); the names live in zarnet::signal_test.
+// primal refits).
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include "gram_p.h"
 #include "mat.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::cv_fold {
 
 // The working set of one fold; everything is owned. A GramPBlock built on
 // the fitted block borrows it: such a fold must not move or be copied while
@@ -78,4 +78,4 @@ Result<FoldContribution> cv_fold_contribution(const CvFold& fold, VecView column
 Result<FoldContribution> raw_perm_unit(const gram_p::GramPBlock& gram, const CvFold& fold, VecView column,
                                        std::uint64_t k, std::optional<std::uint64_t> keep);
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::cv_fold

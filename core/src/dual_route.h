@@ -54,7 +54,7 @@ namespace zarnet::dual_route {
 // Everything is borrowed for the call; results are owned.
 //
 // A cell is one fold's (SSE, SST) for one column, exactly as
-// signal_test::cv_fold_contribution defines them (k = 1, no keep), or an
+// cv_fold::cv_fold_contribution defines them (k = 1, no keep), or an
 // error: NonFiniteInput for every cell of a fold whose standardized blocks
 // hold a non-finite value, and for a column whose standardized training
 // values are not finite.
@@ -67,7 +67,7 @@ namespace zarnet::dual_route {
 // partition of par.h; every per-column step is sequential.
 
 // A cell: the fold's contribution of one column, or its error.
-using CvCell = Result<signal_test::FoldContribution>;
+using CvCell = Result<cv_fold::FoldContribution>;
 // Cells by fold (fold order), then by column (column order).
 using CvGrid = std::vector<std::vector<CvCell>>;
 // The same before the pending pass: nullopt marks a pending cell.
@@ -99,8 +99,8 @@ std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector
 CvPendingGrid pls1_cv_fold_pass(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds);
 
 // The pending pass: every fold with pending cells (fold order) is prepared
-// whole by signal_test::prepare_cv_fold (unweighted) and each of its pending
-// columns (column order) refitted by signal_test::cv_fold_contribution
+// whole by cv_fold::prepare_cv_fold (unweighted) and each of its pending
+// columns (column order) refitted by cv_fold::cv_fold_contribution
 // (k = 1, no keep), in batches of pls1_cv_pending_bytes; resample::
 // fill_pending writes the results into their cells, and every other cell
 // keeps its value bit for bit. A pending cell therefore holds exactly the
@@ -134,7 +134,7 @@ struct Pls3ZbarsOpts {
 // plus n-sized products. A version that fails its rounding, gap or
 // convergence certificates, or whose test X-scores K_te S u are not finite,
 // is pending and is recomputed by
-// pls3_signal_test::pls3_split_columns_z_primal on the same split, so every
+// pls3_split::pls3_split_columns_z_primal on the same split, so every
 // z-bar equals the primal route's up to rounding of certified cells. Never
 // fails: a non-finite standardized test block of Y and a vanishing
 // thresholded Y-weight give z = 0, as on the primal route; NaN z-bars are

@@ -13,14 +13,14 @@
 #include "standardize.h"
 #include "tolerances.h"
 
-namespace zarnet::pls3_signal_test {
+namespace zarnet::pls3_split {
 
 using linalg::Par;
 using signal_test::SplitIdx;
 
 double pearson_r_guarded(VecView x, VecView y) {
   ZARNET_ASSERT(y.size() >= x.size(), "pearson_r_guarded: y is shorter than x");
-  return signal_test::guarded_pearson(x.size(), x, y);
+  return correlation::guarded_pearson(x.size(), x, y);
 }
 
 void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te) {
@@ -92,7 +92,7 @@ std::vector<double> pls3_split_columns_z_primal(const MatView& X, const MatView&
     zero_dead_test_columns(ys.values, y_te);
     if (!all_finite(y_te)) return 0.0;
     const double r = pls3_split_column_r_primal(SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
-    return signal_test::fisher_z(r);
+    return correlation::fisher_z(r);
   });
 }
 
@@ -106,7 +106,7 @@ std::vector<double> pls3_split_zbars_columns_primal(const MatView& X, const MatV
   const std::vector<std::vector<double>> rows = resample::map_batches(splits.size(), bytes, [&](std::size_t i) {
     return pls3_split_columns_z_primal(X, Y, splits[i], perms, o, cols);
   });
-  return signal_test::zbars_from_rows(w, rows);
+  return resample_stats::zbars_from_rows(w, rows);
 }
 
 std::uint64_t thin_svd_bytes(std::uint64_t p, std::uint64_t q) noexcept {
@@ -119,7 +119,7 @@ std::uint64_t thin_svd_bytes(std::uint64_t p, std::uint64_t q) noexcept {
 std::uint64_t primal_split_unit_bytes(std::span<const SplitIdx> splits, std::uint64_t p, std::uint64_t q,
                                       std::uint64_t w) {
   const std::uint64_t r = std::min(p, q);
-  const std::uint64_t blocks = signal_test::split_blocks_bytes(splits, p);
+  const std::uint64_t blocks = splits::split_blocks_bytes(splits, p);
   std::uint64_t per_col = sat_mul(sat_mul(8, pad8(p)), q);
   per_col = sat_add(per_col, sat_mul(sat_mul(8, pad8(p)), r));
   per_col = sat_add(per_col, sat_mul(sat_mul(8, pad8(q)), r));
@@ -128,4 +128,4 @@ std::uint64_t primal_split_unit_bytes(std::span<const SplitIdx> splits, std::uin
   return sat_add(blocks, sat_mul(std::min(t, w), per_col));
 }
 
-}  // namespace zarnet::pls3_signal_test
+}  // namespace zarnet::pls3_split

@@ -16,7 +16,7 @@
 #include "pls3_signal_test.h"
 #include "resample.h"
 
-namespace zarnet::pls3_signal_test {
+namespace zarnet::pls3_split {
 
 // The settings every column computation reads: the keep limits (none = all
 // columns of that side) and the sparse iteration settings.
@@ -24,7 +24,7 @@ struct PrimalColumnOpts {
   std::optional<std::uint64_t> keep_x;
   std::optional<std::uint64_t> keep_y;
   pls3::SparseOpts iter;
-  static PrimalColumnOpts of(const Pls3ConfirmatoryTestOptions& o) {
+  static PrimalColumnOpts of(const pls3_signal_test::Pls3ConfirmatoryTestOptions& o) {
     return PrimalColumnOpts{o.keep_x, o.keep_y, pls3::SparseOpts{o.max_iter, o.tol}};
   }
 };
@@ -93,4 +93,4 @@ std::uint64_t thin_svd_bytes(std::uint64_t p, std::uint64_t q) noexcept;
 std::uint64_t primal_split_unit_bytes(std::span<const signal_test::SplitIdx> splits, std::uint64_t p,
                                       std::uint64_t q, std::uint64_t w);
 
-}  // namespace zarnet::pls3_signal_test
+}  // namespace zarnet::pls3_split

@@ -8,7 +8,7 @@
 #include "correlation.h"
 #include "special.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::resample_stats {
 
 namespace {
 
@@ -20,7 +20,7 @@ struct ZMoments {
 ZMoments z_moments(std::span<const double> r) {
   const std::size_t b = r.size();
   std::vector<double> z(b);
-  for (std::size_t i = 0; i < b; ++i) z[i] = fisher_z(r[i]);
+  for (std::size_t i = 0; i < b; ++i) z[i] = correlation::fisher_z(r[i]);
   double sum = -0.0;
   for (double v : z) sum += v;
   const double zbar = sum / static_cast<double>(b);
@@ -85,4 +85,4 @@ std::optional<double> nb_rho_hat(std::span<const double> r, std::size_t n_test) 
   return std::clamp(rho, 0.0, 1.0);
 }
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::resample_stats

@@ -2,8 +2,7 @@
 // the permutation p-value of an observed statistic, the z-bars of per-split
 // Fisher z rows, and the corrected resampled t test of split correlations.
 // Pure functions of their arguments: nothing is drawn, nothing runs in
-// parallel. The names live in zarnet::signal_test, where every test that uses
-// them reaches them.
+// parallel.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace zarnet::signal_test {
+namespace zarnet::resample_stats {
 
 // The permutation p-value of an observed statistic among n_perm = size of
 // `permuted` permuted ones: p = (E + 1) / (n_perm + 1), where E counts the
@@ -48,4 +47,4 @@ NbTestResult nb_test(std::span<const double> r, std::size_t n_train, std::size_t
 // when n_test < 4. A NaN stays NaN.
 std::optional<double> nb_rho_hat(std::span<const double> r, std::size_t n_test);
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::resample_stats

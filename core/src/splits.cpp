@@ -8,7 +8,9 @@
 #include "signal_test.h"
 #include "tolerances.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::splits {
+
+using signal_test::SplitIdx;
 
 Result<SplitSizes> split_sizes(std::uint64_t n, std::uint64_t k) {
   // k + 5 cannot overflow for a k that passed k <= p; saturate anyway.
@@ -16,7 +18,7 @@ Result<SplitSizes> split_sizes(std::uint64_t n, std::uint64_t k) {
     return Err(ZarnetError::invalid_argument("n=" + fmt::num(n) + " too small for k=" + fmt::num(k) +
                                              " under split methods (need n ≥ k+5)"));
   }
-  const std::uint64_t n_train = split_train_size(n, k);
+  const std::uint64_t n_train = signal_test::split_train_size(n, k);
   return SplitSizes{static_cast<std::size_t>(n_train), static_cast<std::size_t>(n - n_train)};
 }
 
@@ -30,7 +32,7 @@ Result<std::vector<SplitIdx>> draw_splits(std::uint64_t n, std::uint64_t k, std:
 }
 
 std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows) {
-  std::optional<VectorXd> w = renormalized_slice_weights(weights, rows);
+  std::optional<VectorXd> w = linalg::renormalized_slice_weights(weights, rows);
   if (!w) return w;
   double dev = 0.0;
   for (Eigen::Index i = 0; i < w->size(); ++i) {
@@ -80,4 +82,4 @@ std::uint64_t split_blocks_bytes(std::span<const SplitIdx> splits, std::uint64_t
   return best;
 }
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::splits

@@ -3,7 +3,7 @@
 // (per-half weights), the training target standardized, the test target raw.
 //
 // Every split test (split_nb, split_exact, e, the PLS3 test) and the
-// sample-space routes use these; the names live in zarnet::signal_test. A
+// sample-space routes use these. A
 // response is read through an accessor: any callable `double(std::size_t row)`
 // passed as a template parameter (VecResponse for a plain vector), so one code
 // path serves the observed y, a permuted copy and an outcome-matrix column.
@@ -24,7 +24,7 @@
 #include "rng.h"
 #include "standardize.h"
 
-namespace zarnet::signal_test {
+namespace zarnet::splits {
 
 // The sizes of every split of n rows for a k-component model.
 struct SplitSizes {
@@ -43,7 +43,8 @@ Result<SplitSizes> split_sizes(std::uint64_t n, std::uint64_t k);
 // then n_splits child seeds from g (one 64-bit draw each, in split order),
 // then split i = resample::one_split(n, n_train, child_rng(seed i)), built in
 // one ordered parallel map on the current pool. The list is in split order.
-Result<std::vector<SplitIdx>> draw_splits(std::uint64_t n, std::uint64_t k, std::uint64_t n_splits, rng::Rng& g);
+Result<std::vector<signal_test::SplitIdx>> draw_splits(std::uint64_t n, std::uint64_t k, std::uint64_t n_splits,
+                                                     rng::Rng& g);
 
 // A plain response: element i of y.
 struct VecResponse {
@@ -74,16 +75,14 @@ struct SplitGram {
   SplitGram(const PreparedSplit& prepared, linalg::Par par);
 };
 
-// The weights at `rows` rescaled to mean one over those rows (standardize.h).
-using linalg::renormalized_slice_weights;
-
-// The slice weights of one half (renormalized_slice_weights), dropped when
+// The slice weights of one half (linalg::renormalized_slice_weights: the
+// weights at `rows` rescaled to mean one over those rows), dropped when
 // every entry is within 1e-12 of one: such a half is treated as unweighted.
 std::optional<VectorXd> half_weights(VecView weights, std::span<const std::size_t> rows);
 
 // Standardizes both halves of x (n x p) on the split. `weights`, when given,
 // are normalized weights of length n.
-PreparedSplit prepare_split(const MatView& x, const SplitIdx& split, std::optional<VecView> weights);
+PreparedSplit prepare_split(const MatView& x, const signal_test::SplitIdx& split, std::optional<VecView> weights);
 
 // Training target: v_i = value(train_i); (z, mean, scale) =
 // standardize1_weighted(v, w_train); t = z, times sqrt(w_train) with weights.
@@ -122,6 +121,6 @@ VectorXd split_test_target(const PreparedSplit& prepared, std::span<const std::s
 // Bytes of the two standardized blocks of the largest split:
 // max over splits of 8 pad8(n_train) cols + 8 pad8(n_test) cols, saturating;
 // 0 for no splits. Callers add their own per-split extras.
-std::uint64_t split_blocks_bytes(std::span<const SplitIdx> splits, std::uint64_t cols);
+std::uint64_t split_blocks_bytes(std::span<const signal_test::SplitIdx> splits, std::uint64_t cols);
 
-}  // namespace zarnet::signal_test
+}  // namespace zarnet::splits

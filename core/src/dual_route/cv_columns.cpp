@@ -19,7 +19,7 @@ namespace zarnet::dual_route {
 namespace {
 
 using linalg::Par;
-using signal_test::FoldContribution;
+using cv_fold::FoldContribution;
 
 constexpr double kEps = tol::kEps;
 
@@ -62,7 +62,7 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
   linalg::BlockStream pass;
   pass.train = s.train;
   pass.held_out = s.val;
-  pass.width = signal_test::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+  pass.width = stream::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
   std::vector<double> norms;
   s.finite = linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
     // A non-finite block makes every cell of the fold an error; the products
@@ -89,7 +89,7 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
 // nothing (pending).
 std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::size_t j) {
   const std::size_t n_tr = s.train.size(), n_te = s.val.size();
-  // Targets by the rule of signal_test::cv_fold_targets (unweighted).
+  // Targets by the rule of cv_fold::cv_fold_targets (unweighted).
   VectorXd raw(static_cast<Eigen::Index>(n_tr));
   for (std::size_t i = 0; i < n_tr; ++i) raw[static_cast<Eigen::Index>(i)] = y(s.train[i], j);
   const linalg::StandardizedColumn z = linalg::standardize1_weighted(as_view(raw), std::nullopt);
@@ -123,7 +123,7 @@ std::optional<CvCell> column_cell(const FoldState& s, const MatView& y, std::siz
   }
   VectorXd val(static_cast<Eigen::Index>(n_te));
   for (std::size_t i = 0; i < n_te; ++i) val[static_cast<Eigen::Index>(i)] = (y(s.val[i], j) - z.mean) / z.scale;
-  return CvCell(signal_test::fold_sse_sst(as_view(pred), as_view(val)));
+  return CvCell(cv_fold::fold_sse_sst(as_view(pred), as_view(val)));
 }
 
 // Column j of y as an owned vector of y.rows entries.
@@ -149,7 +149,7 @@ std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vect
     const std::uint64_t n_te = f.size(), n_tr = n - n_te;
     n_max_train = std::max(n_max_train, n_tr);
     const std::uint64_t u =
-        signal_test::stream_block_width(static_cast<std::size_t>(std::max({n_tr, n_te, std::uint64_t{1}})));
+        stream::stream_block_width(static_cast<std::size_t>(std::max({n_tr, n_te, std::uint64_t{1}})));
     blocks = std::max(blocks, sat_mul(sat_mul(8, u), sat_add(pad8(n_tr), pad8(n_te))));
   }
   return sat_add(resample::fold_blocks_bytes(n, folds, n_max_train), blocks);
@@ -181,13 +181,13 @@ CvGrid pls1_cv_fill_pending(const MatView& x, const MatView& y, std::span<const 
   const std::uint64_t bytes = pls1_cv_pending_bytes(x.rows, folds, x.cols, y.cols);
   return resample::fill_pending(
       std::move(grid), bytes, [&](std::size_t a, const std::vector<std::size_t>& cols) -> std::vector<CvCell> {
-        Result<signal_test::CvFold> fold = signal_test::prepare_cv_fold(x, folds, std::nullopt, a);
+        Result<cv_fold::CvFold> fold = cv_fold::prepare_cv_fold(x, folds, std::nullopt, a);
         // The fold pass found the same blocks finite, so this cannot fail;
         // were it to, its error is every pending cell's.
         if (!fold) return std::vector<CvCell>(cols.size(), CvCell(Err(fold.error())));
         return resample::ordered_map(cols.size(), [&](std::size_t i) -> CvCell {
           const VectorXd col = column_of(y, cols[i]);
-          return signal_test::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt);
+          return cv_fold::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt);
         });
       });
 }

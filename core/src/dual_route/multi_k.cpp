@@ -124,15 +124,15 @@ NspaceGram NspaceGram::from_gram(const MatView& g, std::size_t p) {
   return out;
 }
 
-NspaceSplit::NspaceSplit(const signal_test::PreparedSplit& split, Par par)
+NspaceSplit::NspaceSplit(const splits::PreparedSplit& split, Par par)
     : gram(MatView::of(split.x_train), par),
       cross(cross_of(MatView::of(split.x_test), MatView::of(split.x_train), par)) {}
 
-NspaceFold::NspaceFold(const signal_test::CvFold& fold, Par par)
+NspaceFold::NspaceFold(const cv_fold::CvFold& fold, Par par)
     : gram(MatView::of(fold.x_train), par),
       cross(cross_of(MatView::of(fold.x_val), MatView::of(fold.x_train), par)) {}
 
-Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFold& fold, const NspaceFold& nfold,
+Result<cv_fold::FoldContribution> fold_column_nspace(const cv_fold::CvFold& fold, const NspaceFold& nfold,
                                                          VecView column, std::uint64_t k) {
   const std::size_t n_train = fold.train.size(), n_val = fold.val.size();
   ZARNET_ASSERT(static_cast<std::size_t>(nfold.gram.gram.rows()) == n_train &&
@@ -144,12 +144,12 @@ Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFo
   const linalg::StandardizedColumn s = linalg::standardize1_weighted(as_view(raw), std::nullopt);
   const std::vector<NspaceOutcome> o =
       nspace_kernel_cols(nfold.gram, MatView::col_major(s.values.data(), n_train, 1), k);
-  if (o[0].is_failed()) return signal_test::cv_fold_contribution(fold, column, k, std::nullopt);
+  if (o[0].is_failed()) return cv_fold::cv_fold_contribution(fold, column, k, std::nullopt);
   VectorXd pred = o[0].is_fitted() ? seq_gemv(MatView::of(nfold.cross), as_view(o[0].alpha))
                                    : VectorXd::Zero(static_cast<Eigen::Index>(n_val));
   VectorXd val(static_cast<Eigen::Index>(n_val));
   for (std::size_t i = 0; i < n_val; ++i) val[static_cast<Eigen::Index>(i)] = (column[fold.val[i]] - s.mean) / s.scale;
-  return signal_test::fold_sse_sst(as_view(pred), as_view(val));
+  return cv_fold::fold_sse_sst(as_view(pred), as_view(val));
 }
 
 namespace {
@@ -371,7 +371,7 @@ std::optional<double> nspace_test_r(VecView y_test, VecView pred) {
   // the correlation: leave it to the refit.
   if (tol::lacks_spread(mp.css, mp.rss, n) || std::sqrt(mp.css) < tol::kMinPredictionSpread * std::sqrt(mp.rss))
     return std::nullopt;
-  return signal_test::guarded_pearson(n, pred, y_test);
+  return correlation::guarded_pearson(n, pred, y_test);
 }
 
 SplitKernel split_kernel(const NspaceSplit& nsplit, const MatrixXd& y_train_std, std::uint64_t k) {

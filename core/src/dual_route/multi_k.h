@@ -77,7 +77,7 @@ struct NspaceSplit {
   // From the standardized blocks of a prepared split (x_train, x_test):
   // exactly two products with the caller's `par` and one norm, plus the
   // bound's sequential products.
-  NspaceSplit(const signal_test::PreparedSplit& split, linalg::Par par);
+  NspaceSplit(const splits::PreparedSplit& split, linalg::Par par);
 };
 
 // The n-space state of one cross-validation fold: the Gram matrix of the
@@ -89,7 +89,7 @@ struct NspaceFold {
 
   // Exactly two products with the caller's `par` and one norm, plus the
   // bound's sequential products.
-  NspaceFold(const signal_test::CvFold& fold, linalg::Par par);
+  NspaceFold(const cv_fold::CvFold& fold, linalg::Par par);
 };
 
 // Result of the batched kernel for one response column.
@@ -164,7 +164,7 @@ namespace detail {
 // test predictions (n_test each): 0 when n_test = 0 or the test values have
 // no spread beyond rounding; nothing (pending) when the predictions have no
 // such spread or their centred norm is below 0.001 of their norm; else
-// signal_test::guarded_pearson of the two (in [-1, 1], NaN for NaN data).
+// correlation::guarded_pearson of the two (in [-1, 1], NaN for NaN data).
 std::optional<double> nspace_test_r(VecView y_test, VecView pred);
 
 // Steps 2 and 3 of split_columns_r_nspace: the kernel on the standardized
@@ -222,11 +222,11 @@ std::vector<std::optional<double>> split_columns_r_nspace(const signal_test::Spl
 // The fold's (SSE, SST) for one response column (x.rows entries) through the
 // kernel: the training values standardized without weights, predictions
 // cross * alpha (zeros for a zero response), validation values standardized
-// with the training mean and scale, then signal_test::fold_sse_sst. A failed
+// with the training mean and scale, then cv_fold::fold_sse_sst. A failed
 // kernel gives cv_fold_contribution(fold, column, k, no keep) unchanged, the
 // only source of an error. nfold must be the state of `fold` (panics
 // otherwise). Sequential.
-Result<signal_test::FoldContribution> fold_column_nspace(const signal_test::CvFold& fold, const NspaceFold& nfold,
+Result<cv_fold::FoldContribution> fold_column_nspace(const cv_fold::CvFold& fold, const NspaceFold& nfold,
                                                          VecView column, std::uint64_t k);
 
 }  // namespace zarnet::dual_route::multi_k

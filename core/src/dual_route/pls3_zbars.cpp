@@ -92,7 +92,7 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   pass.width = block_width(n_tr, n_te);
   std::vector<double> norms;
   linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
-    pls3_signal_test::zero_dead_test_columns(b.train.values, b.held_out);
+    pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
     const MatView trv = MatView::of(b.train.values);
     gram_lower_acc(sk.k, b.train.values);
     linalg::mat_mul_acc(sk.k_te, MatView::of(b.held_out), linalg::transpose(trv), Par::Parallel);
@@ -144,7 +144,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   const MatrixXd y_te_raw = linalg::row_subset(Y, resample::permuted_rows(s.test, perms, j));
   const linalg::Standardized st = linalg::standardize_weighted(MatView::of(y_tr), std::nullopt);
   MatrixXd s_te = linalg::standardize_apply(MatView::of(y_te_raw), as_view(st.means), as_view(st.scales));
-  pls3_signal_test::zero_dead_test_columns(st.values, s_te);
+  pls3_split::zero_dead_test_columns(st.values, s_te);
   if (!all_finite(s_te)) return 0.0;
   const MatView s_tr = MatView::of(st.values);
   const MatrixXd a = sym_quad(sk.k, st.values);
@@ -183,7 +183,7 @@ std::optional<double> version_z(const SplitKernels& sk, const MatView& Y, const 
   // values it can overflow where the primal scores X_te w (unit w) do not.
   if (!all_finite(t)) return std::nullopt;
   const VectorXd sy = linalg::mat_vec(MatView::of(s_te), as_view(v), Par::Sequential);
-  return signal_test::fisher_z(pls3_signal_test::pearson_r_guarded(as_view(t), as_view(sy)));
+  return correlation::fisher_z(pls3_split::pearson_r_guarded(as_view(t), as_view(sy)));
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
   if (!splits.empty()) {
     const std::uint64_t n_tr = splits[0].train.size(), n_te = splits[0].test.size();
     const std::uint64_t u = block_width(n_tr, n_te);
-    bytes = signal_test::split_blocks_bytes(splits, n_tr);
+    bytes = splits::split_blocks_bytes(splits, n_tr);
     bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_tr)));
     bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_te)));
   }
@@ -207,13 +207,13 @@ std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
   std::vector<Row> grid = resample::map_batches(splits.size(), bytes, [&](std::size_t i) {
     return detail::pls3_split_cells(X, Y, splits[i], perms, o);
   });
-  const pls3_signal_test::PrimalColumnOpts po{std::nullopt, o.keep_y, o.iter};
-  const std::uint64_t unit = pls3_signal_test::primal_split_unit_bytes(splits, p, q, cn);
+  const pls3_split::PrimalColumnOpts po{std::nullopt, o.keep_y, o.iter};
+  const std::uint64_t unit = pls3_split::primal_split_unit_bytes(splits, p, q, cn);
   const std::vector<std::vector<double>> rows =
       resample::fill_pending(std::move(grid), unit, [&](std::size_t i, const std::vector<std::size_t>& cols) {
-        return pls3_signal_test::pls3_split_columns_z_primal(X, Y, splits[i], perms, po, cols);
+        return pls3_split::pls3_split_columns_z_primal(X, Y, splits[i], perms, po, cols);
       });
-  return signal_test::zbars_from_rows(cn, rows);
+  return resample_stats::zbars_from_rows(cn, rows);
 }
 
 namespace detail {

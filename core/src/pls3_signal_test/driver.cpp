@@ -98,7 +98,7 @@ std::vector<double> split_exact_zbars(const MatView& X, const MatView& Y, std::s
     return dual_route::pls3_split_zbars_columns(X, Y, splits, perms,
                                                 dual_route::Pls3ZbarsOpts{o.keep_y, pls3::SparseOpts{o.max_iter, o.tol}});
   }
-  return pls3_split_zbars_columns_primal(X, Y, splits, perms, PrimalColumnOpts::of(o));
+  return pls3_split::pls3_split_zbars_columns_primal(X, Y, splits, perms, pls3_split::PrimalColumnOpts::of(o));
 }
 
 }  // namespace
@@ -109,11 +109,11 @@ Result<MethodResult> run_pls3_method(const MatView& X, const MatView& Y, const T
     return Err(ZarnetError::internal(std::string("test_method='") + m.name() + "' reached the PLS3 dispatch"));
   }
   const std::uint64_t n = X.rows;
-  auto sizes = signal_test::split_sizes(n, 1);
+  auto sizes = splits::split_sizes(n, 1);
   if (!sizes) return Err(std::move(sizes).error());
   require_storable(m.n_splits);
   if (m.tag == MethodTag::SplitExact) require_storable(m.n_perm);
-  auto splits = signal_test::draw_splits(n, 1, m.n_splits, g);
+  auto splits = splits::draw_splits(n, 1, m.n_splits, g);
   if (!splits) return Err(std::move(splits).error());
   if (m.tag == MethodTag::SplitExact) {
     const std::vector<double> zbars = split_exact_zbars(X, Y, *splits, m.n_perm, o, g);
@@ -121,12 +121,12 @@ Result<MethodResult> run_pls3_method(const MatView& X, const MatView& Y, const T
   }
   const bool dense = !sparse_side(o.keep_x, X.cols) && !sparse_side(o.keep_y, Y.cols);
   const std::vector<double> r = dense ? pls3_split_lv_correlations_streamed(X, Y, *splits)
-                                      : pls3_split_lv_correlations(X, Y, *splits, PrimalColumnOpts::of(o));
-  const signal_test::NbTestResult nb = signal_test::nb_test(r, sizes->n_train, sizes->n_test);
+                                      : pls3_split_lv_correlations(X, Y, *splits, pls3_split::PrimalColumnOpts::of(o));
+  const resample_stats::NbTestResult nb = resample_stats::nb_test(r, sizes->n_train, sizes->n_test);
   MethodResult out;
   out.pvalue = nb.pvalue;
   out.statistic = nb.statistic;
-  out.rho_hat = signal_test::nb_rho_hat(r, sizes->n_test);
+  out.rho_hat = resample_stats::nb_rho_hat(r, sizes->n_test);
   return out;
 }
 

@@ -29,21 +29,22 @@ bool score_has_spread(const VectorXd& v) {
 
 }  // namespace
 
-double pls3_split_r_primal(const MatView& X, const MatView& Y, const SplitIdx& split, const PrimalColumnOpts& o) {
+double pls3_split_r_primal(const MatView& X, const MatView& Y, const SplitIdx& split,
+                           const pls3_split::PrimalColumnOpts& o) {
   const linalg::StandardizedFro xs = linalg::standardize_rows_fro(X, split.train, std::nullopt, std::nullopt);
   MatrixXd x_te = linalg::standardize_apply_rows(X, split.test, as_view(xs.means), as_view(xs.scales), std::nullopt);
-  zero_dead_test_columns(xs.values, x_te);
+  pls3_split::zero_dead_test_columns(xs.values, x_te);
   if (!all_finite(x_te)) return 0.0;
   const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
   MatrixXd y_te = linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
-  zero_dead_test_columns(ys.values, y_te);
+  pls3_split::zero_dead_test_columns(ys.values, y_te);
   if (!all_finite(y_te)) return 0.0;
-  return pls3_split_column_r_primal(SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
+  return pls3_split::pls3_split_column_r_primal(pls3_split::SplitBlocks{xs.values, x_te, ys.values, y_te, xs.fro}, o);
 }
 
 std::vector<double> pls3_split_lv_correlations(const MatView& X, const MatView& Y, std::span<const SplitIdx> splits,
-                                               const PrimalColumnOpts& o) {
-  const std::uint64_t bytes = primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
+                                               const pls3_split::PrimalColumnOpts& o) {
+  const std::uint64_t bytes = pls3_split::primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
   return resample::map_batches(splits.size(), bytes,
                                [&](std::size_t i) { return pls3_split_r_primal(X, Y, splits[i], o); });
 }
@@ -53,16 +54,16 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   const std::size_t n_train = split.train.size(), n_test = split.test.size();
   const linalg::StandardizedFro ys = linalg::standardize_rows_fro(Y, split.train, std::nullopt, std::nullopt);
   MatrixXd y_te = linalg::standardize_apply_rows(Y, split.test, as_view(ys.means), as_view(ys.scales), std::nullopt);
-  zero_dead_test_columns(ys.values, y_te);
+  pls3_split::zero_dead_test_columns(ys.values, y_te);
   MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
   linalg::BlockStream pass;
   pass.train = split.train;
   pass.held_out = split.test;
-  pass.width = signal_test::stream_block_width(std::max(n_train, n_test));
+  pass.width = stream::stream_block_width(std::max(n_train, n_test));
   std::vector<double> norms;
   linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
-    zero_dead_test_columns(b.train.values, b.held_out);
+    pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
     norms.push_back(b.train.fro);
     const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(b.train.values)), MatView::of(ys.values), Par::Sequential);
     m.middleRows(static_cast<Eigen::Index>(b.first), mb.rows()) = mb;
@@ -83,18 +84,18 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   const VectorXd t = linalg::mat_vec(MatView::of(h), as_view(v), Par::Sequential);
   const VectorXd s = linalg::mat_vec(MatView::of(y_te), as_view(v), Par::Sequential);
   if (!score_has_spread(t) || !score_has_spread(s)) return std::nullopt;
-  return pearson_r_guarded(as_view(t), as_view(s));
+  return pls3_split::pearson_r_guarded(as_view(t), as_view(s));
 }
 
 std::uint64_t streamed_split_unit_bytes(std::span<const SplitIdx> splits, std::uint64_t p, std::uint64_t q) {
   const std::uint64_t r = std::min(p, q);
-  std::uint64_t bytes = thin_svd_bytes(p, q);
+  std::uint64_t bytes = pls3_split::thin_svd_bytes(p, q);
   bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), q));
   bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(p)), r));
   bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(q)), r));
   if (!splits.empty()) {
     const std::uint64_t n_train = splits[0].train.size(), n_test = splits[0].test.size();
-    const std::uint64_t k = signal_test::stream_block_width(static_cast<std::size_t>(std::max(n_train, n_test)));
+    const std::uint64_t k = stream::stream_block_width(static_cast<std::size_t>(std::max(n_train, n_test)));
     bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_train)));
     bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_test)));
   }
@@ -109,9 +110,9 @@ std::vector<double> pls3_split_lv_correlations_streamed(const MatView& X, const 
   std::vector<std::vector<std::optional<double>>> grid;
   grid.reserve(first.size());
   for (const std::optional<double>& r : first) grid.push_back({r});
-  const std::uint64_t fill_bytes = primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
+  const std::uint64_t fill_bytes = pls3_split::primal_split_unit_bytes(splits, X.cols, Y.cols, 1);
   const auto filled = resample::fill_pending(std::move(grid), fill_bytes, [&](std::size_t i, std::span<const std::size_t>) {
-    return std::vector<double>{pls3_split_r_primal(X, Y, splits[i], PrimalColumnOpts{})};
+    return std::vector<double>{pls3_split_r_primal(X, Y, splits[i], pls3_split::PrimalColumnOpts{})};
   });
   std::vector<double> out;
   out.reserve(filled.size());

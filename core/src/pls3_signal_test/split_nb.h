@@ -21,13 +21,13 @@ namespace zarnet::pls3_signal_test {
 // non-finite test block of X, then of Y, gives 0; else
 // pls3_split_column_r_primal.
 double pls3_split_r_primal(const MatView& X, const MatView& Y, const signal_test::SplitIdx& split,
-                           const PrimalColumnOpts& o);
+                           const pls3_split::PrimalColumnOpts& o);
 
 // The primal route over all splits, in batches of
 // units_at_once(B, primal_split_unit_bytes(splits, p, q, 1)); split order.
 std::vector<double> pls3_split_lv_correlations(const MatView& X, const MatView& Y,
                                                std::span<const signal_test::SplitIdx> splits,
-                                               const PrimalColumnOpts& o);
+                                               const pls3_split::PrimalColumnOpts& o);
 
 // One split on the streamed route (dense weights): X walked in column blocks
 // of stream_block_width(max(n_train, n_test, 1)) columns, accumulating

@@ -26,7 +26,7 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
   linalg::BlockStream pass;
   pass.train = rows;
   pass.train_weights = weights;
-  pass.width = stream_block_width(n);
+  pass.width = stream::stream_block_width(n);
   linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
     const MatView zv = MatView::of(b.train.values);
     linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);

@@ -111,7 +111,7 @@ double add_centring_residual(const MatrixXd& z, const double* r, double q) {
 
 std::uint64_t nr_split_bytes(const NrSplitShape& s) noexcept {
   const std::uint64_t n_tr = s.n_train, n_te = s.n_test;
-  const std::uint64_t w = stream_block_width(std::max({s.n_train, s.n_test, std::size_t{1}}));
+  const std::uint64_t w = stream::stream_block_width(std::max({s.n_train, s.n_test, std::size_t{1}}));
   const std::uint64_t chunk = nr_column_chunk(s.n_train, s.n_test);
   const std::uint64_t rows = sat_add(pad8(n_tr), sat_mul(2, pad8(n_te)));
   const std::uint64_t outcome = sat_mul(sat_mul(8, s.cols), rows);
@@ -236,7 +236,7 @@ void nr_predict(const NrSplitInput& in, NrHalves& h, std::vector<NrChunk>& chunk
     pass.train_mult = opt_view(mult_train);
     pass.held_out = split.test;
     pass.held_out_mult = opt_view(h.mult_test);
-    pass.width = stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
+    pass.width = stream::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
     linalg::for_each_standardized_block(in.x, pass, [&](linalg::StandardizedBlock& b) {
       const MatrixXd& z_te = b.held_out;
       const MatView z_tr_v = MatView::of(b.train.values);
@@ -377,7 +377,7 @@ std::optional<double> nr_column_r(const NrHalves& h, const NrBounds& bd, const N
   const double e_centred = z.scale * a * big_a + norm_y * e_n;
   if (!(e_mean <= tol::kNoRefitMeanCost * e_centred)) return std::nullopt;
   // Both sides have spread, so the guarded correlation is the plain one.
-  return guarded_pearson(n_te, yhat, u);
+  return correlation::guarded_pearson(n_te, yhat, u);
 }
 
 // Columns [c0, c1) of the outcome matrix, written to out[c0..c1). Every
@@ -436,8 +436,8 @@ std::vector<std::optional<double>> nr_split_r(const NrSplitInput& in) {
   // Per-half weights by the rule of prepare_split, and their row multipliers.
   NrHalves h;
   if (in.weights) {
-    h.w_train = half_weights(*in.weights, split.train);
-    h.w_test = half_weights(*in.weights, split.test);
+    h.w_train = splits::half_weights(*in.weights, split.train);
+    h.w_test = splits::half_weights(*in.weights, split.test);
   }
   if (h.w_train) h.mult_train = h.w_train->array().sqrt().matrix();
   if (h.w_test) h.mult_test = h.w_test->array().sqrt().matrix();

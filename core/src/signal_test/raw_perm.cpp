@@ -37,31 +37,31 @@ namespace {
 // Every column of a fold by one per-column function, as one ordered parallel
 // map: contributions in column order.
 template <class ColumnFn>
-std::vector<Result<FoldContribution>> each_fold_column(const FoldRun& run, ColumnFn&& contribution) {
-  return resample::ordered_map(run.columns.count(), [&](std::size_t j) -> Result<FoldContribution> {
+std::vector<Result<cv_fold::FoldContribution>> each_fold_column(const FoldRun& run, ColumnFn&& contribution) {
+  return resample::ordered_map(run.columns.count(), [&](std::size_t j) -> Result<cv_fold::FoldContribution> {
     const VectorXd col = run.columns.column(j);
     return contribution(as_view(col));
   });
 }
 
-std::vector<Result<FoldContribution>> primal_fold_columns(const FoldRun& run) {
+std::vector<Result<cv_fold::FoldContribution>> primal_fold_columns(const FoldRun& run) {
   return each_fold_column(run, [&](VecView col) {
-    return cv_fold_contribution(run.fold, col, run.data.k, run.data.keep);
+    return cv_fold::cv_fold_contribution(run.fold, col, run.data.k, run.data.keep);
   });
 }
 
 // The state borrows or copies the fold's blocks; the fold outlives it.
-std::vector<Result<FoldContribution>> nspace_fold_columns(const FoldRun& run) {
+std::vector<Result<cv_fold::FoldContribution>> nspace_fold_columns(const FoldRun& run) {
   const dual_route::multi_k::NspaceFold nf(run.fold, linalg::Par::Parallel);
   return each_fold_column(run, [&](VecView col) {
     return dual_route::multi_k::fold_column_nspace(run.fold, nf, col, run.data.k);
   });
 }
 
-std::vector<Result<FoldContribution>> gram_p_fold_columns(const FoldRun& run) {
+std::vector<Result<cv_fold::FoldContribution>> gram_p_fold_columns(const FoldRun& run) {
   const gram_p::GramPBlock gram(MatView::of(run.fold.fitted()), linalg::Par::Parallel, true);
   return each_fold_column(run, [&](VecView col) {
-    return raw_perm_unit(gram, run.fold, col, run.data.k, run.data.keep);
+    return cv_fold::raw_perm_unit(gram, run.fold, col, run.data.k, run.data.keep);
   });
 }
 
@@ -74,7 +74,7 @@ FoldColumns fold_columns(RawPermRoute route) noexcept {
 FoldResult pooled_cv_r2_columns(FoldColumns columns_of, const MethodData& data,
                                 std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns,
                                 std::size_t a) {
-  ZARNET_TRY(const CvFold fold, prepare_cv_fold(data.x, folds, data.weights, a));
+  ZARNET_TRY(const cv_fold::CvFold fold, cv_fold::prepare_cv_fold(data.x, folds, data.weights, a));
   return columns_of(FoldRun{data, fold, columns});
 }
 
@@ -164,7 +164,7 @@ Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_c
                                               " columns, expected " + std::to_string(n_cols));
     for (std::size_t j = 0; j < n_cols; ++j) {
       if (failed[j]) continue;
-      const Result<FoldContribution>& c = (*fold)[j];
+      const Result<cv_fold::FoldContribution>& c = (*fold)[j];
       if (c) {
         sse[j] += c->sse;
         sst[j] += c->sst;
@@ -191,7 +191,7 @@ Result<PooledCvR2> pool_cv_r2(std::span<const FoldResult> folds, std::size_t n_c
   const std::uint64_t n_perm = n_cols - 1;
   if (2 * n_failed > n_perm) return Err(ZarnetError::perm_null_degenerate(n_failed, n_perm));
   out.statistic = out.r2[0];
-  out.pvalue = perm_pvalue(out.statistic, std::span<const double>(out.r2).subspan(1), true);
+  out.pvalue = resample_stats::perm_pvalue(out.statistic, std::span<const double>(out.r2).subspan(1), true);
   return out;
 }
 

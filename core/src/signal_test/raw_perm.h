@@ -49,7 +49,7 @@ RawPermRoute raw_perm_route(const RawPermShape& s) noexcept;
 
 // One fold's result: the fold failed as a whole, or one contribution per
 // response column (column 0 observed, columns 1..n_perm permuted).
-using FoldResult = Result<std::vector<Result<FoldContribution>>>;
+using FoldResult = Result<std::vector<Result<cv_fold::FoldContribution>>>;
 
 struct PooledCvR2 {
   std::vector<double> r2;  // per column; NaN for a failed permuted column
@@ -61,7 +61,7 @@ struct PooledCvR2 {
 // and the response columns.
 struct FoldRun {
   const MethodData& data;
-  const CvFold& fold;
+  const cv_fold::CvFold& fold;
   const resample::Columns& columns;
 };
 
@@ -70,7 +70,7 @@ struct FoldRun {
 // in parallel; Primal: nothing), then every column as one ordered parallel
 // map: fold_column_nspace, raw_perm_unit or cv_fold_contribution.
 // Contributions in column order.
-using FoldColumns = std::vector<Result<FoldContribution>> (*)(const FoldRun&);
+using FoldColumns = std::vector<Result<cv_fold::FoldContribution>> (*)(const FoldRun&);
 
 // The work of a route, chosen once per test: Nspace, GramP, else Primal.
 FoldColumns fold_columns(RawPermRoute route) noexcept;

@@ -197,13 +197,13 @@ Result<MethodResult> run_score(const MethodData& data) {
 Result<MethodResult> run_e(const MethodData& data, rng::Rng& g) {
   const std::size_t n = data.x.rows;
   ZARNET_ASSERT(data.y.size() == n, "run_e: y has another length than the rows of X");
-  auto sizes = split_sizes(n, data.k);
+  auto sizes = splits::split_sizes(n, data.k);
   if (!sizes) return Err(std::move(sizes).error());
   const SplitIdx split = resample::one_split(n, sizes->n_train, g);
 
   const VectorXd y_tr = linalg::col_row_subset(data.y, split.train);
   const VectorXd y_te = linalg::col_row_subset(data.y, split.test);
-  const PreparedSplit prepared = prepare_split(data.x, split, data.weights);
+  const splits::PreparedSplit prepared = splits::prepare_split(data.x, split, data.weights);
   if (!prepared.finite) return Err(ZarnetError::non_finite_input());
 
   // The test response is put on the training response's scale, so that the

@@ -15,7 +15,7 @@ namespace zarnet::signal_test {
 MethodResult split_exact_from_zbars(std::span<const double> zbars) {
   ZARNET_ASSERT(!zbars.empty(), "split_exact_from_zbars: no observed column");
   MethodResult out;
-  out.pvalue = perm_pvalue(zbars[0], zbars.subspan(1));
+  out.pvalue = resample_stats::perm_pvalue(zbars[0], zbars.subspan(1));
   out.statistic = std::tanh(zbars[0]);
   return out;
 }
@@ -66,19 +66,19 @@ std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {
   const std::uint64_t p = run.data.x.cols, k = run.data.k;
   return resample::map_waves(n_cols, wave_width(n_cols, n_train, p, k), [&](std::size_t j) {
     const VectorXd col = run.columns.column(j);
-    return column_r(VecResponse{as_view(col)});
+    return column_r(splits::VecResponse{as_view(col)});
   });
 }
 
 std::vector<double> primal_split_r(const SplitRun& run) {
-  return columns_in_waves(run, [&](const VecResponse& value) {
+  return columns_in_waves(run, [&](const splits::VecResponse& value) {
     return split_column_r(run.prepared, run.split, value, run.data.k, run.data.keep);
   });
 }
 
 std::vector<double> gram_p_split_r(const SplitRun& run) {
-  const SplitGram sg(run.prepared, linalg::Par::Parallel);
-  return columns_in_waves(run, [&](const VecResponse& value) {
+  const splits::SplitGram sg(run.prepared, linalg::Par::Parallel);
+  return columns_in_waves(run, [&](const splits::VecResponse& value) {
     return split_column_r_gram_p(sg, run.prepared, run.split, value, run.data.k, run.data.keep);
   });
 }
@@ -110,8 +110,8 @@ std::vector<double> nspace_split_r(const SplitRun& run) {
   const auto refits = resample::map_waves(pending.size(), wave_width(pending.size(), n_train, p, k),
                                           [&](std::size_t q) {
                                             const VectorXd col = columns.column(pending[q]);
-                                            return split_column_r(run.prepared, split, VecResponse{as_view(col)}, k,
-                                                                  std::nullopt);
+                                            return split_column_r(run.prepared, split,
+                                                                  splits::VecResponse{as_view(col)}, k, std::nullopt);
                                           });
   for (std::size_t q = 0; q < pending.size(); ++q) got[pending[q]] = refits[q];
   std::vector<double> r;
@@ -130,14 +130,14 @@ std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodDat
                                         std::span<const SplitIdx> splits, std::size_t i,
                                         const resample::Columns& columns) {
   const SplitIdx& split = splits[i];
-  const PreparedSplit prepared = prepare_split(data.x, split, data.weights);
+  const splits::PreparedSplit prepared = splits::prepare_split(data.x, split, data.weights);
   std::vector<double> r;
   if (!prepared.finite) {
     r.assign(columns.count(), 0.0);
   } else {
     r = columns_r(SplitRun{data, split, prepared, columns});
   }
-  for (double& v : r) v = fisher_z(v);
+  for (double& v : r) v = correlation::fisher_z(v);
   return r;
 }
 
@@ -146,23 +146,25 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
   const std::uint64_t p = data.x.cols;
   const std::size_t n_cols = columns.count();
   std::uint64_t extra = 0;
-  if (route == SplitExactRoute::Nspace && !splits.empty()) extra = split_blocks_bytes(splits, splits[0].train.size());
+  if (route == SplitExactRoute::Nspace && !splits.empty()) {
+    extra = splits::split_blocks_bytes(splits, splits[0].train.size());
+  }
   if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
   const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols),
                                      fit::pls1_fit_bytes(p, data.k));
-  const std::uint64_t bytes = sat_add(sat_add(extra, split_blocks_bytes(splits, p)), fits);
+  const std::uint64_t bytes = sat_add(sat_add(extra, splits::split_blocks_bytes(splits, p)), fits);
   const SplitColumnsR columns_r = split_columns_r(route);
   const auto body = [&](const SplitIdx&, std::size_t i) {
     return split_zbars_columns(columns_r, data, splits, i, columns);
   };
   const std::vector<std::vector<double>> rows = resample::map_batches(
       splits.size(), bytes, [&](std::size_t i) { return zbars_over_splits(body, splits, i); });
-  return zbars_from_rows(n_cols, rows);
+  return resample_stats::zbars_from_rows(n_cols, rows);
 }
 
 Result<MethodResult> run_split_perm(SplitExactRoute route, const MethodData& data, std::uint64_t n_perm,
                                     std::uint64_t n_splits, rng::Rng& g) {
-  auto splits = draw_splits(data.x.rows, data.k, n_splits, g);
+  auto splits = splits::draw_splits(data.x.rows, data.k, n_splits, g);
   if (!splits) return Err(std::move(splits).error());
   const std::vector<std::uint64_t> seeds = rng::child_seeds(g, static_cast<std::size_t>(n_perm));
   const resample::Columns columns{data.y, seeds};

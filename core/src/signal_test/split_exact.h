@@ -53,7 +53,7 @@ std::vector<double> zbars_over_splits(Body&& body, std::span<const SplitIdx> spl
 struct SplitRun {
   const MethodData& data;
   const SplitIdx& split;
-  const PreparedSplit& prepared;
+  const splits::PreparedSplit& prepared;
   const resample::Columns& columns;
 };
 

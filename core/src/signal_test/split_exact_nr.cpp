@@ -25,7 +25,7 @@ std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const 
                                         const MatrixXd& outcome) {
   const std::size_t n = data.x.rows, n_cols = static_cast<std::size_t>(outcome.cols());
   const std::uint64_t p = data.x.cols;
-  if (splits.empty()) return zbars_from_rows(n_cols, {});
+  if (splits.empty()) return resample_stats::zbars_from_rows(n_cols, {});
   const std::size_t n_train = splits[0].train.size(), n_test = splits[0].test.size();
   const bool cross = nr_cross_flag(n, p, n_cols, n_train, n_test);
   const MatView outcome_v = MatView::of(outcome);
@@ -37,24 +37,24 @@ std::vector<double> split_perm_nr_zbars(const MethodData& data, std::span<const 
   });
   const std::uint64_t fits =
       sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols), fit::pls1_fit_bytes(p, 1));
-  const std::uint64_t pending_bytes = sat_add(split_blocks_bytes(splits, p), fits);
+  const std::uint64_t pending_bytes = sat_add(splits::split_blocks_bytes(splits, p), fits);
   std::vector<std::vector<double>> full = resample::fill_pending<double>(
       std::move(grid), pending_bytes, [&](std::size_t s, const std::vector<std::size_t>& pending) {
-        const PreparedSplit prepared = prepare_split(data.x, splits[s], data.weights);
+        const splits::PreparedSplit prepared = splits::prepare_split(data.x, splits[s], data.weights);
         const std::size_t width =
             sat_mul(splits[s].train.size(), p) < 1000000 ? pending.size() : resample::pool_threads();
         return resample::map_waves(pending.size(), width, [&](std::size_t q) {
           // A power-of-two scale of a column leaves its standardized values
           // and the correlation unchanged.
           const VecView col(outcome.data() + static_cast<std::ptrdiff_t>(pending[q] * n), n);
-          return split_column_r(prepared, splits[s], VecResponse{col}, 1, std::nullopt);
+          return split_column_r(prepared, splits[s], splits::VecResponse{col}, 1, std::nullopt);
         });
       });
   // z in place of r: no second split x column table.
   std::vector<std::vector<double>> rows = std::move(full);
   for (std::vector<double>& r : rows)
-    for (double& v : r) v = fisher_z(v);
-  return zbars_from_rows(n_cols, rows);
+    for (double& v : r) v = correlation::fisher_z(v);
+  return resample_stats::zbars_from_rows(n_cols, rows);
 }
 
 Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_perm, std::uint64_t n_splits,
@@ -68,7 +68,7 @@ Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_p
         "run_split_perm_nr does not support sparse keep; use run_split_perm (split_exact's refit route) instead"));
   }
   const std::size_t n = data.x.rows;
-  auto sizes = split_sizes(n, 1);  // refuses n <= 5 with the split methods' text
+  auto sizes = splits::split_sizes(n, 1);  // refuses n <= 5 with the split methods' text
   if (!sizes) return Err(std::move(sizes).error());
   std::vector<SplitIdx> splits;
   splits.reserve(static_cast<std::size_t>(n_splits));

@@ -21,7 +21,7 @@ namespace zarnet::signal_test {
 // "too small" error of the split sizes is returned unchanged.
 struct SplitCorrelations {
   std::vector<double> r;
-  SplitSizes sizes;
+  splits::SplitSizes sizes;
 };
 Result<SplitCorrelations> split_nb_correlations(const MethodData& data, std::uint64_t n_splits, rng::Rng& g);
 

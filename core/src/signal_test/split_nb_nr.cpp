@@ -6,7 +6,7 @@
 namespace zarnet::signal_test {
 
 std::vector<double> split_nb_correlations_nr(const MatView& x, VecView y, std::span<const SplitIdx> splits,
-                                             std::optional<VecView> weights, SplitSizes sizes) {
+                                             std::optional<VecView> weights, splits::SplitSizes sizes) {
   const MatrixXd outcome = nr_outcome_matrix(y, nr_prescale(y));
   const MatView outcome_v = MatView::of(outcome);
   const double n = static_cast<double>(x.rows);

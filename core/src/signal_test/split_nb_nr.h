@@ -26,6 +26,6 @@ namespace zarnet::signal_test {
 // budget: the outcome column (8 n bytes) and the per-split results (24 B bytes
 // at most).
 std::vector<double> split_nb_correlations_nr(const MatView& x, VecView y, std::span<const SplitIdx> splits,
-                                             std::optional<VecView> weights, SplitSizes sizes);
+                                             std::optional<VecView> weights, splits::SplitSizes sizes);
 
 }  // namespace zarnet::signal_test

@@ -22,17 +22,17 @@ namespace zarnet::signal_test {
 // own parallelism (force_sequential off); the prediction is a sequential
 // product. The result lies in [-1, 1], or is NaN for NaN data.
 template <class Response>
-double split_column_r(const PreparedSplit& prepared, const SplitIdx& split, const Response& value,
+double split_column_r(const splits::PreparedSplit& prepared, const SplitIdx& split, const Response& value,
                       std::uint64_t k, std::optional<std::uint64_t> keep) {
   if (!prepared.finite) return 0.0;
-  const VectorXd t = split_train_target(prepared.w_train, split.train, value);
+  const VectorXd t = splits::split_train_target(prepared.w_train, split.train, value);
   const auto p = static_cast<std::size_t>(prepared.x_train.cols());
   if (!fit::check_fit_y_and_k(p, as_view(t), k, keep)) return 0.0;
   const fit::PreparedFit f = fit::pls1_fit_prepared_fro(MatView::of(prepared.x_train), as_view(t), k, keep,
                                                         prepared.x_train_fro, false);
   const VectorXd yhat = linalg::mat_vec(MatView::of(prepared.x_test), as_view(f.coef), linalg::Par::Sequential);
-  const VectorXd u = split_test_target(prepared, split.test, value);
-  return guarded_pearson(split.test.size(), as_view(yhat), as_view(u));
+  const VectorXd u = splits::split_test_target(prepared, split.test, value);
+  return correlation::guarded_pearson(split.test.size(), as_view(yhat), as_view(u));
 }
 
 // The same column through the split's Gram matrix: the training target is
@@ -44,15 +44,15 @@ double split_column_r(const PreparedSplit& prepared, const SplitIdx& split, cons
 // (the same bits). A resolved empty model or a test half without spread
 // scores 0. `sg` must have been built from `prepared`.
 template <class Response>
-double split_column_r_gram_p(const SplitGram& sg, const PreparedSplit& prepared, const SplitIdx& split,
+double split_column_r_gram_p(const splits::SplitGram& sg, const splits::PreparedSplit& prepared, const SplitIdx& split,
                              const Response& value, std::uint64_t k, std::optional<std::uint64_t> keep) {
   constexpr double eps = tol::kEps;
-  const VectorXd t = split_train_target(prepared.w_train, split.train, value);
+  const VectorXd t = splits::split_train_target(prepared.w_train, split.train, value);
   const std::optional<gram_p::ReplicateFit> fit = sg.gram.fit_replicate_full(as_view(t), k, keep);
   if (!fit) return split_column_r(prepared, split, value, k, keep);
   if (fit->k_used == 0) return 0.0;
   const std::size_t n_test = split.test.size();
-  const VectorXd u = split_test_target(prepared, split.test, value);
+  const VectorXd u = splits::split_test_target(prepared, split.test, value);
   const VectorXd yhat = linalg::mat_vec(MatView::of(prepared.x_test), as_view(fit->coef), linalg::Par::Sequential);
   const linalg::ColumnMoments my = linalg::scaled_moments(n_test, as_view(yhat), std::nullopt);
   const linalg::ColumnMoments mu = linalg::scaled_moments(n_test, as_view(u), std::nullopt);

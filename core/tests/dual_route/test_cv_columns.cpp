@@ -20,7 +20,7 @@
 
 using namespace zarnet;
 using namespace zarnet::dual_route;
-using signal_test::FoldContribution;
+using cv_fold::FoldContribution;
 using signal_test::FoldResult;
 using signal_test::RawPermRoute;
 using zarnet::error::Kind;
@@ -121,7 +121,7 @@ std::vector<Fixture> fixtures() {
 // to the same p-value.
 TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
   const std::vector<std::uint64_t> seeds{21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-  ASSERT_EQ(signal_test::stream_block_width(100), 2616u);  // the two-block fixture streams two blocks
+  ASSERT_EQ(stream::stream_block_width(100), 2616u);  // the two-block fixture streams two blocks
   for (const Fixture& fx : fixtures()) {
     SCOPED_TRACE(fx.name);
     const std::size_t n = static_cast<std::size_t>(fx.x.rows());
@@ -210,14 +210,14 @@ TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
   }
   const CvGrid filled = pls1_cv_fill_pending(MatView::of(x), MatView::of(ymat), folds, g);
   for (std::size_t a = 0; a < folds.size(); ++a) {
-    const auto fold = signal_test::prepare_cv_fold(MatView::of(x), folds, std::nullopt, a);
+    const auto fold = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, a);
     ASSERT_TRUE(fold);
     for (std::size_t j = 0; j < cols.count(); ++j) {
       const CvCell& c = filled[a][j];
       ASSERT_TRUE(c);
       const VectorXd col = ymat.col(static_cast<Eigen::Index>(j));
-      const FoldContribution want = (a + j) % 3 == 0
-                                        ? *signal_test::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt)
+      const cv_fold::FoldContribution want = (a + j) % 3 == 0
+                                        ? *cv_fold::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt)
                                         : **before[a][j];
       EXPECT_TRUE(same_bits(c->sse, want.sse) && same_bits(c->sst, want.sst)) << a << " " << j;
     }

@@ -12,8 +12,8 @@
 
 using namespace zarnet;
 using namespace zarnet::dual_route::multi_k;
-using signal_test::CvFold;
-using signal_test::FoldContribution;
+using cv_fold::CvFold;
+using cv_fold::FoldContribution;
 using zarnet::error::Kind;
 
 namespace {
@@ -40,16 +40,16 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
     cols.col(2) = x.col(1) - x.col(2);
     const auto folds = folds_of(static_cast<std::size_t>(c.n), 5);
     for (std::size_t a = 0; a < folds.size(); ++a) {
-      auto f = signal_test::prepare_cv_fold(MatView::of(x), folds, std::nullopt, a);
+      auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, a);
       ASSERT_TRUE(f);
       const NspaceFold nf(*f, linalg::Par::Parallel);
       for (int j = 0; j < 3; ++j) {
         const VectorXd col = cols.col(j);
         for (std::uint64_t k : {1u, 2u, 3u}) {
           auto r = fold_column_nspace(*f, nf, as_view(col), k);
-          const signal_test::CvTargets t = signal_test::cv_fold_targets(*f, as_view(col));
+          const cv_fold::CvTargets t = cv_fold::cv_fold_targets(*f, as_view(col));
           fitted += nspace_kernel_cols(nf.gram, MatView::col_major(t.train.data(), f->train.size(), 1), k)[0].is_fitted() ? 1 : 0;
-          auto q = signal_test::cv_fold_contribution(*f, as_view(col), k, std::nullopt);
+          auto q = cv_fold::cv_fold_contribution(*f, as_view(col), k, std::nullopt);
           ASSERT_TRUE(r && q);
           EXPECT_EQ(r->sst, q->sst);
           EXPECT_LE(std::fabs(r->sse - q->sse), 1e-10 * q->sst) << c.n << " " << c.p << " " << j << " " << k;
@@ -60,7 +60,7 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
       const std::uint64_t k_big = f->train.size();
       if (k_big <= static_cast<std::uint64_t>(c.p)) {
         auto r = fold_column_nspace(*f, nf, as_view(col), k_big);
-        auto q = signal_test::cv_fold_contribution(*f, as_view(col), k_big, std::nullopt);
+        auto q = cv_fold::cv_fold_contribution(*f, as_view(col), k_big, std::nullopt);
         ASSERT_TRUE(r && q);
         EXPECT_EQ(r->sse, q->sse);
         EXPECT_EQ(r->sst, q->sst);
@@ -73,7 +73,7 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
 TEST(FoldNspace, ZeroResponseAndErrors) {
   const MatrixXd x = zarnet_test::gaussian(20, 50, 4);
   const auto folds = folds_of(20, 4);
-  auto f = signal_test::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 0);
+  auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 0);
   ASSERT_TRUE(f);
   const NspaceFold nf(*f, linalg::Par::Sequential);
   // Zero on the training rows: zero predictions, SSE = sum of the squared

@@ -96,7 +96,7 @@ TEST(NspaceKernel, FittedColumnsAgreeWithPrimalRefit) {
     const MatrixXd y = responses(standardized(x), 32, gen);  // raw responses for the split
     rng::Rng r = rng::child_rng(gen());
     const signal_test::SplitIdx split = resample::one_split(static_cast<std::size_t>(cs.n), static_cast<std::size_t>(cs.n / 2), r);
-    const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), split, std::nullopt);
+    const splits::PreparedSplit ps = splits::prepare_split(MatView::of(x), split, std::nullopt);
     const NspaceSplit ns(ps, Par::Parallel);
     EXPECT_EQ(ns.gram.frob, ps.x_train_fro);
 
@@ -294,7 +294,7 @@ TEST(NspaceGramBuild, FromGramCopiesAndTakesTrace) {
 TEST(NspaceSplitBuild, Orientation) {
   std::mt19937_64 gen(13);
   const MatrixXd xtr = gaussian_x(5, 7, gen), xte = gaussian_x(3, 7, gen);
-  signal_test::PreparedSplit ps;
+  splits::PreparedSplit ps;
   ps.x_train = xtr;
   ps.x_test = xte;
   const NspaceSplit s(ps, Par::Sequential);
@@ -383,7 +383,7 @@ TEST(SplitColumnsNspace, DegenerateTestHalvesAndPending) {
   const std::size_t n = 30;
   const MatrixXd x = gaussian_x(static_cast<int>(n), 80, gen);
   const signal_test::SplitIdx s = first_half(n, 15);
-  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const splits::PreparedSplit ps = splits::prepare_split(MatView::of(x), s, std::nullopt);
   const NspaceSplit ns(ps, Par::Sequential);
 
   std::normal_distribution<double> nd;
@@ -443,7 +443,7 @@ TEST(SplitColumnsNspace, NoTestRowsGivesZero) {
   std::mt19937_64 gen(29);
   const MatrixXd x = gaussian_x(12, 30, gen);
   const signal_test::SplitIdx s = first_half(12, 12);
-  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const splits::PreparedSplit ps = splits::prepare_split(MatView::of(x), s, std::nullopt);
   const NspaceSplit ns(ps, Par::Sequential);
   ASSERT_EQ(ns.cross.rows(), 0);
   const VectorXd y = x.col(0) + x.col(1);
@@ -463,7 +463,7 @@ TEST(SplitColumnsNspace, BitsIndependentOfThreadsAndBudget) {
   const std::size_t n = 100;
   const MatrixXd x = gaussian_x(static_cast<int>(n), 3000, gen);
   const signal_test::SplitIdx s = first_half(n, 50);
-  const signal_test::PreparedSplit ps = signal_test::prepare_split(MatView::of(x), s, std::nullopt);
+  const splits::PreparedSplit ps = splits::prepare_split(MatView::of(x), s, std::nullopt);
   const NspaceSplit ref(ps, Par::Sequential);
   const MatrixXd y = responses(standardized(x), 16, gen);
   auto value = [&](std::size_t j, std::size_t i) { return y(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)); };

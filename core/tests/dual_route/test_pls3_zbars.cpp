@@ -70,7 +70,7 @@ std::vector<std::size_t> all_cols(std::size_t cn) {
   return c;
 }
 
-pls3_signal_test::PrimalColumnOpts primal_opts(const Pls3ZbarsOpts& o) { return {std::nullopt, o.keep_y, o.iter}; }
+pls3_split::PrimalColumnOpts primal_opts(const Pls3ZbarsOpts& o) { return {std::nullopt, o.keep_y, o.iter}; }
 
 // Rotation by theta of diag(1, rho) on rows/columns 0, 1, coupled to a third
 // row (x, y, z): a 3 x 3 matrix whose thresholded iteration with keep 2
@@ -166,7 +166,7 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
     std::size_t certified = 0, cells = 0;
     for (const SplitIdx& s : splits) {
       const Cells got = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, perms, o);
-      const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
+      const auto want = pls3_split::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
                                                                      primal_opts(o), all_cols(perms.size() + 1));
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t j = 0; j < got.size(); ++j) {
@@ -188,13 +188,13 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
         const MatView x = MatView::of(in.d.x), y = MatView::of(in.d.y);
         return route == Route::Nspace
                    ? pls3_split_zbars_columns(x, y, in.splits, in.perms, in.o)
-                   : pls3_signal_test::pls3_split_zbars_columns_primal(x, y, in.splits, in.perms, primal_opts(in.o));
+                   : pls3_split::pls3_split_zbars_columns_primal(x, y, in.splits, in.perms, primal_opts(in.o));
       },
       [](const Case& c, Route, const std::vector<double>& zp, const std::vector<double>& zb) {
         ASSERT_EQ(zb.size(), zp.size());
         for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], zp[j], 1e-10) << c.name;
         const std::span<const double> pb(zb), pp(zp);
-        EXPECT_EQ(signal_test::perm_pvalue(zb[0], pb.subspan(1)), signal_test::perm_pvalue(zp[0], pp.subspan(1)))
+        EXPECT_EQ(resample_stats::perm_pvalue(zb[0], pb.subspan(1)), resample_stats::perm_pvalue(zp[0], pp.subspan(1)))
             << c.name;
       });
 }
@@ -217,9 +217,9 @@ TEST(Pls3Zbars, ColumnZeroOnTrainingRowsAddsNothing) {
     const Data small = zarnet_test::zero_but_one(base, y_side, 2, row, 1.0);
     const Data dropped = zarnet_test::without_column(base, y_side, 2);
     const Cells got = detail::pls3_split_cells(MatView::of(big.x), MatView::of(big.y), splits[0], perms, o);
-    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(small.x), MatView::of(small.y),
+    const auto want = pls3_split::pls3_split_columns_z_primal(MatView::of(small.x), MatView::of(small.y),
                                                                    splits[0], perms, primal_opts(o), cols);
-    const auto want0 = pls3_signal_test::pls3_split_columns_z_primal(
+    const auto want0 = pls3_split::pls3_split_columns_z_primal(
         MatView::of(dropped.x), MatView::of(dropped.y), splits[0], perms, primal_opts(o), std::vector<std::size_t>{0});
     ASSERT_TRUE(got[0].has_value()) << side;
     EXPECT_NEAR(*got[0], want0[0], 1e-12) << side;
@@ -231,7 +231,7 @@ TEST(Pls3Zbars, ColumnZeroOnTrainingRowsAddsNothing) {
     }
     EXPECT_GE(certified * 10, got.size() * 8) << side;
     const auto zb = pls3_split_zbars_columns(MatView::of(big.x), MatView::of(big.y), splits, perms, o);
-    const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(big.x), MatView::of(big.y), splits,
+    const auto zp = pls3_split::pls3_split_zbars_columns_primal(MatView::of(big.x), MatView::of(big.y), splits,
                                                                      perms, primal_opts(o));
     for (std::size_t j = 0; j < zb.size(); ++j) EXPECT_NEAR(zb[j], zp[j], 1e-12) << side << " z-bar " << j;
   }
@@ -251,7 +251,7 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
     }
     // Every cell pending: the z-bars are the primal route's, bit for bit.
     const auto zb = pls3_split_zbars_columns(MatView::of(d.x), MatView::of(d.y), splits, perms, {2, {0, 1e-8}});
-    const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), splits, perms,
+    const auto zp = pls3_split::pls3_split_zbars_columns_primal(MatView::of(d.x), MatView::of(d.y), splits, perms,
                                                                       {std::nullopt, 2, {0, 1e-8}});
     ASSERT_EQ(zb.size(), zp.size());
     EXPECT_EQ(std::memcmp(zb.data(), zp.data(), zb.size() * sizeof(double)), 0);
@@ -281,7 +281,7 @@ TEST(Pls3Zbars, UncertifiableCellsArePending) {
       ASSERT_EQ(cells.size(), 1u);
       EXPECT_FALSE(cells[0].has_value());
       const auto zb = pls3_split_zbars_columns(MatView::of(x), MatView::of(y), std::span(&s, 1), {}, o);
-      const auto zp = pls3_signal_test::pls3_split_zbars_columns_primal(MatView::of(x), MatView::of(y),
+      const auto zp = pls3_split::pls3_split_zbars_columns_primal(MatView::of(x), MatView::of(y),
                                                                         std::span(&s, 1), {}, {std::nullopt, keep_y, o.iter});
       EXPECT_EQ(std::bit_cast<std::uint64_t>(zb[0]), std::bit_cast<std::uint64_t>(zp[0]));
     }
@@ -301,7 +301,7 @@ TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
     if (!constant_on_training) d.y(0, 0) = -0.5e308;
     d.y(15, 0) = 1.7e308;  // 1.7e308 minus the training mean (about -1e308) overflows
     const Cells c = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, {}, {std::nullopt, {100, 1e-8}});
-    const auto p = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, {}, {},
+    const auto p = pls3_split::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, {}, {},
                                                                 std::vector<std::size_t>{0});
     ASSERT_TRUE(c[0].has_value()) << constant_on_training;
     if (!constant_on_training) {
@@ -310,7 +310,7 @@ TEST(Pls3Zbars, NonFiniteTestBlockOfYGivesZero) {
       continue;
     }
     const Data dropped = zarnet_test::without_column(d, true, 0);
-    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(dropped.x), MatView::of(dropped.y), s,
+    const auto want = pls3_split::pls3_split_columns_z_primal(MatView::of(dropped.x), MatView::of(dropped.y), s,
                                                                    {}, {}, std::vector<std::size_t>{0});
     EXPECT_NE(want[0], 0.0);
     EXPECT_NEAR(*c[0], want[0], 1e-12);
@@ -331,7 +331,7 @@ TEST(Pls3Zbars, OverflowingTestScoresArePending) {
   for (const std::optional<std::uint64_t> keep_y : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(2)}) {
     const Pls3ZbarsOpts o{keep_y, {100, 1e-8}};
     const Cells got = detail::pls3_split_cells(MatView::of(d.x), MatView::of(d.y), s, perms, o);
-    const auto want = pls3_signal_test::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
+    const auto want = pls3_split::pls3_split_columns_z_primal(MatView::of(d.x), MatView::of(d.y), s, perms,
                                                                    primal_opts(o), all_cols(perms.size() + 1));
     std::size_t finite = 0;
     for (std::size_t j = 0; j < got.size(); ++j) {

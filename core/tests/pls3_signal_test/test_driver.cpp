@@ -26,6 +26,8 @@ using namespace zarnet::pls3_signal_test;
 using Eigen::MatrixXd;
 using signal_test::MethodTag;
 using signal_test::TestMethod;
+using pls3_split::PrimalColumnOpts;
+using pls3_split::pls3_split_zbars_columns_primal;
 
 namespace {
 
@@ -88,7 +90,7 @@ struct Draws {
 Draws draws_of(std::uint64_t seed, std::uint64_t n, std::uint64_t n_splits, std::uint64_t n_perm) {
   rng::Rng g(seed);
   Draws d;
-  d.splits = *signal_test::draw_splits(n, 1, n_splits, g);
+  d.splits = *splits::draw_splits(n, 1, n_splits, g);
   for (const std::uint64_t s : rng::child_seeds(g, n_perm)) {
     rng::Rng r = rng::child_rng(s);
     d.perms.push_back(rng::permutation(n, r));
@@ -364,7 +366,7 @@ TEST(Pls3Driver, SplitNbTakesTheStreamedRouteOnlyForDenseWeights) {
   const Data d = related(40, 6, 3, 41, 0.6);
   const std::uint64_t B = 8;
   const Draws dr = draws_of(5, 40, B, 0);
-  const auto sizes = *signal_test::split_sizes(40, 1);
+  const auto sizes = *splits::split_sizes(40, 1);
   for (const Case c : {Case{std::nullopt, std::nullopt, true}, Case{6, 3, true}, Case{2, std::nullopt, false},
                        Case{std::nullopt, 1, false}}) {
     Pls3ConfirmatoryTestOptions o = options(TestMethod::split_nb(B, true), 5);
@@ -375,10 +377,10 @@ TEST(Pls3Driver, SplitNbTakesTheStreamedRouteOnlyForDenseWeights) {
     const auto r = c.streamed
                        ? pls3_split_lv_correlations_streamed(MatView::of(d.x), MatView::of(d.y), dr.splits)
                        : pls3_split_lv_correlations(MatView::of(d.x), MatView::of(d.y), dr.splits, PrimalColumnOpts::of(o));
-    const auto nb = signal_test::nb_test(r, sizes.n_train, sizes.n_test);
+    const auto nb = resample_stats::nb_test(r, sizes.n_train, sizes.n_test);
     EXPECT_EQ(out->pvalue, nb.pvalue);
     EXPECT_EQ(out->statistic, nb.statistic);
-    EXPECT_EQ(out->rho_hat, signal_test::nb_rho_hat(r, sizes.n_test));
+    EXPECT_EQ(out->rho_hat, resample_stats::nb_rho_hat(r, sizes.n_test));
     EXPECT_EQ(out->test_method, "split_nb");
     EXPECT_FALSE(out->n_perm);
     EXPECT_EQ(out->n_splits, B);

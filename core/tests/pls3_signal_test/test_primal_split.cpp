@@ -27,6 +27,14 @@ using namespace zarnet::pls3_signal_test;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 using signal_test::SplitIdx;
+using pls3_split::PrimalColumnOpts;
+using pls3_split::SplitBlocks;
+using pls3_split::pearson_r_guarded;
+using pls3_split::pls3_split_column_r_primal;
+using pls3_split::pls3_split_columns_z_primal;
+using pls3_split::pls3_split_zbars_columns_primal;
+using pls3_split::primal_split_unit_bytes;
+using pls3_split::thin_svd_bytes;
 
 namespace {
 
@@ -122,7 +130,7 @@ TEST(Pls3PrimalSplit, ColumnRMatchesReferenceDenseAndSparse) {
   const std::vector<std::size_t> col0 = {0};
   for (std::optional<std::uint64_t> keep_x : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(6)}) {
     const double z = pls3_split_columns_z_primal(X, Y, s, none, PrimalColumnOpts{keep_x, 3, {100, 1e-10}}, col0)[0];
-    EXPECT_NEAR(z, signal_test::fisher_z(reference_r(d.x, d.y, s)), 1e-10);
+    EXPECT_NEAR(z, correlation::fisher_z(reference_r(d.x, d.y, s)), 1e-10);
   }
   // keep_x = p - 1: the sparse weights of a sparse fit on the training rows.
   const MatrixXd xtr = rows_of(d.x, s.train), ytr = rows_of(d.y, s.train);
@@ -134,10 +142,10 @@ TEST(Pls3PrimalSplit, ColumnRMatchesReferenceDenseAndSparse) {
   ASSERT_EQ(m->k_used, 1u);
   const VectorXd u = m->u_saliences.col(0), v = m->v_saliences.col(0);
   ASSERT_EQ((u.array() == 0.0).count(), 1);
-  const double want = signal_test::fisher_z(reference_r(d.x, d.y, s, &u, &v));
+  const double want = correlation::fisher_z(reference_r(d.x, d.y, s, &u, &v));
   const double z = pls3_split_columns_z_primal(X, Y, s, none, PrimalColumnOpts{5, std::nullopt, {100, 1e-10}}, col0)[0];
   EXPECT_NEAR(z, want, 1e-10);
-  EXPECT_GT(std::abs(z - signal_test::fisher_z(reference_r(d.x, d.y, s))), 1e-6);
+  EXPECT_GT(std::abs(z - correlation::fisher_z(reference_r(d.x, d.y, s))), 1e-6);
 }
 
 TEST(Pls3PrimalSplit, PermutedColumnsInListOrder) {
@@ -150,7 +158,7 @@ TEST(Pls3PrimalSplit, PermutedColumnsInListOrder) {
   for (std::size_t a = 0; a < cols.size(); ++a) {
     MatrixXd yp = d.y;
     if (cols[a] > 0) yp = rows_of(d.y, perms[cols[a] - 1]);
-    EXPECT_NEAR(z[a], signal_test::fisher_z(reference_r(d.x, yp, s)), 1e-10) << "column " << cols[a];
+    EXPECT_NEAR(z[a], correlation::fisher_z(reference_r(d.x, yp, s)), 1e-10) << "column " << cols[a];
   }
 }
 
@@ -243,7 +251,7 @@ TEST(Pls3PrimalSplit, ZbarsAreSplitMeansAndThreadIndependent) {
 TEST(Pls3PrimalSplit, UnitBytesCountColumnsThatRunAtOnce) {
   const std::vector<SplitIdx> splits = {hand_split(30, 10)};
   const std::uint64_t p = 13, q = 4, r = 4;
-  const std::uint64_t blocks = signal_test::split_blocks_bytes(splits, p);
+  const std::uint64_t blocks = splits::split_blocks_bytes(splits, p);
   const std::uint64_t per_col = 8 * pad8(p) * q + 8 * pad8(p) * r + 8 * pad8(q) * r + thin_svd_bytes(p, q);
   oneapi::tbb::task_arena arena(4);
   arena.execute([&] {

@@ -23,6 +23,8 @@ using namespace zarnet;
 using namespace zarnet::pls3_signal_test;
 using Eigen::MatrixXd;
 using signal_test::SplitIdx;
+using pls3_split::PrimalColumnOpts;
+using pls3_split::thin_svd_bytes;
 
 namespace {
 
@@ -75,7 +77,7 @@ TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
       },
       // Each split alone on the streamed route, too.
       [](const Case& c, const Inputs& in, const std::vector<double>& primal) {
-        ASSERT_EQ(c.n == 20000, signal_test::stream_block_width(c.n * 2 / 3) < c.p);
+        ASSERT_EQ(c.n == 20000, stream::stream_block_width(c.n * 2 / 3) < c.p);
         ASSERT_EQ(primal.size(), in.splits.size());
         for (std::size_t i = 0; i < in.splits.size(); ++i) {
           const auto r = pls3_split_r_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits[i]);

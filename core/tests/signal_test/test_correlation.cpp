@@ -9,13 +9,13 @@
 #include "correlation.h"
 
 using namespace zarnet;
-using zarnet::signal_test::fisher_z;
-using zarnet::signal_test::guarded_pearson;
+using zarnet::correlation::fisher_z;
+using zarnet::correlation::guarded_pearson;
 
 namespace {
 
 double gp(const std::vector<double>& a, const std::vector<double>& b) {
-  return guarded_pearson(a.size(), VecView(a.data(), a.size()), VecView(b.data(), b.size()));
+  return correlation::guarded_pearson(a.size(), VecView(a.data(), a.size()), VecView(b.data(), b.size()));
 }
 
 long double pearson_ld(const std::vector<double>& a, const std::vector<double>& b) {
@@ -61,8 +61,8 @@ TEST(GuardedPearson, NoSpreadIsZeroAndNaNPropagates) {
   EXPECT_TRUE(std::isnan(gp({1, 2, 3}, {1, 2, nan})));
   // Only the first n entries are read.
   const std::vector<double> a{1, 2, 3, 99}, b{2, 4, 6, -5};
-  EXPECT_EQ(guarded_pearson(3, VecView(a.data(), 4), VecView(b.data(), 4)), 1.0);
-  EXPECT_THROW(guarded_pearson(5, VecView(a.data(), 4), VecView(b.data(), 4)), Panic);
+  EXPECT_EQ(correlation::guarded_pearson(3, VecView(a.data(), 4), VecView(b.data(), 4)), 1.0);
+  EXPECT_THROW(correlation::guarded_pearson(5, VecView(a.data(), 4), VecView(b.data(), 4)), Panic);
 }
 
 TEST(GuardedPearson, AgreesWithLongDoublePearson) {
@@ -82,12 +82,12 @@ TEST(GuardedPearson, AgreesWithLongDoublePearson) {
 }
 
 TEST(FisherZ, ClampAndForm) {
-  EXPECT_EQ(fisher_z(0.0), 0.0);
-  EXPECT_EQ(fisher_z(1.0), fisher_z(0.9999));
-  EXPECT_EQ(fisher_z(-1.0), fisher_z(-0.9999));
-  EXPECT_EQ(fisher_z(0.99995), fisher_z(0.9999));
-  EXPECT_NEAR(fisher_z(0.9999), std::atanh(0.9999), 1e-12);
-  EXPECT_NEAR(fisher_z(0.9999), 4.95, 0.01);
-  EXPECT_NEAR(fisher_z(-0.3), std::atanh(-0.3), 1e-15);
-  EXPECT_TRUE(std::isnan(fisher_z(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(correlation::fisher_z(0.0), 0.0);
+  EXPECT_EQ(correlation::fisher_z(1.0), correlation::fisher_z(0.9999));
+  EXPECT_EQ(correlation::fisher_z(-1.0), correlation::fisher_z(-0.9999));
+  EXPECT_EQ(correlation::fisher_z(0.99995), correlation::fisher_z(0.9999));
+  EXPECT_NEAR(correlation::fisher_z(0.9999), std::atanh(0.9999), 1e-12);
+  EXPECT_NEAR(correlation::fisher_z(0.9999), 4.95, 0.01);
+  EXPECT_NEAR(correlation::fisher_z(-0.3), std::atanh(-0.3), 1e-15);
+  EXPECT_TRUE(std::isnan(correlation::fisher_z(std::numeric_limits<double>::quiet_NaN())));
 }

@@ -12,7 +12,6 @@
 #include "standardize.h"
 
 using namespace zarnet;
-using namespace zarnet::signal_test;
 using zarnet::error::Kind;
 using namespace zarnet_test;
 
@@ -40,14 +39,14 @@ Eigen::VectorXd nipals_coef(Eigen::MatrixXd x, Eigen::VectorXd y, int k) {
 }
 
 // (SSE, SST) of the fold by the reference fit on the fold's own blocks.
-FoldContribution reference(const CvFold& f, const Eigen::VectorXd& col, int k) {
-  const CvTargets t = cv_fold_targets(f, view(col));
+cv_fold::FoldContribution reference(const cv_fold::CvFold& f, const Eigen::VectorXd& col, int k) {
+  const cv_fold::CvTargets t = cv_fold::cv_fold_targets(f, view(col));
   Eigen::VectorXd y = t.train;
   if (f.row_scale) y = y.cwiseProduct(*f.row_scale);
   const Eigen::VectorXd b = nipals_coef(f.fitted(), y, k);
   const Eigen::VectorXd e = f.x_val * b - t.val;
   const double m = t.val.mean();
-  return FoldContribution{e.squaredNorm(), (t.val.array() - m).square().sum()};
+  return cv_fold::FoldContribution{e.squaredNorm(), (t.val.array() - m).square().sum()};
 }
 
 std::vector<std::vector<std::size_t>> three_folds(std::size_t n) {
@@ -63,7 +62,7 @@ void expect_rel(double a, double b, double scale) { EXPECT_LE(std::fabs(a - b), 
 TEST(CvFold, RowsAndBlocks) {
   const Eigen::MatrixXd x = gaussian(30, 4, 1);
   const auto folds = three_folds(30);
-  auto f = prepare_cv_fold(MatView::of(x), folds, std::nullopt, 1);
+  auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 1);
   ASSERT_TRUE(f);
   std::vector<std::size_t> train(folds[0]);
   train.insert(train.end(), folds[2].begin(), folds[2].end());
@@ -96,17 +95,17 @@ TEST(CvFold, ContributionMatchesPlainNipals) {
       for (std::size_t a = 0; a < 3; ++a) {
         std::optional<VecView> wv;
         if (weighted) wv = view(w);
-        auto f = prepare_cv_fold(MatView::of(x), folds, wv, a);
+        auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, wv, a);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->w_train.has_value(), weighted);
-        auto c = cv_fold_contribution(*f, view(y), k, std::nullopt);
+        auto c = cv_fold::cv_fold_contribution(*f, view(y), k, std::nullopt);
         ASSERT_TRUE(c);
-        const FoldContribution r = reference(*f, y, k);
+        const cv_fold::FoldContribution r = reference(*f, y, k);
         expect_rel(c->sse, r.sse, r.sst);
         expect_rel(c->sst, r.sst, r.sst);
         // The Gram route agrees with the refit.
         const gram_p::GramPBlock g(MatView::of(f->fitted()), linalg::Par::Sequential, true);
-        auto u = raw_perm_unit(g, *f, view(y), k, std::nullopt);
+        auto u = cv_fold::raw_perm_unit(g, *f, view(y), k, std::nullopt);
         ASSERT_TRUE(u);
         expect_rel(u->sse, c->sse, c->sst);
         EXPECT_EQ(u->sst, c->sst);
@@ -120,12 +119,12 @@ TEST(CvFold, EqualWeightsGiveUnweightedBits) {
   const Eigen::VectorXd y = gaussian_vec(25, 6);
   const Eigen::VectorXd w = Eigen::VectorXd::Constant(25, 3.0);
   const auto folds = three_folds(25);
-  auto fu = prepare_cv_fold(MatView::of(x), folds, std::nullopt, 2);
-  auto fw = prepare_cv_fold(MatView::of(x), folds, view(w), 2);
+  auto fu = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 2);
+  auto fw = cv_fold::prepare_cv_fold(MatView::of(x), folds, view(w), 2);
   ASSERT_TRUE(fu && fw);
   EXPECT_FALSE(fw->w_train);
-  auto cu = cv_fold_contribution(*fu, view(y), 2, std::nullopt);
-  auto cw = cv_fold_contribution(*fw, view(y), 2, std::nullopt);
+  auto cu = cv_fold::cv_fold_contribution(*fu, view(y), 2, std::nullopt);
+  auto cw = cv_fold::cv_fold_contribution(*fw, view(y), 2, std::nullopt);
   ASSERT_TRUE(cu && cw);
   EXPECT_EQ(cu->sse, cw->sse);
   EXPECT_EQ(cu->sst, cw->sst);
@@ -138,20 +137,20 @@ TEST(CvFold, Failures) {
   for (int i = 0; i < 12; ++i) x(i, 1) = 1e-300 * (1.0 + 0.1 * i);
   x(0, 1) = 1e300;
   const auto folds = three_folds(12);
-  auto bad = prepare_cv_fold(MatView::of(x), folds, std::nullopt, 0);
+  auto bad = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Kind::NonFiniteInput);
 
   // Column errors are the column's result: k above p, a non-finite target.
   const Eigen::MatrixXd xs = gaussian(12, 3, 8);
-  auto f = prepare_cv_fold(MatView::of(xs), folds, std::nullopt, 0);
+  auto f = cv_fold::prepare_cv_fold(MatView::of(xs), folds, std::nullopt, 0);
   ASSERT_TRUE(f);
   Eigen::VectorXd y = gaussian_vec(12, 9);
-  auto c = cv_fold_contribution(*f, view(y), 4, std::nullopt);
+  auto c = cv_fold::cv_fold_contribution(*f, view(y), 4, std::nullopt);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), Kind::KExceedsMax);
   y[11] = NAN;  // a training row of fold 0
-  c = cv_fold_contribution(*f, view(y), 1, std::nullopt);
+  c = cv_fold::cv_fold_contribution(*f, view(y), 1, std::nullopt);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), Kind::NonFiniteInput);
 }
@@ -160,9 +159,9 @@ TEST(CvFold, SingleValidationRowHasZeroSst) {
   const Eigen::MatrixXd x = gaussian(9, 3, 10);
   const Eigen::VectorXd y = gaussian_vec(9, 11);
   const std::vector<std::vector<std::size_t>> folds{{0, 1, 2, 3}, {4}, {5, 6, 7, 8}};
-  auto f = prepare_cv_fold(MatView::of(x), folds, std::nullopt, 1);
+  auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, 1);
   ASSERT_TRUE(f);
-  auto c = cv_fold_contribution(*f, view(y), 1, std::nullopt);
+  auto c = cv_fold::cv_fold_contribution(*f, view(y), 1, std::nullopt);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sst, 0.0);
   EXPECT_GT(c->sse, 0.0);

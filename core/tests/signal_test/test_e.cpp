@@ -61,7 +61,7 @@ TEST(RunE, OneComponentMatchesClosedForm) {
 
       const std::size_t n_train = std::min<std::size_t>(std::max<std::size_t>(n / 2, 3), n - 3);
       const auto split = zarnet::resample::one_split(n, n_train, copy);
-      const auto prep = zarnet::signal_test::prepare_split(md.x, split, md.weights);
+      const auto prep = zarnet::splits::prepare_split(md.x, split, md.weights);
       VectorXd y_tr(split.train.size()), y_te(split.test.size());
       for (std::size_t i = 0; i < split.train.size(); ++i) y_tr[i] = d.y[split.train[i]];
       for (std::size_t i = 0; i < split.test.size(); ++i) y_te[i] = d.y[split.test[i]];

@@ -46,13 +46,13 @@ Tally check_against_refit(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y, co
     NrSplitInput in{MatView::of(x), MatView::of(y), &splits[b], opt(w), cross};
     const auto r = nr_split_r(in);
     EXPECT_EQ(r.size(), static_cast<std::size_t>(y.cols()));
-    const PreparedSplit prep = prepare_split(MatView::of(x), splits[b], opt(w));
+    const splits::PreparedSplit prep = splits::prepare_split(MatView::of(x), splits[b], opt(w));
     for (Eigen::Index j = 0; j < y.cols(); ++j) {
       ++t.total;
       if (!r[static_cast<std::size_t>(j)]) continue;
       ++t.certified;
       const Eigen::VectorXd col = y.col(j);
-      const double ref = split_column_r(prep, splits[b], VecResponse{as_view(col)}, 1, std::nullopt);
+      const double ref = split_column_r(prep, splits[b], splits::VecResponse{as_view(col)}, 1, std::nullopt);
       const double got = *r[static_cast<std::size_t>(j)];
       const double diff = std::fabs(got - ref);
       if (!(diff <= 1e-10)) {
@@ -67,7 +67,7 @@ Tally check_against_refit(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y, co
 
 std::vector<SplitIdx> splits_of(std::size_t n, std::size_t count, std::uint64_t seed) {
   rng::Rng g(seed);
-  return *draw_splits(n, 1, count, g);
+  return *splits::draw_splits(n, 1, count, g);
 }
 
 std::vector<std::vector<std::size_t>> permutations(std::size_t n, std::size_t count, std::uint32_t seed) {
@@ -325,7 +325,7 @@ TEST(NrOutcomeMatrix, BlockWidthAndBytesPerSplit) {
     std::size_t rows, width;
   };
   for (const Row& r : {Row{1000, 256}, Row{50, 5240}, Row{16384, 16}, Row{16385, 8}}) {
-    EXPECT_EQ(stream_block_width(r.rows), r.width) << r.rows;
+    EXPECT_EQ(stream::stream_block_width(r.rows), r.width) << r.rows;
   }
   // Column chunks: about 2 MiB of outcome rows, multiples of 8 in [8, 256].
   EXPECT_EQ(nr_column_chunk(50, 50), 256u);

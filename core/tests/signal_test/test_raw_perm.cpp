@@ -22,8 +22,8 @@ using zarnet::error::Kind;
 
 namespace {
 
-Result<FoldContribution> ok(double sse, double sst) { return FoldContribution{sse, sst}; }
-Result<FoldContribution> bad() { return Err(ZarnetError::k_exceeds_max(3, 2)); }
+Result<cv_fold::FoldContribution> ok(double sse, double sst) { return cv_fold::FoldContribution{sse, sst}; }
+Result<cv_fold::FoldContribution> bad() { return Err(ZarnetError::k_exceeds_max(3, 2)); }
 
 }  // namespace
 
@@ -31,8 +31,8 @@ TEST(RawPermPool, PoolsInFoldOrder) {
   // Column 0: (2 + 1) / (10 + 10) -> 0.85; column 1: 0.5; column 2: SST 0 -> 0;
   // column 3 fails in fold 1 (its later fold is dropped); column 4: 0.9.
   std::vector<FoldResult> folds;
-  folds.push_back(std::vector<Result<FoldContribution>>{ok(2, 10), ok(5, 4), ok(1, 0), ok(1, 1), ok(1, 10)});
-  folds.push_back(std::vector<Result<FoldContribution>>{ok(1, 10), ok(0, 6), ok(1, 0), bad(), ok(1, 10)});
+  folds.push_back(std::vector<Result<cv_fold::FoldContribution>>{ok(2, 10), ok(5, 4), ok(1, 0), ok(1, 1), ok(1, 10)});
+  folds.push_back(std::vector<Result<cv_fold::FoldContribution>>{ok(1, 10), ok(0, 6), ok(1, 0), bad(), ok(1, 10)});
   auto r = pool_cv_r2(folds, 5);
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->r2[0], 0.85);
@@ -46,7 +46,7 @@ TEST(RawPermPool, PoolsInFoldOrder) {
 
 TEST(RawPermPool, DegenerateNullAndErrorsInOrder) {
   auto grid = [](std::size_t n_failed) {
-    std::vector<Result<FoldContribution>> f{ok(1, 10)};
+    std::vector<Result<cv_fold::FoldContribution>> f{ok(1, 10)};
     for (std::size_t j = 0; j < 4; ++j) f.push_back(j < n_failed ? bad() : ok(5, 10));
     return std::vector<FoldResult>{FoldResult(f)};
   };
@@ -62,7 +62,7 @@ TEST(RawPermPool, DegenerateNullAndErrorsInOrder) {
   // A fold failed whole ends the test before a later column-0 error; a
   // column-0 error ends it before the degenerate rule.
   std::vector<FoldResult> folds;
-  folds.push_back(std::vector<Result<FoldContribution>>{bad(), bad(), bad()});
+  folds.push_back(std::vector<Result<cv_fold::FoldContribution>>{bad(), bad(), bad()});
   folds.push_back(Err(ZarnetError::non_finite_input()));
   auto c0 = pool_cv_r2(folds, 3);
   ASSERT_FALSE(c0);
@@ -76,19 +76,19 @@ TEST(RawPermPool, DegenerateNullAndErrorsInOrder) {
 TEST(RawPermPool, NanObservedAndInfinitePermuted) {
   const double inf = std::numeric_limits<double>::infinity();
   // SSE NaN in column 0: statistic NaN, p = 1.
-  std::vector<FoldResult> nan_obs{std::vector<Result<FoldContribution>>{ok(NAN, 10), ok(1, 10), ok(2, 10)}};
+  std::vector<FoldResult> nan_obs{std::vector<Result<cv_fold::FoldContribution>>{ok(NAN, 10), ok(1, 10), ok(2, 10)}};
   auto r = pool_cv_r2(nan_obs, 3);
   ASSERT_TRUE(r);
   EXPECT_TRUE(std::isnan(r->statistic));
   EXPECT_EQ(r->pvalue, 1.0);
   // A permuted R² of -inf is no exceedance here, unlike the split tests' rule.
-  std::vector<FoldResult> neg{std::vector<Result<FoldContribution>>{ok(1, 10), ok(inf, 10), ok(inf, 10)}};
+  std::vector<FoldResult> neg{std::vector<Result<cv_fold::FoldContribution>>{ok(1, 10), ok(inf, 10), ok(inf, 10)}};
   r = pool_cv_r2(neg, 3);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->r2[1], -inf);
   EXPECT_DOUBLE_EQ(r->pvalue, 1.0 / 3.0);
   const std::vector<double> perm{-inf, -inf};
-  EXPECT_DOUBLE_EQ(perm_pvalue(0.9, perm), 1.0);
+  EXPECT_DOUBLE_EQ(resample_stats::perm_pvalue(0.9, perm), 1.0);
 }
 
 TEST(RawPermRoute, Table) {
@@ -153,8 +153,8 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
         ASSERT_EQ(other->size(), 7u);
         for (std::size_t j = 0; j < 7; ++j) {
           ASSERT_TRUE((*primal)[j] && (*other)[j]);
-          const FoldContribution& u = *(*primal)[j];
-          const FoldContribution& v = *(*other)[j];
+          const cv_fold::FoldContribution& u = *(*primal)[j];
+          const cv_fold::FoldContribution& v = *(*other)[j];
           EXPECT_EQ(u.sst, v.sst);
           EXPECT_LE(std::fabs(u.sse - v.sse), 1e-10 * u.sst) << c.k << " " << c.a << " " << j;
         }

@@ -52,7 +52,8 @@ TEST(PermPvalue, LatticeTiesAndNonFinite) {
       {0.3, {}, 1.0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(perm_pvalue(c.observed, c.permuted), c.p) << c.observed << " n_perm " << c.permuted.size();
+    EXPECT_EQ(resample_stats::perm_pvalue(c.observed, c.permuted), c.p)
+        << c.observed << " n_perm " << c.permuted.size();
   }
 }
 
@@ -62,7 +63,7 @@ TEST(PermPvalue, OnTheLatticeForEveryRank) {
   for (std::size_t j = 0; j < perm.size(); ++j) perm[j] = static_cast<double>(j + 1) / 1000.0;
   for (std::size_t above : {0u, 1u, 10u, 500u, 999u}) {
     const double obs = above == 999 ? 0.0 : perm[999 - above - 1] + 0.0005;
-    EXPECT_EQ(perm_pvalue(obs, perm), static_cast<double>(above + 1) / 1000.0) << above;
+    EXPECT_EQ(resample_stats::perm_pvalue(obs, perm), static_cast<double>(above + 1) / 1000.0) << above;
   }
 }
 
@@ -94,11 +95,11 @@ TEST(SplitExactRoute, Table) {
 
 TEST(ZbarsFromRows, MeansInSplitOrderAndNaN) {
   const std::vector<std::vector<double>> rows = {{1.0, 2.0, kNaN}, {3.0, -2.0, 1.0}};
-  const std::vector<double> z = zbars_from_rows(3, rows);
+  const std::vector<double> z = resample_stats::zbars_from_rows(3, rows);
   EXPECT_EQ(z[0], 2.0);
   EXPECT_EQ(z[1], 0.0);
   EXPECT_TRUE(std::isnan(z[2]));
-  for (double v : zbars_from_rows(2, {})) EXPECT_TRUE(std::isnan(v));
+  for (double v : resample_stats::zbars_from_rows(2, {})) EXPECT_TRUE(std::isnan(v));
 }
 
 namespace {
@@ -156,7 +157,7 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
         out->data = data_of(out->d, c.k, c.weighted);
         out->data.keep = c.keep;
         rng::Rng g(11);
-        out->splits = *draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
+        out->splits = *splits::draw_splits(c.n, c.k, c.n == 2000 ? 3 : 10, g);
         out->seeds = rng::child_seeds(g, c.n == 2000 ? 19 : 99);
         return out;
       },
@@ -165,12 +166,12 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
         return split_perm_zbars(route, x->data, x->splits, columns);
       },
       [](const Shape& c, R route, const std::vector<double>& primal, const std::vector<double>& fast) {
-        const double p_primal = perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
+        const double p_primal = resample_stats::perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
         ASSERT_EQ(fast.size(), primal.size());
         for (std::size_t j = 0; j < fast.size(); ++j) {
           EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << int(route) << " col " << j;
         }
-        EXPECT_EQ(perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
+        EXPECT_EQ(resample_stats::perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
       },
       [](const Shape&, const std::unique_ptr<Draws>& x, const std::vector<double>& primal) {
         ASSERT_EQ(primal.size(), x->seeds.size() + 1);
@@ -186,11 +187,11 @@ TEST(SplitPerm, DrawsAndResult) {
     ASSERT_TRUE(res);
     EXPECT_EQ(g.words_used(), 2u * (6 + 29));
     // The same result from the draws replayed by hand.
-    const auto splits = *draw_splits(40, 2, 6, replay);
+    const auto splits = *splits::draw_splits(40, 2, 6, replay);
     const std::vector<std::uint64_t> seeds = rng::child_seeds(replay, 29);
     const std::vector<double> z = split_perm_zbars(SplitExactRoute::Primal, data, splits,
                                                    resample::Columns{data.y, seeds});
-    EXPECT_EQ(res->pvalue, perm_pvalue(z[0], std::span<const double>(z).subspan(1)));
+    EXPECT_EQ(res->pvalue, resample_stats::perm_pvalue(z[0], std::span<const double>(z).subspan(1)));
     EXPECT_EQ(res->statistic, std::tanh(z[0]));
     EXPECT_FALSE(res->rho_hat.has_value());
     // On the lattice of 30.
@@ -286,15 +287,15 @@ std::vector<double> primal_outcome_zbars(const MethodData& data, const std::vect
   const std::size_t n = data.x.rows, n_cols = static_cast<std::size_t>(outcome.cols());
   std::vector<std::vector<double>> rows;
   for (const SplitIdx& sp : splits) {
-    const PreparedSplit prepared = prepare_split(data.x, sp, data.weights);
+    const splits::PreparedSplit prepared = splits::prepare_split(data.x, sp, data.weights);
     std::vector<double> z(n_cols);
     for (std::size_t j = 0; j < n_cols; ++j) {
       const VecView col(outcome.data() + j * n, n);
-      z[j] = fisher_z(split_column_r(prepared, sp, VecResponse{col}, 1, std::nullopt));
+      z[j] = correlation::fisher_z(split_column_r(prepared, sp, splits::VecResponse{col}, 1, std::nullopt));
     }
     rows.push_back(std::move(z));
   }
-  return zbars_from_rows(n_cols, rows);
+  return resample_stats::zbars_from_rows(n_cols, rows);
 }
 
 }  // namespace
@@ -322,9 +323,9 @@ TEST(SplitPermNr, AgreesWithPrimalAndReplaysTheDraws) {
     const std::vector<double> fast = split_perm_nr_zbars(data, splits, outcome);
     const std::vector<double> slow = primal_outcome_zbars(data, splits, outcome);
     for (std::size_t j = 0; j < fast.size(); ++j) EXPECT_NEAR(fast[j], slow[j], 1e-10) << c.p << " col " << j;
-    const double p_slow = perm_pvalue(slow[0], std::span<const double>(slow).subspan(1));
+    const double p_slow = resample_stats::perm_pvalue(slow[0], std::span<const double>(slow).subspan(1));
     EXPECT_EQ(res->pvalue, p_slow);
-    EXPECT_EQ(res->pvalue, perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)));
+    EXPECT_EQ(res->pvalue, resample_stats::perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)));
     EXPECT_EQ(res->statistic, std::tanh(fast[0]));
   }
 }
@@ -369,7 +370,9 @@ TEST(SplitPermNr, HugeResponseMeanGivesTheRefitResult) {
         EXPECT_LE(worst, 1e-14) << label;
         EXPECT_NEAR(std::tanh(fast[0]), std::tanh(slow[0]), 1e-15) << label;
         const std::span<const double> fs(fast), ss(slow);
-        EXPECT_EQ(perm_pvalue(fast[0], fs.subspan(1)), perm_pvalue(slow[0], ss.subspan(1))) << label;
+        EXPECT_EQ(resample_stats::perm_pvalue(fast[0], fs.subspan(1)),
+                  resample_stats::perm_pvalue(slow[0], ss.subspan(1)))
+            << label;
       }
     }
   }

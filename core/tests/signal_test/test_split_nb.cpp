@@ -41,7 +41,7 @@ TEST(NbTest, StudentTailsForOneAndTwoDegreesOfFreedom) {
                                                   {-0.3, -0.1, 0.05}};
   for (const auto& r : cases) {
     const std::size_t n_train = 20, n_test = 30;
-    const NbTestResult res = nb_test(r, n_train, n_test);
+    const resample_stats::NbTestResult res = resample_stats::nb_test(r, n_train, n_test);
     const Ref m = moments(r);
     const double b = static_cast<double>(r.size());
     const double t = m.zbar / (std::sqrt(1.0 / b + 30.0 / 20.0) * std::sqrt(m.s2));
@@ -54,17 +54,17 @@ TEST(NbTest, StudentTailsForOneAndTwoDegreesOfFreedom) {
 }
 
 TEST(NbTest, DegenerateCorrelations) {
-  const NbTestResult zero = nb_test(std::vector<double>(5, 0.0), 10, 10);
+  const resample_stats::NbTestResult zero = resample_stats::nb_test(std::vector<double>(5, 0.0), 10, 10);
   EXPECT_EQ(zero.pvalue, 0.5);
   EXPECT_EQ(zero.statistic, 0.0);
-  const NbTestResult same = nb_test(std::vector<double>(6, 0.4), 10, 10);
+  const resample_stats::NbTestResult same = resample_stats::nb_test(std::vector<double>(6, 0.4), 10, 10);
   EXPECT_LT(same.pvalue, 1e-12);
   EXPECT_NEAR(same.statistic, 0.4, 1e-15);
-  EXPECT_EQ(nb_test(std::vector<double>{1.0, 1.0}, 10, 10).statistic, 0.9999);
-  const NbTestResult neg = nb_test(std::vector<double>(4, -0.3), 10, 10);
+  EXPECT_EQ(resample_stats::nb_test(std::vector<double>{1.0, 1.0}, 10, 10).statistic, 0.9999);
+  const resample_stats::NbTestResult neg = resample_stats::nb_test(std::vector<double>(4, -0.3), 10, 10);
   EXPECT_GT(neg.pvalue, 1.0 - 1e-12);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const NbTestResult bad = nb_test(std::vector<double>{0.2, nan, 0.1}, 10, 10);
+  const resample_stats::NbTestResult bad = resample_stats::nb_test(std::vector<double>{0.2, nan, 0.1}, 10, 10);
   EXPECT_TRUE(std::isnan(bad.pvalue));
   EXPECT_TRUE(std::isnan(bad.statistic));
 }
@@ -72,12 +72,12 @@ TEST(NbTest, DegenerateCorrelations) {
 TEST(NbRhoHat, FormulaClampAndAbsence) {
   const std::vector<double> r{0.3, 0.35, 0.32, 0.31};
   const Ref m = moments(r);
-  ASSERT_TRUE(nb_rho_hat(r, 20));
-  EXPECT_NEAR(*nb_rho_hat(r, 20), 1.0 - 17.0 * m.s2, 1e-12);
-  EXPECT_EQ(*nb_rho_hat(r, 4), std::clamp(1.0 - m.s2, 0.0, 1.0));
-  EXPECT_FALSE(nb_rho_hat(r, 3));
-  EXPECT_EQ(*nb_rho_hat(std::vector<double>{0.9, -0.9, 0.5}, 50), 0.0);
-  EXPECT_EQ(*nb_rho_hat(std::vector<double>{0.2, 0.2}, 50), 1.0);
+  ASSERT_TRUE(resample_stats::nb_rho_hat(r, 20));
+  EXPECT_NEAR(*resample_stats::nb_rho_hat(r, 20), 1.0 - 17.0 * m.s2, 1e-12);
+  EXPECT_EQ(*resample_stats::nb_rho_hat(r, 4), std::clamp(1.0 - m.s2, 0.0, 1.0));
+  EXPECT_FALSE(resample_stats::nb_rho_hat(r, 3));
+  EXPECT_EQ(*resample_stats::nb_rho_hat(std::vector<double>{0.9, -0.9, 0.5}, 50), 0.0);
+  EXPECT_EQ(*resample_stats::nb_rho_hat(std::vector<double>{0.2, 0.2}, 50), 1.0);
 }
 
 namespace {

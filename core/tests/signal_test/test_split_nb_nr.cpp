@@ -35,13 +35,13 @@ TEST(SplitNbNoRefit, AgreesWithTheRefitRouteOnTheSameSeed) {
     rng::Rng g1(71), g2(71), g3(71);
     auto fast = split_nb_correlations(data, 25, g1);
     ASSERT_TRUE(fast);
-    const auto splits = *draw_splits(80, 1, 25, g2);
+    const auto splits = *splits::draw_splits(80, 1, 25, g2);
     const std::vector<double> slow = split_half_correlations(data.x, data.y, 1, splits, data.weights, std::nullopt);
     ASSERT_EQ(fast->r.size(), slow.size());
     for (std::size_t b = 0; b < slow.size(); ++b) EXPECT_NEAR(fast->r[b], slow[b], 1e-10) << weighted << " " << b;
     auto res = run_split_nb(data, 25, g3);
     ASSERT_TRUE(res);
-    const NbTestResult ref = nb_test(slow, fast->sizes.n_train, fast->sizes.n_test);
+    const resample_stats::NbTestResult ref = resample_stats::nb_test(slow, fast->sizes.n_train, fast->sizes.n_test);
     EXPECT_NEAR(res->pvalue, ref.pvalue, 1e-10);
     EXPECT_NEAR(res->statistic, ref.statistic, 1e-10);
   }
@@ -52,10 +52,10 @@ TEST(SplitNbNoRefit, PendingSplitsGetTheExactRefit) {
   const MatrixXd base = zarnet_test::gaussian(n, 10, 81);
   const VectorXd y = base.col(0) + zarnet_test::gaussian_vec(n, 82);
   rng::Rng g(83);
-  const auto splits = *draw_splits(n, 1, 6, g);
+  const auto splits = *splits::draw_splits(n, 1, 6, g);
   VectorXd w = zarnet_test::uniform_weights(n, 84);
   w = w / w.mean();
-  const SplitSizes sizes = *split_sizes(n, 1);
+  const splits::SplitSizes sizes = *splits::split_sizes(n, 1);
   const MatrixXd outcome = nr_outcome_matrix(as_view(y), nr_prescale(as_view(y)));
   const VectorXd y0 = outcome.col(0);
   // Unweighted, X constant on the test rows of split 2: the prediction has no
@@ -95,7 +95,7 @@ TEST(SplitNbNoRefit, SameBitsForThreadsAndBudgetsWithPendingSplits) {
   MatrixXd x = zarnet_test::gaussian(n, 30, 91);
   const VectorXd y = x.col(1) + zarnet_test::gaussian_vec(n, 92);
   rng::Rng g(93);
-  const auto splits = *draw_splits(n, 1, 12, g);
+  const auto splits = *splits::draw_splits(n, 1, 12, g);
   // Flatten X on the test rows of two splits so the pending refill runs too.
   for (std::size_t s : {3u, 7u}) {
     const std::size_t r0 = splits[s].test.front();
@@ -103,7 +103,7 @@ TEST(SplitNbNoRefit, SameBitsForThreadsAndBudgetsWithPendingSplits) {
   }
   VectorXd w = zarnet_test::uniform_weights(n, 94);
   w = w / w.mean();
-  const SplitSizes sizes = *split_sizes(n, 1);
+  const splits::SplitSizes sizes = *splits::split_sizes(n, 1);
   for (bool weighted : {false, true}) {
     const std::optional<VecView> wv = weighted ? std::optional<VecView>(as_view(w)) : std::nullopt;
     zarnet_test::expect_same_everywhere(

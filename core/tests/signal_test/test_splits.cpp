@@ -26,13 +26,13 @@ TEST(Splits, SizesAndTooSmall) {
   };
   for (const Case& c : {Case{100, 1, 50, 50}, Case{101, 1, 50, 51}, Case{6, 1, 3, 3}, Case{12, 7, 9, 3},
                         Case{20, 3, 10, 10}, Case{10, 4, 6, 4}}) {
-    auto s = split_sizes(c.n, c.k);
+    auto s = splits::split_sizes(c.n, c.k);
     ASSERT_TRUE(s) << c.n;
     EXPECT_EQ(s->n_train, c.n_train) << c.n << " " << c.k;
     EXPECT_EQ(s->n_test, c.n_test) << c.n << " " << c.k;
   }
   rng::Rng g(5);
-  auto bad = draw_splits(11, 7, 10, g);
+  auto bad = splits::draw_splits(11, 7, 10, g);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), Kind::InvalidArgument);
   EXPECT_EQ(bad.error().text(), "n=11 too small for k=7 under split methods (need n ≥ k+5)");
@@ -42,7 +42,7 @@ TEST(Splits, SizesAndTooSmall) {
 TEST(Splits, DrawsTwoWordsPerSplitAndPartitionsRows) {
   for (std::uint64_t n : {7u, 100u, 1001u}) {
     rng::Rng g(11);
-    auto s = draw_splits(n, 2, 2, g);
+    auto s = splits::draw_splits(n, 2, 2, g);
     ASSERT_TRUE(s);
     EXPECT_EQ(g.words_used(), 4u);
     ASSERT_EQ(s->size(), 2u);
@@ -57,7 +57,7 @@ TEST(Splits, DrawsTwoWordsPerSplitAndPartitionsRows) {
   }
   // Split i is one_split of child seed i.
   rng::Rng g(3), h(3);
-  auto s = draw_splits(30, 1, 3, g);
+  auto s = splits::draw_splits(30, 1, 3, g);
   const auto seeds = rng::child_seeds(h, 3);
   for (std::size_t i = 0; i < 3; ++i) {
     rng::Rng c = rng::child_rng(seeds[i]);
@@ -71,18 +71,18 @@ TEST(Splits, BlockBytes) {
     s.train.assign(50, 0);
     s.test.assign(50, 0);
   }
-  EXPECT_EQ(split_blocks_bytes(two, 10), 8960u);
-  EXPECT_EQ(split_blocks_bytes({}, 10), 0u);
-  EXPECT_EQ(split_blocks_bytes(two, kU64Max / 4), kU64Max);
+  EXPECT_EQ(splits::split_blocks_bytes(two, 10), 8960u);
+  EXPECT_EQ(splits::split_blocks_bytes({}, 10), 0u);
+  EXPECT_EQ(splits::split_blocks_bytes(two, kU64Max / 4), kU64Max);
 }
 
 TEST(Splits, PrepareWeightsAndEqualWeights) {
   const MatrixXd x = zarnet_test::gaussian(20, 4, 1);
   rng::Rng g(2);
-  const SplitIdx sp = (*draw_splits(20, 1, 1, g))[0];
-  const PreparedSplit plain = prepare_split(MatView::of(x), sp, std::nullopt);
+  const SplitIdx sp = (*splits::draw_splits(20, 1, 1, g))[0];
+  const splits::PreparedSplit plain = splits::prepare_split(MatView::of(x), sp, std::nullopt);
   const VectorXd ones = VectorXd::Constant(20, 1.0);
-  const PreparedSplit eq = prepare_split(MatView::of(x), sp, as_view(ones));
+  const splits::PreparedSplit eq = splits::prepare_split(MatView::of(x), sp, as_view(ones));
   EXPECT_FALSE(eq.w_train);
   EXPECT_FALSE(eq.w_test);
   EXPECT_EQ(eq.x_train, plain.x_train);
@@ -93,20 +93,20 @@ TEST(Splits, PrepareWeightsAndEqualWeights) {
   // A test half whose weights sum to zero: no test weights, rows unscaled.
   VectorXd w = zarnet_test::uniform_weights(20, 3);
   for (std::size_t i : sp.test) w[static_cast<Eigen::Index>(i)] = 0.0;
-  const PreparedSplit z = prepare_split(MatView::of(x), sp, as_view(w));
+  const splits::PreparedSplit z = splits::prepare_split(MatView::of(x), sp, as_view(w));
   ASSERT_TRUE(z.w_train);
   EXPECT_FALSE(z.w_test);
   EXPECT_NEAR(z.w_train->mean(), 1.0, 1e-15);
-  EXPECT_FALSE(renormalized_slice_weights(as_view(w), std::span<const std::size_t>()));
+  EXPECT_FALSE(linalg::renormalized_slice_weights(as_view(w), std::span<const std::size_t>()));
 }
 
 TEST(Splits, ConstantColumnStaysFinite) {
   MatrixXd x = zarnet_test::gaussian(12, 3, 4);
   rng::Rng g(9);
-  const SplitIdx sp = (*draw_splits(12, 1, 1, g))[0];
+  const SplitIdx sp = (*splits::draw_splits(12, 1, 1, g))[0];
   for (std::size_t i : sp.train) x(static_cast<Eigen::Index>(i), 1) = 2.5;
   for (std::size_t i : sp.test) x(static_cast<Eigen::Index>(i), 1) = 7.0;
-  const PreparedSplit ps = prepare_split(MatView::of(x), sp, std::nullopt);
+  const splits::PreparedSplit ps = splits::prepare_split(MatView::of(x), sp, std::nullopt);
   EXPECT_TRUE(ps.finite);
   EXPECT_EQ(ps.x_train.col(1).cwiseAbs().maxCoeff(), 0.0);
   EXPECT_NEAR(ps.x_test(0, 1), (7.0 - 2.5) / 2.5, 1e-15);
@@ -151,7 +151,7 @@ TEST(SplitRefit, MatchesFitAndPredict) {
   VectorXd y = x.col(0) + 0.7 * x.col(2) + zarnet_test::gaussian_vec(40, 22);
   const VectorXd w = zarnet_test::uniform_weights(40, 23);
   rng::Rng g(4);
-  const auto splits = *draw_splits(40, 2, 4, g);
+  const auto splits = *splits::draw_splits(40, 2, 4, g);
   for (std::uint64_t k : {1u, 2u, 3u}) {
     for (const SplitIdx& sp : splits) {
       const double r = split_half_r(MatView::of(x), as_view(y), k, sp, std::nullopt, std::nullopt);
@@ -166,7 +166,7 @@ TEST(SplitRefit, MatchesFitAndPredict) {
 TEST(SplitRefit, ZeroScores) {
   const MatrixXd x = zarnet_test::gaussian(16, 4, 31);
   rng::Rng g(6);
-  const SplitIdx sp = (*draw_splits(16, 1, 1, g))[0];
+  const SplitIdx sp = (*splits::draw_splits(16, 1, 1, g))[0];
   // Constant response on the test half.
   VectorXd y = zarnet_test::gaussian_vec(16, 32);
   for (std::size_t i : sp.test) y[static_cast<Eigen::Index>(i)] = 1.0;
@@ -198,10 +198,10 @@ VectorXd permuted(const VectorXd& y, std::uint64_t seed) {
 TEST(SplitGramRoute, BlockMatchesTrainingGramAndParallelKeepsBits) {
   const MatrixXd x = zarnet_test::gaussian(300, 40, 41);
   rng::Rng g(8);
-  const SplitIdx sp = (*draw_splits(300, 2, 1, g))[0];
-  const PreparedSplit prepared = prepare_split(MatView::of(x), sp, std::nullopt);
-  const SplitGram seq(prepared, linalg::Par::Sequential);
-  const SplitGram par(prepared, linalg::Par::Parallel);
+  const SplitIdx sp = (*splits::draw_splits(300, 2, 1, g))[0];
+  const splits::PreparedSplit prepared = splits::prepare_split(MatView::of(x), sp, std::nullopt);
+  const splits::SplitGram seq(prepared, linalg::Par::Sequential);
+  const splits::SplitGram par(prepared, linalg::Par::Parallel);
   EXPECT_EQ(seq.x_test_fro, linalg::fro_norm(MatView::of(prepared.x_test)));
   EXPECT_EQ(seq.gram.x.data, prepared.x_train.data());  // borrowed, not copied
   const MatrixXd ref = prepared.x_train.transpose() * prepared.x_train;
@@ -226,19 +226,19 @@ TEST(SplitGramRoute, CertifiedValuesAgreeWithRefit) {
     VectorXd w = zarnet_test::uniform_weights(nu, 53);
     w *= static_cast<double>(c.n) / w.sum();
     rng::Rng g(9);
-    const auto splits = *draw_splits(static_cast<std::uint64_t>(c.n), c.k, 3, g);
+    const auto splits = *splits::draw_splits(static_cast<std::uint64_t>(c.n), c.k, 3, g);
     std::size_t resolved = 0, total = 0;
     for (const SplitIdx& sp : splits) {
-      const PreparedSplit prepared =
-          prepare_split(MatView::of(x), sp, c.weighted ? std::optional<VecView>(as_view(w)) : std::nullopt);
-      const SplitGram sg(prepared, linalg::Par::Parallel);
+      const splits::PreparedSplit prepared =
+          splits::prepare_split(MatView::of(x), sp, c.weighted ? std::optional<VecView>(as_view(w)) : std::nullopt);
+      const splits::SplitGram sg(prepared, linalg::Par::Parallel);
       for (std::uint64_t col = 0; col < 6; ++col) {
         const VectorXd yc = col == 0 ? y : permuted(y, 100 + col);
-        const VecResponse value{as_view(yc)};
+        const splits::VecResponse value{as_view(yc)};
         const double want = split_column_r(prepared, sp, value, c.k, c.keep);
         const double got = split_column_r_gram_p(sg, prepared, sp, value, c.k, c.keep);
         EXPECT_NEAR(got, want, 1e-10) << c.n << "x" << c.p << " k" << c.k << " col " << col;
-        const VectorXd t = split_train_target(prepared.w_train, sp.train, value);
+        const VectorXd t = splits::split_train_target(prepared.w_train, sp.train, value);
         resolved += sg.gram.fit_replicate_full(as_view(t), c.k, c.keep).has_value() ? 1 : 0;
         ++total;
       }
@@ -253,7 +253,7 @@ TEST(SplitGramRoute, UncertifiedColumnsGiveTheRefitBits) {
     return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
   };
   rng::Rng g(10);
-  const SplitIdx sp = (*draw_splits(60, 2, 1, g))[0];
+  const SplitIdx sp = (*splits::draw_splits(60, 2, 1, g))[0];
   const VectorXd y0 = zarnet_test::gaussian_vec(60, 61);
   struct Case {
     const char* name;
@@ -290,11 +290,11 @@ TEST(SplitGramRoute, UncertifiedColumnsGiveTheRefitBits) {
     cases.push_back({"infinite test x", x, y0 + x.col(2), 2, false});
   }
   for (const Case& c : cases) {
-    const PreparedSplit prepared = prepare_split(MatView::of(c.x), sp, std::nullopt);
-    const SplitGram sg(prepared, linalg::Par::Sequential);
-    const VecResponse value{as_view(c.y)};
+    const splits::PreparedSplit prepared = splits::prepare_split(MatView::of(c.x), sp, std::nullopt);
+    const splits::SplitGram sg(prepared, linalg::Par::Sequential);
+    const splits::VecResponse value{as_view(c.y)};
     if (c.expect_unresolved) {
-      const VectorXd t = split_train_target(prepared.w_train, sp.train, value);
+      const VectorXd t = splits::split_train_target(prepared.w_train, sp.train, value);
       EXPECT_FALSE(sg.gram.fit_replicate_full(as_view(t), c.k, std::nullopt).has_value()) << c.name;
     }
     const double want = split_column_r(prepared, sp, value, c.k, std::nullopt);

@@ -21,7 +21,7 @@
 #include "mat.h"
 #include "standardize.h"
 
-namespace zarnet::linalg {
+namespace zarnet::block_stream {
 
 // What one pass standardizes: the training rows (with their weights and row
 // multipliers), optionally held-out rows (with their multipliers), and the
@@ -42,7 +42,7 @@ struct BlockStream {
 // The body may change both (it owns them for the call).
 struct StandardizedBlock {
   std::size_t first = 0;
-  StandardizedFro train;
+  linalg::StandardizedFro train;
   MatrixXd held_out;
 };
 
@@ -55,9 +55,9 @@ bool for_each_standardized_block(const MatView& x, const BlockStream& s, Body&& 
   const std::size_t p = x.cols;
   for (std::size_t j0 = 0; j0 < p; j0 += s.width) {
     const MatView blk = x.col_block(j0, std::min(s.width, p - j0));
-    StandardizedBlock b{j0, standardize_rows_fro(blk, s.train, s.train_weights, s.train_mult), MatrixXd()};
+    StandardizedBlock b{j0, linalg::standardize_rows_fro(blk, s.train, s.train_weights, s.train_mult), MatrixXd()};
     if (s.held_out) {
-      b.held_out = standardize_apply_rows(blk, *s.held_out, as_view(b.train.means), as_view(b.train.scales),
+      b.held_out = linalg::standardize_apply_rows(blk, *s.held_out, as_view(b.train.means), as_view(b.train.scales),
                                           s.held_out_mult);
     }
     if (!body(b)) return false;
@@ -65,4 +65,4 @@ bool for_each_standardized_block(const MatView& x, const BlockStream& s, Body&& 
   return true;
 }
 
-}  // namespace zarnet::linalg
+}  // namespace zarnet::block_stream

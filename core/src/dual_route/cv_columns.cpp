@@ -59,12 +59,12 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
   const std::size_t n_tr = s.train.size(), n_te = s.val.size(), p = x.cols;
   s.gram = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
   s.cross = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
-  linalg::BlockStream pass;
+  block_stream::BlockStream pass;
   pass.train = s.train;
   pass.held_out = s.val;
   pass.width = stream::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
   std::vector<double> norms;
-  s.finite = linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
+  s.finite = block_stream::for_each_standardized_block(x, pass, [&](block_stream::StandardizedBlock& b) {
     // A non-finite block makes every cell of the fold an error; the products
     // are not needed.
     if (!all_finite(b.train.values) || !all_finite(b.held_out)) return false;

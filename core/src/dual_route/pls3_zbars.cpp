@@ -86,12 +86,12 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   SplitKernels sk;
   sk.k = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
   sk.k_te = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
-  linalg::BlockStream pass;
+  block_stream::BlockStream pass;
   pass.train = s.train;
   pass.held_out = s.test;
   pass.width = block_width(n_tr, n_te);
   std::vector<double> norms;
-  linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
+  block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
     pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
     const MatView trv = MatView::of(b.train.values);
     gram_lower_acc(sk.k, b.train.values);

@@ -57,12 +57,12 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   pls3_split::zero_dead_test_columns(ys.values, y_te);
   MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
-  linalg::BlockStream pass;
+  block_stream::BlockStream pass;
   pass.train = split.train;
   pass.held_out = split.test;
   pass.width = stream::stream_block_width(std::max(n_train, n_test));
   std::vector<double> norms;
-  linalg::for_each_standardized_block(X, pass, [&](linalg::StandardizedBlock& b) {
+  block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
     pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
     norms.push_back(b.train.fro);
     const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(b.train.values)), MatView::of(ys.values), Par::Sequential);

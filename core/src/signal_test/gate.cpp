@@ -23,11 +23,11 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
   MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
   std::vector<std::size_t> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-  linalg::BlockStream pass;
+  block_stream::BlockStream pass;
   pass.train = rows;
   pass.train_weights = weights;
   pass.width = stream::stream_block_width(n);
-  linalg::for_each_standardized_block(x, pass, [&](linalg::StandardizedBlock& b) {
+  block_stream::for_each_standardized_block(x, pass, [&](block_stream::StandardizedBlock& b) {
     const MatView zv = MatView::of(b.train.values);
     linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
     return true;

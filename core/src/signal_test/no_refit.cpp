@@ -230,14 +230,14 @@ void nr_predict(const NrSplitInput& in, NrHalves& h, std::vector<NrChunk>& chunk
     h.kern = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
   }
   if (!in.cross || !h.streamed) {
-    linalg::BlockStream pass;
+    block_stream::BlockStream pass;
     pass.train = split.train;
     pass.train_weights = opt_view(h.w_train);
     pass.train_mult = opt_view(mult_train);
     pass.held_out = split.test;
     pass.held_out_mult = opt_view(h.mult_test);
     pass.width = stream::stream_block_width(std::max({n_tr, n_te, std::size_t{1}}));
-    linalg::for_each_standardized_block(in.x, pass, [&](linalg::StandardizedBlock& b) {
+    block_stream::for_each_standardized_block(in.x, pass, [&](block_stream::StandardizedBlock& b) {
       const MatrixXd& z_te = b.held_out;
       const MatView z_tr_v = MatView::of(b.train.values);
       if (in.cross) {

@@ -30,6 +30,7 @@
 #include "select.h"
 #include "splits.h"
 #include "standardize.h"
+#include "stream.h"
 #include "tolerances.h"
 
 namespace zarnet::dual_route {
@@ -40,16 +41,6 @@ using signal_test::SplitIdx;
 namespace {
 
 constexpr double kEps = tol::kEps;
-constexpr std::uint64_t kBlockBytes = 2097152;  // 2 MiB of rows per column block
-
-// Columns of X per block: about 2 MiB of training (or test) rows, a
-// multiple of 8, at least 8.
-std::size_t block_width(std::size_t n_tr, std::size_t n_te) {
-  const std::uint64_t bcol = sat_mul(8, std::max<std::uint64_t>({n_tr, n_te, 1}));
-  if (bcol > kBlockBytes) return 8;
-  return static_cast<std::size_t>(std::max<std::uint64_t>(8, kBlockBytes / bcol / 8 * 8));
-}
-
 // The per-split state every version reads.
 struct SplitKernels {
   MatrixXd k;      // n_train x n_train, X_tr X_tr'
@@ -89,7 +80,7 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   block_stream::BlockStream pass;
   pass.train = s.train;
   pass.held_out = s.test;
-  pass.width = block_width(n_tr, n_te);
+  pass.width = stream::stream_block_width(std::max(n_tr, n_te));
   std::vector<double> norms;
   block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
     pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
@@ -198,7 +189,7 @@ std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
   std::uint64_t bytes = 0;
   if (!splits.empty()) {
     const std::uint64_t n_tr = splits[0].train.size(), n_te = splits[0].test.size();
-    const std::uint64_t u = block_width(n_tr, n_te);
+    const std::uint64_t u = stream::stream_block_width(static_cast<std::size_t>(std::max(n_tr, n_te)));
     bytes = splits::split_blocks_bytes(splits, n_tr);
     bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_tr)));
     bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_te)));

@@ -15,35 +15,24 @@ ZarnetError ZarnetError::convergence_failure(std::uint64_t iterations, double to
   return with(ConvergenceFailurePayload{.iterations = iterations, .tol = tol});
 }
 ZarnetError ZarnetError::invalid_argument(std::string message) {
-  ZarnetError e(Kind::InvalidArgument);
-  e.text_ = std::move(message);
-  return e;
+  return ZarnetError(Kind::InvalidArgument, std::move(message));
 }
 ZarnetError ZarnetError::internal(std::string message) {
-  ZarnetError e(Kind::Internal);
-  e.text_ = std::move(message);
-  return e;
+  return ZarnetError(Kind::Internal, std::move(message));
 }
 ZarnetError ZarnetError::rotation_method_not_implemented(std::string method) {
-  ZarnetError e(Kind::RotationMethodNotImplemented);
-  e.text_ = std::move(method);
-  return e;
+  return ZarnetError(Kind::RotationMethodNotImplemented, std::move(method));
 }
 ZarnetError ZarnetError::invalid_args(std::string method, std::string message) {
-  ZarnetError e(Kind::InvalidArgs);
-  e.text_ = std::move(method);
+  ZarnetError e(Kind::InvalidArgs, std::move(method));
   e.text2_ = std::move(message);
   return e;
 }
 ZarnetError ZarnetError::invalid_input(std::string message) {
-  ZarnetError e(Kind::InvalidInput);
-  e.text_ = std::move(message);
-  return e;
+  return ZarnetError(Kind::InvalidInput, std::move(message));
 }
 ZarnetError ZarnetError::shape_mismatch(std::string message) {
-  ZarnetError e(Kind::ShapeMismatch);
-  e.text_ = std::move(message);
-  return e;
+  return ZarnetError(Kind::ShapeMismatch, std::move(message));
 }
 ZarnetError ZarnetError::already_rotated() { return ZarnetError(Kind::AlreadyRotated); }
 ZarnetError ZarnetError::invalid_weights(const char* reason) {

@@ -158,6 +158,8 @@ class ZarnetError {
 
  private:
   explicit ZarnetError(Kind k) : kind_(k) {}
+  // A kind whose details are one text (message, method name).
+  ZarnetError(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
   template <class P>
   static ZarnetError with(const P& p) {
     ZarnetError e(P::kKind);

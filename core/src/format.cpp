@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <optional>
 #include <utility>
 #include <cmath>
 #include <cstdlib>
@@ -10,12 +11,27 @@
 
 namespace zarnet::fmt {
 
-std::string num_exp(double x) {
+namespace {
+
+// "NaN", "inf" or "-inf" for a non-finite x; none for a finite one.
+std::optional<std::string> non_finite_text(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  return std::nullopt;
+}
+
+// The shortest digits that read back as x, in scientific form ("-1.25e-07").
+std::string shortest_scientific(double x) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string num_exp(double x) {
+  if (auto t = non_finite_text(x)) return *t;
+  const std::string s = shortest_scientific(x);
   const std::size_t e_pos = s.find('e');
   std::string out(s.substr(0, e_pos + 1));
   std::size_t i = e_pos + 1;
@@ -31,14 +47,11 @@ std::string num_exp(double x) {
 }
 
 std::string num(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (auto t = non_finite_text(x)) return *t;
   // Shortest round-trip digits in scientific form, then laid out by hand:
   // fixed mode of to_chars prints the exact binary value of large numbers,
   // which is not the shortest form.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::string s = shortest_scientific(x);
   std::string out;
   std::size_t pos = 0;
   if (s[pos] == '-') {
@@ -73,8 +86,7 @@ std::string num(double x) {
 }
 
 std::string fixed(double x, int digits) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  if (auto t = non_finite_text(x)) return *t;
   // Up to ~310 integer digits plus the fraction.
   char buf[512];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, digits);

@@ -42,6 +42,23 @@ std::optional<VecView> weight_view(const std::optional<NormalizedWeights>& w) {
   return as_view(w->weights);
 }
 
+// Both operations once the response's row count is read: validation, then X
+// and the response standardized on the normalized weights, the response by
+// `standardize_y(y, weights)` (a column and a block have their own rule).
+template <class Y, class StandardizeY>
+Result<Preprocessed> run(const std::optional<MatView>& x, const std::optional<Y>& y,
+                         std::optional<std::size_t> y_len, const std::optional<VecView>& weights,
+                         StandardizeY&& standardize_y) {
+  ZARNET_TRY(auto w, validate(x, y_len, [&] { return all_finite(*y); }, weights));
+
+  Preprocessed out;
+  const auto wv = weight_view(w);
+  if (x) out.x = linalg::standardize_weighted(*x, wv);
+  if (y) out.y = StandardizedResponse(standardize_y(*y, wv));
+  out.weights = std::move(w);
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<NormalizedWeights>> normalized_weights(std::optional<VecView> weights) {
@@ -53,28 +70,14 @@ Result<std::optional<NormalizedWeights>> normalized_weights(std::optional<VecVie
 
 Result<Preprocessed> preprocess(std::optional<MatView> x, std::optional<VecView> y,
                                 std::optional<VecView> weights) {
-  ZARNET_TRY(auto w, validate(x, y ? std::optional<std::size_t>(y->size()) : std::nullopt,
-                              [&] { return all_finite(*y); }, weights));
-
-  Preprocessed out;
-  const auto wv = weight_view(w);
-  if (x) out.x = linalg::standardize_weighted(*x, wv);
-  if (y) out.y = StandardizedResponse(linalg::standardize1_weighted(*y, wv));
-  out.weights = std::move(w);
-  return out;
+  return run(x, y, y ? std::optional<std::size_t>(y->size()) : std::nullopt, weights,
+             [](VecView v, std::optional<VecView> w) { return linalg::standardize1_weighted(v, w); });
 }
 
 Result<Preprocessed> preprocess_block(std::optional<MatView> x, std::optional<MatView> y,
                                       std::optional<VecView> weights) {
-  ZARNET_TRY(auto w, validate(x, y ? std::optional<std::size_t>(y->rows) : std::nullopt,
-                              [&] { return all_finite(*y); }, weights));
-
-  Preprocessed out;
-  const auto wv = weight_view(w);
-  if (x) out.x = linalg::standardize_weighted(*x, wv);
-  if (y) out.y = StandardizedResponse(linalg::standardize_weighted(*y, wv));
-  out.weights = std::move(w);
-  return out;
+  return run(x, y, y ? std::optional<std::size_t>(y->rows) : std::nullopt, weights,
+             [](const MatView& v, std::optional<VecView> w) { return linalg::standardize_weighted(v, w); });
 }
 
 }  // namespace zarnet::preprocess

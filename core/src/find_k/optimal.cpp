@@ -123,14 +123,15 @@ Result<FindKOptimalOutput> find_k_optimal_impl(const MatView& x, VecView y, std:
 
 Result<FindKOptimalOutput> pls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
                                                std::optional<VecView> weights, const FindKOptimalOptions& opts) {
-  return fit::run_entry([&] { return find_k_optimal_impl(x, y, k_max, std::nullopt, weights, opts); });
+  return run_find_k_entry(std::nullopt, x.cols, [&](std::optional<std::uint64_t> k) {
+    return find_k_optimal_impl(x, y, k_max, k, weights, opts);
+  });
 }
 
 Result<FindKOptimalOutput> spls1_find_k_optimal(const MatView& x, VecView y, std::uint64_t k_max,
                                                 std::uint64_t keep, std::optional<VecView> weights,
                                                 const FindKOptimalOptions& opts) {
-  return fit::run_entry([&]() -> Result<FindKOptimalOutput> {
-    ZARNET_TRY(const std::optional<std::uint64_t> k, check_keep(keep, x.cols));
+  return run_find_k_entry(keep, x.cols, [&](std::optional<std::uint64_t> k) {
     return find_k_optimal_impl(x, y, k_max, k, weights, opts);
   });
 }

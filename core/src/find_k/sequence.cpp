@@ -68,14 +68,15 @@ Result<FindKSequenceOutput> find_k_sequence_impl(const MatView& x, VecView y, st
 
 Result<FindKSequenceOutput> pls1_find_k_sequence(const MatView& x, VecView y, std::uint64_t k_max,
                                                  std::optional<VecView> weights, const FindKSequenceOptions& opts) {
-  return fit::run_entry([&] { return find_k_sequence_impl(x, y, k_max, std::nullopt, weights, opts); });
+  return run_find_k_entry(std::nullopt, x.cols, [&](std::optional<std::uint64_t> k) {
+    return find_k_sequence_impl(x, y, k_max, k, weights, opts);
+  });
 }
 
 Result<FindKSequenceOutput> spls1_find_k_sequence(const MatView& x, VecView y, std::uint64_t k_max,
                                                   std::uint64_t keep, std::optional<VecView> weights,
                                                   const FindKSequenceOptions& opts) {
-  return fit::run_entry([&]() -> Result<FindKSequenceOutput> {
-    ZARNET_TRY(const std::optional<std::uint64_t> k, check_keep(keep, x.cols));
+  return run_find_k_entry(keep, x.cols, [&](std::optional<std::uint64_t> k) {
     return find_k_sequence_impl(x, y, k_max, k, weights, opts);
   });
 }

@@ -109,6 +109,11 @@ std::vector<double> pls3_split_zbars_columns_primal(const MatView& X, const MatV
   return resample_stats::zbars_from_rows(w, rows);
 }
 
+std::uint64_t split_block_bytes(std::uint64_t n_train, std::uint64_t n_test) noexcept {
+  const std::uint64_t w = stream::stream_block_width(static_cast<std::size_t>(std::max(n_train, n_test)));
+  return sat_add(sat_mul(sat_mul(8, w), pad8(n_train)), sat_mul(sat_mul(8, w), pad8(n_test)));
+}
+
 std::uint64_t thin_svd_bytes(std::uint64_t p, std::uint64_t q) noexcept {
   const std::uint64_t r = std::min(p, q);
   const std::uint64_t copy = sat_mul(sat_mul(8, pad8(p)), q);

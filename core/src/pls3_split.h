@@ -2,19 +2,24 @@
 // blocks of a split's rows, the first latent variable fitted on the training
 // rows, and the correlation of its X- and Y-scores over the test rows.
 // Shared by the PLS3 test (split_nb and split_exact on the primal route) and
-// the sample-space route, which recomputes its pending versions here.
+// the sample-space route, which recomputes its pending versions here; the
+// streamed routes (PLS3 split_nb, the sample-space kernels) read a split's X
+// block by block through for_each_split_block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "block_stream.h"
 #include "mat.h"
 #include "pls3.h"
 #include "pls3_signal_test.h"
 #include "resample.h"
+#include "stream.h"
 
 namespace zarnet::pls3_split {
 
@@ -42,6 +47,29 @@ double pearson_r_guarded(VecView x, VecView y);
 // otherwise decide the test score, differently on every route. Every other
 // column keeps its bits. z_tr and z_te have the same number of columns.
 void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te);
+
+// Streams X (n x p) over one split in blocks of
+// stream::stream_block_width(max(n_train, n_test)) columns: each block
+// standardized on the training rows, its test rows with the training
+// moments, then zero_dead_test_columns; body(block_stream::StandardizedBlock&)
+// runs on every block in column order and returns as for
+// block_stream::for_each_standardized_block, whose result this returns.
+template <class Body>
+bool for_each_split_block(const MatView& X, const signal_test::SplitIdx& split, Body&& body) {
+  block_stream::BlockStream pass;
+  pass.train = split.train;
+  pass.held_out = split.test;
+  pass.width = stream::stream_block_width(std::max(split.train.size(), split.test.size()));
+  return block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
+    zero_dead_test_columns(b.train.values, b.held_out);
+    return body(b);
+  });
+}
+
+// The bytes for_each_split_block holds at once on a split of n_train and
+// n_test rows: one block of each half, 8 w (pad8(n_train) + pad8(n_test))
+// with w its block width, saturating.
+std::uint64_t split_block_bytes(std::uint64_t n_train, std::uint64_t n_test) noexcept;
 
 // The standardized blocks of one split: X_tr (n_train x p), X_te (n_test x
 // p), Y_tr (n_train x q), Y_te (n_test x q), and ||X_tr||_F as the caller

@@ -30,7 +30,6 @@
 #include "select.h"
 #include "splits.h"
 #include "standardize.h"
-#include "stream.h"
 #include "tolerances.h"
 
 namespace zarnet::dual_route {
@@ -77,13 +76,8 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   SplitKernels sk;
   sk.k = MatrixXd::Zero(static_cast<Eigen::Index>(n_tr), static_cast<Eigen::Index>(n_tr));
   sk.k_te = MatrixXd::Zero(static_cast<Eigen::Index>(n_te), static_cast<Eigen::Index>(n_tr));
-  block_stream::BlockStream pass;
-  pass.train = s.train;
-  pass.held_out = s.test;
-  pass.width = stream::stream_block_width(std::max(n_tr, n_te));
   std::vector<double> norms;
-  block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
-    pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
+  pls3_split::for_each_split_block(X, s, [&](block_stream::StandardizedBlock& b) {
     const MatView trv = MatView::of(b.train.values);
     gram_lower_acc(sk.k, b.train.values);
     linalg::mat_mul_acc(sk.k_te, MatView::of(b.held_out), linalg::transpose(trv), Par::Parallel);
@@ -189,10 +183,7 @@ std::vector<double> pls3_split_zbars_columns(const MatView& X, const MatView& Y,
   std::uint64_t bytes = 0;
   if (!splits.empty()) {
     const std::uint64_t n_tr = splits[0].train.size(), n_te = splits[0].test.size();
-    const std::uint64_t u = stream::stream_block_width(static_cast<std::size_t>(std::max(n_tr, n_te)));
-    bytes = splits::split_blocks_bytes(splits, n_tr);
-    bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_tr)));
-    bytes = sat_add(bytes, sat_mul(sat_mul(8, u), pad8(n_te)));
+    bytes = sat_add(splits::split_blocks_bytes(splits, n_tr), pls3_split::split_block_bytes(n_tr, n_te));
   }
   using Row = std::vector<std::optional<double>>;
   std::vector<Row> grid = resample::map_batches(splits.size(), bytes, [&](std::size_t i) {

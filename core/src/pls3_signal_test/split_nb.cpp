@@ -9,7 +9,6 @@
 #include "pls3.h"
 #include "standardize.h"
 #include "tolerances.h"
-#include "stream.h"
 
 namespace zarnet::pls3_signal_test {
 
@@ -57,13 +56,8 @@ std::optional<double> pls3_split_r_streamed(const MatView& X, const MatView& Y, 
   pls3_split::zero_dead_test_columns(ys.values, y_te);
   MatrixXd m = MatrixXd::Zero(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(q));
   MatrixXd h = MatrixXd::Zero(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(q));
-  block_stream::BlockStream pass;
-  pass.train = split.train;
-  pass.held_out = split.test;
-  pass.width = stream::stream_block_width(std::max(n_train, n_test));
   std::vector<double> norms;
-  block_stream::for_each_standardized_block(X, pass, [&](block_stream::StandardizedBlock& b) {
-    pls3_split::zero_dead_test_columns(b.train.values, b.held_out);
+  pls3_split::for_each_split_block(X, split, [&](block_stream::StandardizedBlock& b) {
     norms.push_back(b.train.fro);
     const MatrixXd mb = linalg::mat_mul(linalg::transpose(MatView::of(b.train.values)), MatView::of(ys.values), Par::Sequential);
     m.middleRows(static_cast<Eigen::Index>(b.first), mb.rows()) = mb;
@@ -95,9 +89,7 @@ std::uint64_t streamed_split_unit_bytes(std::span<const SplitIdx> splits, std::u
   bytes = sat_add(bytes, sat_mul(sat_mul(8, pad8(q)), r));
   if (!splits.empty()) {
     const std::uint64_t n_train = splits[0].train.size(), n_test = splits[0].test.size();
-    const std::uint64_t k = stream::stream_block_width(static_cast<std::size_t>(std::max(n_train, n_test)));
-    bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_train)));
-    bytes = sat_add(bytes, sat_mul(sat_mul(8, k), pad8(n_test)));
+    bytes = sat_add(bytes, pls3_split::split_block_bytes(n_train, n_test));
   }
   return bytes;
 }

@@ -19,7 +19,6 @@ namespace zarnet::dual_route {
 namespace {
 
 using linalg::Par;
-using cv_fold::FoldContribution;
 
 constexpr double kEps = tol::kEps;
 

@@ -216,7 +216,7 @@ TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
       const CvCell& c = filled[a][j];
       ASSERT_TRUE(c);
       const VectorXd col = ymat.col(static_cast<Eigen::Index>(j));
-      const cv_fold::FoldContribution want = (a + j) % 3 == 0
+      const FoldContribution want = (a + j) % 3 == 0
                                         ? *cv_fold::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt)
                                         : **before[a][j];
       EXPECT_TRUE(same_bits(c->sse, want.sse) && same_bits(c->sst, want.sst)) << a << " " << j;

@@ -26,7 +26,11 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
     const std::size_t bw = std::min(w, p - j0);
     const linalg::StandardizedFro zb = linalg::standardize_rows_fro(x.col_block(j0, bw), rows, weights, std::nullopt);
     const MatView zv = MatView::of(zb.values);
-    linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
+    // The stable rank reads the lower triangle alone.
+    if (linalg::gram_lower_available())
+      linalg::gram_lower_acc(g, linalg::transpose(zv), linalg::Par::Parallel);
+    else
+      linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
   }
   return linalg::stable_rank_from_gram(MatView::of(g));
 }

@@ -115,6 +115,24 @@ void gram_lower_acc(MatrixXd& g, const MatView& x, Par par) {
   visit_map(x, [&](const auto& xm) { par::gram_lower_acc_into(g, xm, is_parallel(par)); });
 }
 
+MatrixXd gram(const MatView& x, Par par) {
+  if (!gram_lower_available()) return mat_mul(transpose(x), x, par);
+  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(x.cols), static_cast<Eigen::Index>(x.cols));
+  gram_acc(g, x, par);
+  return g;
+}
+
+void gram_acc(MatrixXd& g, const MatView& x, Par par) {
+  if (!gram_lower_available()) {
+    mat_mul_acc(g, transpose(x), x, par);
+    return;
+  }
+  // Every entry has the bits of the full product's entry (kernels/gemm.h), and
+  // the upper triangle of a symmetric g held the same values as the lower.
+  gram_lower_acc(g, x, par);
+  par::mirror_lower(g);
+}
+
 bool mat_vec_is_streamed(const MatView& a) {
   const std::size_t m = a.rows, k = a.cols;
   if (m < 2 || k == 0) return false;

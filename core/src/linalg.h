@@ -106,6 +106,16 @@ bool gram_lower_available();
 // X X' pass transpose(X).
 void gram_lower_acc(MatrixXd& g, const MatView& x, Par par);
 
+// X' X (p x p) for X (n x p) with the bits of mat_mul(transpose(X), X, par):
+// under the AVX2 + FMA set its lower triangle by gram_lower_acc, mirrored
+// (about half the multiply-adds); under the baseline set that product itself.
+MatrixXd gram(const MatView& x, Par par);
+
+// g += X' X with the bits of mat_mul_acc(g, transpose(X), X, par), for an
+// exactly symmetric g (p x p; it stays so). Panics when g is not p x p; g must
+// not alias X.
+void gram_acc(MatrixXd& g, const MatView& x, Par par);
+
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);
 

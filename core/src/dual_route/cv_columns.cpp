@@ -71,7 +71,7 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
       return s;
     }
     const MatView tr_v = MatView::of(tr.values);
-    linalg::mat_mul_acc(s.gram, tr_v, linalg::transpose(tr_v), Par::Parallel);
+    linalg::gram_acc(s.gram, linalg::transpose(tr_v), Par::Parallel);
     linalg::mat_mul_acc(s.cross, MatView::of(te), linalg::transpose(tr_v), Par::Parallel);
     norms.push_back(tr.fro);
   }

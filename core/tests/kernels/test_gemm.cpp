@@ -172,10 +172,11 @@ TEST(KernelSet, RankUpdateIsGemmOnTheLowerTriangle) {
 }
 
 // Eigenvalues of Q diag(d) Q' (Q a product of Givens rotations) come back
-// ascending and close to d; only the lower triangle is read (NaN above it);
-// n = 0 succeeds.
+// ascending and close to d, for an order reduced in one piece and one reduced
+// in panels first (the AVX2 + FMA set above 128); only the lower triangle is
+// read (NaN above it); n = 0 succeeds.
 TEST(KernelSet, SymmetricEigenvaluesReadTheLowerTriangle) {
-  const Index n = 40;
+  for (const Index n : {Index{40}, Index{300}}) {
   std::vector<double> d(static_cast<std::size_t>(n));
   for (Index i = 0; i < n; ++i) d[static_cast<std::size_t>(i)] = static_cast<double>(i * i) - 50.0;
   std::vector<double> s(static_cast<std::size_t>(n * n), 0.0);
@@ -202,7 +203,9 @@ TEST(KernelSet, SymmetricEigenvaluesReadTheLowerTriangle) {
     for (Index i = 0; i < j; ++i) s[static_cast<std::size_t>(i + j * n)] = kNaN;
   std::vector<double> w(static_cast<std::size_t>(n));
   ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, w.data()));
-  for (Index i = 0; i < n; ++i) EXPECT_NEAR(w[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], 1e-10);
+  const double tol = 1e-13 * static_cast<double>(n * n);
+  for (Index i = 0; i < n; ++i) EXPECT_NEAR(w[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], tol) << n;
+  }
   EXPECT_TRUE(sym_eigenvalues(0, nullptr, 1, nullptr));
 }
 

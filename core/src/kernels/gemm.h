@@ -8,7 +8,8 @@
 //   "avx2_fma"  Eigen's own products and eigensolver compiled a second time for
 //               AVX2 + FMA in a translation unit of its own (its Eigen
 //               namespace renamed, so no instantiation is shared with the
-//               baseline code), taken when the CPU has both.
+//               baseline code), taken when the CPU has both. Above order 128
+//               the eigenvalues' tridiagonal reduction runs in panels.
 // ZARNET_KERNELS=baseline in the environment (read once) forces the baseline
 // set on any CPU; any other value, or none, chooses by the CPU.
 //

@@ -17,6 +17,10 @@
 // chosen from k alone). Its one-column and four-column kernels do the same
 // arithmetic per entry, so no entry depends on m, n or its neighbours.
 #define Eigen zarnet_eigen_avx2
+// Every work buffer on the heap, none on the stack: growing a thread's stack
+// past an address-space limit is a crash, a refused heap buffer is
+// std::bad_alloc (out of memory is MemoryError, never a crash).
+#define EIGEN_STACK_ALLOCATION_LIMIT 0
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 

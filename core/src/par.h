@@ -159,6 +159,22 @@ void block_product(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool acc, double a
   }
 }
 
+// Whether block_product runs every row block of dst = lhs rhs as one kernel
+// call (a row block keeps its expression's storage and strides).
+template <class Dst, class Lhs, class Rhs>
+bool kernel_rows(Dst& dst, const Lhs& lhs, const Rhs& rhs) {
+  if constexpr (kMatMat<Lhs, Rhs>) {
+    kernels::gemm::Operand a, b;
+    kernels::gemm::Output c;
+    return kernels::gemm::fast_kernels() && as_operand(lhs, a) && as_operand(rhs, b) && as_output(dst, c);
+  } else {
+    (void)dst;
+    (void)lhs;
+    (void)rhs;
+    return false;
+  }
+}
+
 }  // namespace detail
 
 // dst = alpha lhs rhs (acc false) or dst += alpha lhs rhs (acc true) as one
@@ -170,6 +186,23 @@ void single_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool acc, double alp
   ZARNET_ASSERT(lhs.cols() == rhs.rows() && dst.rows() == lhs.rows() && dst.cols() == rhs.cols(),
                 "product: shapes disagree");
   detail::block_product(std::forward<Dst>(dst), lhs, rhs, acc, alpha);
+}
+
+// run_blocks over n rows. When every block is one kernel call (`kernel`:
+// the AVX2 + FMA set, whose entries do not depend on the cut), the blocks are
+// whole register panels of rows (the last one partial), so that no block but
+// the last needs a padded copy; the blocks still come from the shape alone.
+// Else exactly run_blocks (an Eigen expression's bits may follow the cut).
+template <class F>
+void run_row_blocks(std::size_t n, std::size_t nb, bool parallel, bool kernel, F&& f) {
+  if (!kernel || !kernels::gemm::fast_kernels() || nb <= 1) {
+    run_blocks(n, nb, parallel, std::forward<F>(f));
+    return;
+  }
+  const auto panel = static_cast<std::size_t>(kernels::gemm::kRowPanel);
+  const std::size_t panels = (n + panel - 1) / panel;
+  run_blocks(panels, std::min(nb, panels), parallel,
+             [&](std::size_t lo, std::size_t hi) { f(lo * panel, std::min(n, hi * panel)); });
 }
 
 // dst = lhs * rhs with the block rule above. dst must already have shape
@@ -198,7 +231,7 @@ void product_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) {
     });
   } else {
     const std::size_t nb = blocks_for(m, work);
-    run_blocks(m, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+    run_row_blocks(m, nb, parallel, detail::kernel_rows(dst, lhs, rhs), [&](std::size_t lo, std::size_t hi) {
       const auto r0 = static_cast<Eigen::Index>(lo), h = static_cast<Eigen::Index>(hi - lo);
       detail::block_product(dst.middleRows(r0, h), lhs.middleRows(r0, h), rhs, false);
     });
@@ -226,7 +259,7 @@ void product_acc_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) 
     });
   } else {
     const std::size_t nb = blocks_for(m, work);
-    run_blocks(m, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+    run_row_blocks(m, nb, parallel, detail::kernel_rows(dst, lhs, rhs), [&](std::size_t lo, std::size_t hi) {
       const auto r0 = static_cast<Eigen::Index>(lo), h = static_cast<Eigen::Index>(hi - lo);
       detail::block_product(dst.middleRows(r0, h), lhs.middleRows(r0, h), rhs, true);
     });
@@ -236,8 +269,8 @@ void product_acc_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) 
 // The lower triangle (diagonal included) of g += f' f for f (K x c) and g
 // (c x c) under the AVX2 + FMA kernel set (callers keep their own form under
 // the baseline set; panics there). The strict upper triangle of g is not
-// touched. The output is cut into the row strips [lo, hi) x [0, hi) of the
-// block rule above for c items and K c^2 / 2 multiply-adds, each strip one
+// touched. The output is cut into the row strips [lo, hi) x [0, hi) of
+// run_row_blocks for c items and K c^2 / 2 multiply-adds, each strip one
 // rank update of its diagonal block and one product for the columns left of
 // it, on one thread. Every entry has the bits of the same entry of f' f as
 // one product, so g is exactly symmetric once mirrored and its bits do not
@@ -269,7 +302,7 @@ void gram_lower_acc_into(Dst& g, const F& f, bool parallel) {
   const double work = static_cast<double>(kk) * static_cast<double>(c) * static_cast<double>(c) * 0.5;
   const std::size_t nb = blocks_for(c, work);
   const auto k = static_cast<Eigen::Index>(kk);
-  run_blocks(c, nb, parallel, [&](std::size_t lo, std::size_t hi) {
+  run_row_blocks(c, nb, parallel, true, [&](std::size_t lo, std::size_t hi) {
     const auto l = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
     const kernels::gemm::Operand strip = row_of(l);
     double* g_rows = go.data + l;

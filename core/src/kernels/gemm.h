@@ -33,6 +33,10 @@ namespace zarnet::kernels::gemm {
 
 using Index = std::ptrdiff_t;
 
+// Rows of one register panel of the AVX2 + FMA set: a call whose row count is
+// a multiple of it needs no zero-padded copy of its last rows.
+inline constexpr Index kRowPanel = 12;
+
 // One operand: op(A) is A, or A' when `trans`. `data` holds the stored
 // (untransposed) matrix, `ld` its leading dimension.
 struct Operand {

@@ -38,8 +38,7 @@ namespace E = ::zarnet_eigen_avx2;
 namespace EI = ::zarnet_eigen_avx2::internal;
 
 using Traits = EI::gebp_traits<double, double>;
-constexpr Index kRowPanel = Traits::mr;
-static_assert(kRowPanel == 12, "three AVX packets of doubles per register panel");
+static_assert(kRowPanel == Traits::mr, "three AVX packets of doubles per register panel");
 
 // Eigen's blocking for this shape, with the row block made a whole number of
 // register panels (Eigen may choose fewer rows than one panel for a long k).

@@ -101,6 +101,10 @@ def _inference_scenarios():
     Xr, yr = _gaussian(72000, 20, 32)
     Xp, yp = _gaussian(17000, 20, 33)
     wp = np.linspace(0.5, 2.0, 17000)
+    # Large enough that the dense products and Gram matrices run in several
+    # blocks, with packing buffers on the heap and a zero-padded last row panel.
+    Xb, yb = _gaussian(301, 403, 36)
+    Xt = _gaussian(805, 299, 37)[0]
     Xa = _gaussian(25, 120, 34)[0]
     Xa = (Xa - Xa.mean(axis=0)) / Xa.std(axis=0)
     G = Xa @ Xa.T
@@ -135,6 +139,7 @@ def _inference_scenarios():
         "conf_split_exact_gramp": conf(Xg, yg, "split_exact", {"n_splits": 2, "n_perm": 19}, k=2, weights=wg),
         "conf_auto": conf(X, y, "auto", quick, k=2),
         "conf_score": conf(X, y, "score", None, k=2),
+        "conf_score_blocks": conf(Xb, yb, "score", None, k=2),
         "conf_e": conf(X, y, "e", None, k=2),
         # raw_perm: primal (the nested fold x column maps), sample-space dual
         # (k = 1, (n_perm + 1) p > (n_perm + 1 + p) n_train), n-space (k = 2),
@@ -146,6 +151,8 @@ def _inference_scenarios():
         "conf_raw_perm_nspace": conf(Xw, yw, "raw_perm", rp(19, 5), k=2),
         "conf_raw_perm_gramp": conf(Xr, yr, "raw_perm", rp(19, 2), k=3),
         "split_nb_gate": lambda: ("split_nb_gate", {"X": X}),
+        "split_nb_gate_wide_blocks": lambda: ("split_nb_gate", {"X": Xb}),
+        "split_nb_gate_tall_blocks": lambda: ("split_nb_gate", {"X": Xt}),
         "split_nb_gate_weighted": lambda: ("split_nb_gate", {"X": Xw, "weights": np.linspace(1.0, 3.0, 40)}),
         # PLS3: split_nb on the streamed route, split_exact primal and n-space.
         "pls3_split_nb": lambda: ("pls3_confirmatory_test", dict(X=X, Y=Y3, test_method="split_nb", args=nb, seed=5)),

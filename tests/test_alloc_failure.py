@@ -43,9 +43,9 @@ INFERENCE = [
     "conf_split_nb_k2", "conf_split_nb_k2_ci", "conf_split_nb_k1", "conf_split_nb_k1_pending",
     "conf_split_nb_weighted", "conf_split_nb_rerouted", "conf_split_exact_k1", "conf_split_exact_k1_ci",
     "conf_split_exact_k1_pending", "conf_split_exact_k2", "conf_split_exact_k2_ci", "conf_split_exact_nspace",
-    "conf_split_exact_gramp", "conf_auto", "conf_score", "conf_e", "conf_raw_perm_k1", "conf_raw_perm_k2",
+    "conf_split_exact_gramp", "conf_auto", "conf_score", "conf_score_blocks", "conf_e", "conf_raw_perm_k1", "conf_raw_perm_k2",
     "conf_raw_perm_k2_weighted", "conf_raw_perm_dual", "conf_raw_perm_nspace", "conf_raw_perm_gramp",
-    "split_nb_gate", "split_nb_gate_weighted", "pls3_split_nb", "pls3_split_exact", "pls3_split_exact_nspace",
+    "split_nb_gate", "split_nb_gate_wide_blocks", "split_nb_gate_tall_blocks", "split_nb_gate_weighted", "pls3_split_nb", "pls3_split_exact", "pls3_split_exact_nspace",
     "find_k_optimal", "find_k_optimal_bic", "find_k_sequence", "find_k_sequence_split_exact",
     "spls1_find_k_optimal", "spls1_find_k_sequence", "spls1_find_keep_optimal", "pls1_fit_k_optimal",
     "pls1_fit_k_sequence", "perm_null", "perm_null_nspace", "perm_null_gramp", "perm_alpha",
@@ -214,7 +214,16 @@ REPRO = textwrap.dedent("""
     g = np.random.default_rng(13)
     X = g.normal(size=(400, 3000))
     y = X[:, 0] + g.normal(size=400)
-    args = {"X": X, "y": y, "k": 2, "test_method": "raw_perm", "args": {"n_perm": 200}, "seed": 5}
+    case = sys.argv[3]
+    if case == "raw_perm":
+        name = "pls1_confirmatory_test"
+        args = {"X": X, "y": y, "k": 2, "test_method": "raw_perm", "args": {"n_perm": 200}, "seed": 5}
+    elif case == "score":
+        name = "pls1_confirmatory_test"
+        args = {"X": X[:, :1500], "y": y, "test_method": "score", "seed": 5}
+    else:
+        name = "split_nb_gate"
+        args = {"X": g.normal(size=(1500, 700))}
     small = {"X": X[:40, :300], "y": y[:40], "k": 2, "test_method": "raw_perm", "args": {"n_perm": 5}, "seed": 5}
     zn.call("pls1_confirmatory_test", small, keep)
     time.sleep(0.2)  # the pool's threads have started
@@ -224,7 +233,7 @@ REPRO = textwrap.dedent("""
     resource.setrlimit(resource.RLIMIT_AS, (lim, hard))
     for i in range(int(sys.argv[2])):
         try:
-            zn.call("pls1_confirmatory_test", args, keep)
+            zn.call(name, args, keep)
             print("ok", flush=True)
         except MemoryError:
             print("memory", flush=True)
@@ -236,14 +245,17 @@ REPRO = textwrap.dedent("""
 @pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/statm")
 @pytest.mark.skipif(bool(os.environ.get("LD_PRELOAD")), reason="a sanitizer reserves address space of its own")
 @pytest.mark.parametrize("margin_mb", [10, 20, 30, 40, 60])
-def test_raw_perm_under_an_address_space_limit_on_several_threads(margin_mb):
+@pytest.mark.parametrize("case", ["raw_perm", "score", "gate"])
+def test_calls_under_an_address_space_limit_on_several_threads(case, margin_mb):
     # A little more address space than the process holds: raw_perm's nested
     # fold x permutation maps run out of memory on some threads while others
-    # keep going. Each call ends in its result or MemoryError, and the pool
-    # serves a call once the limit is lifted.
+    # keep going; the score test and the gate run their blocked products and
+    # eigenvalues with packing buffers taken on every thread. Each call ends
+    # in its result or MemoryError, and the pool serves a call once the limit
+    # is lifted.
     env = dict(os.environ, ZARNET_NUM_THREADS="4")
     env["PYTHONPATH"] = os.pathsep.join([str(pathlib.Path(zn.__file__).parent), env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", REPRO, str(margin_mb), "5"], env=env, capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", REPRO, str(margin_mb), "5", case], env=env, capture_output=True,
                           text=True, timeout=600)
     assert proc.returncode == 0, f"rc={proc.returncode}:\n{proc.stderr[-2000:]}"
     lines = proc.stdout.split()

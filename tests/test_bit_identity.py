@@ -1,15 +1,34 @@
 """Every built public function gives the same bits as the stored reference.
 
-A fixed set of inputs (row-major and column-major X, 1 and 8 threads,
-weighted and sparse fits, shapes that take the panel, streaming and implicit
-routes; PLS3 has no weighted fit yet) is run through preprocess, pls1_fit, spls1_fit, pls1_predict,
-pls3_fit, plssvd_fit, spls3_fit, pls3_transform, plssvd_transform and rotate.
-Every output is reduced to one digest per case and compared with
-tests/data/bit_identity.json. A refactoring that is meant to keep every
-result must leave this file unchanged; a change that moves a bit on purpose
-rewrites it with
+A fixed set of inputs (row-major and column-major X, weighted and sparse
+fits, shapes that take the panel, streaming and implicit routes; PLS3 has no
+weighted fit yet) is run through preprocess, pls1_fit, spls1_fit,
+pls1_predict, pls3_fit, plssvd_fit, spls3_fit, pls3_transform,
+plssvd_transform and rotate, once with 1 thread and once with 8. Every output
+is reduced to one digest per case.
 
-    PYTHONPATH=build/rel/py python3 tests/test_bit_identity.py --write
+Two rules are checked:
+
+- Within the run, everywhere: 1 and 8 threads give the same digest for every
+  case, and the inference calls built on dense products and eigenvalues give
+  the same results for several thread counts and memory budgets.
+- Against tests/data/bit_identity.json: dense products and symmetric
+  eigenvalues run on a kernel set chosen at run time for the CPU ("avx2_fma"
+  or "baseline", core/src/kernels/gemm.h), so the bits are fixed per kernel
+  set, not across CPU kinds (as for NumPy). The reference holds one table of
+  digests per kernel set, keyed by its name (_zarnet._kernel_set). The table
+  of the running set is compared here; the "baseline" table is also checked
+  on a CPU that runs "avx2_fma", in a child process started with
+  ZARNET_KERNELS=baseline. A kernel set without a table is skipped (the
+  within-run rule still holds); where a table exists, any changed digest
+  fails.
+
+A refactoring that is meant to keep every result must leave this file
+unchanged; a change that moves a bit on purpose recaptures the tables (each
+in the kernel set it belongs to) with
+
+    PYTHONPATH=build/release/py python3 tests/test_bit_identity.py --write
+    ZARNET_KERNELS=baseline PYTHONPATH=build/release/py python3 tests/test_bit_identity.py --write
 
 and says why in its commit.
 """
@@ -22,6 +41,7 @@ import json
 import os
 import pathlib
 import struct
+import subprocess
 import sys
 
 import numpy as np
@@ -184,27 +204,109 @@ def run_all():
     return out
 
 
-def test_outputs_are_bit_identical_to_the_reference():
+def kernel_set():
+    return zn._kernel_set
+
+
+def load_reference():
     if not REFERENCE.exists():
-        pytest.fail(f"no reference file {REFERENCE}; write it with --write")
+        return {"format": 3, "kernel_sets": {}}
     ref = json.loads(REFERENCE.read_text())
-    got = run_all()
+    assert ref.get("format") == 3, f"{REFERENCE} is not in the per-kernel-set format; recapture it with --write"
+    return ref
+
+
+def compare(got, ref, name):
     assert sorted(got) == sorted(ref), "the set of cases changed"
     changed = [k for k in sorted(ref) if got[k] != ref[k]]
-    assert changed == [], f"{len(changed)} of {len(ref)} outputs changed, first: {changed[:10]}"
+    assert changed == [], f"{len(changed)} of {len(ref)} outputs changed on {name!r}, first: {changed[:10]}"
+
+
+def test_outputs_are_bit_identical_to_the_reference():
+    ref = load_reference()["kernel_sets"].get(kernel_set())
+    if ref is None:
+        pytest.skip(f"no reference digests for the kernel set {kernel_set()!r}")
+    compare(run_all(), ref, kernel_set())
+
+
+def test_the_baseline_kernel_set_keeps_its_reference():
+    """The bits a CPU without AVX2 + FMA gets, checked on one that has them."""
+    if kernel_set() == "baseline":
+        pytest.skip("the running kernel set is the baseline one (checked above)")
+    ref = load_reference()["kernel_sets"].get("baseline")
+    assert ref is not None, "no baseline table"
+    env = dict(os.environ, ZARNET_KERNELS="baseline")
+    out = subprocess.run([sys.executable, __file__, "--digests"], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    got = json.loads(out)
+    assert got["kernel_set"] == "baseline"
+    compare(got["digests"], ref, "baseline")
 
 
 def test_thread_counts_give_the_same_bits():
-    ref = json.loads(REFERENCE.read_text()) if REFERENCE.exists() else run_all()
-    for key, value in ref.items():
+    got = run_all()
+    for key, value in got.items():
         if "/t1/" in key:
-            assert ref[key.replace("/t1/", "/t8/")] == value, key
+            assert got[key.replace("/t1/", "/t8/")] == value, key
+
+
+def test_the_reference_holds_both_kernel_sets():
+    assert {"avx2_fma", "baseline"} <= set(load_reference()["kernel_sets"])
+
+
+def inference_results():
+    """repr of the results of the calls whose cost is dense products and
+    symmetric eigenvalues (gate, score test, n-space and dual routes, PLS3
+    z-bars, cross-validation), on shapes that cut the products into several
+    blocks and take odd widths."""
+    X, y, Y, _ = dataset(21, 300, 701, 7)
+    X2, y2, _, _ = dataset(22, 601, 121, 2)
+    calls = [
+        ("split_nb_gate", dict(X=X)),
+        ("split_nb_gate", dict(X=X2)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, test_method="score", seed=1)),
+        ("pls1_confirmatory_test", dict(X=X2, y=y2, test_method="score", seed=1)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, k=2, test_method="split_exact",
+                                        args={"n_splits": 5, "n_perm": 19}, seed=1)),
+        ("pls1_confirmatory_test", dict(X=X2, y=y2, k=2, test_method="split_nb", args={"n_splits": 7}, seed=1)),
+        ("pls1_confirmatory_test", dict(X=X, y=y, k=1, test_method="raw_perm", args={"n_perm": 19}, seed=1)),
+        ("pls3_confirmatory_test", dict(X=X, Y=Y, k=1, test_method="split_exact",
+                                        args={"n_splits": 3, "n_perm": 19}, seed=1)),
+        ("pls1_find_k_optimal", dict(X=X2, y=y2, k_max=3, seed=1)),
+    ]
+    return [repr(call(name, **args)) for name, args in calls]
+
+
+def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
+    saved = {v: os.environ.get(v) for v in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
+    try:
+        runs = []
+        for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
+            os.environ["ZARNET_NUM_THREADS"] = threads
+            if budget is None:
+                os.environ.pop("ZARNET_MEMORY_BUDGET", None)
+            else:
+                os.environ["ZARNET_MEMORY_BUDGET"] = budget
+            runs.append(((threads, budget), inference_results()))
+    finally:
+        for v, old in saved.items():
+            if old is None:
+                os.environ.pop(v, None)
+            else:
+                os.environ[v] = old
+    assert not any(r.startswith("('error'") for r in runs[0][1]), runs[0][1]
+    for setting, got in runs[1:]:
+        differ = [i for i, (a, b) in enumerate(zip(runs[0][1], got)) if a != b]
+        assert differ == [], f"calls {differ} differ between {runs[0][0]} and {setting}"
 
 
 if __name__ == "__main__":
     if "--write" in sys.argv:
+        digests = run_all()
+        ref = load_reference()
+        ref["kernel_sets"][kernel_set()] = digests
         REFERENCE.parent.mkdir(parents=True, exist_ok=True)
-        REFERENCE.write_text(json.dumps(run_all(), indent=1, sort_keys=True) + "\n")
-        print(f"wrote {REFERENCE}")
+        REFERENCE.write_text(json.dumps(ref, indent=1, sort_keys=True) + "\n")
+        print(f"wrote the {kernel_set()!r} table of {REFERENCE}")
     else:
-        print(json.dumps(run_all(), indent=1, sort_keys=True))
+        print(json.dumps({"kernel_set": kernel_set(), "digests": run_all()}, indent=1, sort_keys=True))

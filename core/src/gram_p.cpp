@@ -44,7 +44,7 @@ double c2_norm_estimate(const MatrixXd& g, double x_fro) {
 
 GramPBlock::GramPBlock(const MatView& x_, Par par, bool force_sequential_)
     : x(x_), force_sequential(force_sequential_) {
-  gram = linalg::mat_mul(linalg::transpose(x), x, par);
+  gram = linalg::gram(x, par);
   x_fro = linalg::fro_norm(x);
   c2 = c2_norm_estimate(gram, x_fro);
 }

@@ -11,6 +11,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "kernels/dense_mv.h"
+#include "kernels/gemm.h"
 #include "par.h"
 #include "standardize.h"
 
@@ -104,6 +105,32 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par) {
     visit_map(b, [&](const auto& bm) { par::product_into(out, am, bm, is_parallel(par)); });
   });
   return out;
+}
+
+bool gram_lower_available() { return kernels::gemm::fast_kernels(); }
+
+void gram_lower_acc(MatrixXd& g, const MatView& x, Par par) {
+  ZARNET_ASSERT(static_cast<std::size_t>(g.rows()) == x.cols && static_cast<std::size_t>(g.cols()) == x.cols,
+                "gram_lower_acc: output is not " + std::to_string(x.cols) + " x " + std::to_string(x.cols));
+  visit_map(x, [&](const auto& xm) { par::gram_lower_acc_into(g, xm, is_parallel(par)); });
+}
+
+MatrixXd gram(const MatView& x, Par par) {
+  if (!gram_lower_available()) return mat_mul(transpose(x), x, par);
+  MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(x.cols), static_cast<Eigen::Index>(x.cols));
+  gram_acc(g, x, par);
+  return g;
+}
+
+void gram_acc(MatrixXd& g, const MatView& x, Par par) {
+  if (!gram_lower_available()) {
+    mat_mul_acc(g, transpose(x), x, par);
+    return;
+  }
+  // Every entry has the bits of the full product's entry (kernels/gemm.h), and
+  // the upper triangle of a symmetric g held the same values as the lower.
+  gram_lower_acc(g, x, par);
+  par::mirror_lower(g);
 }
 
 bool mat_vec_is_streamed(const MatView& a) {
@@ -249,10 +276,10 @@ std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par /*par*/) 
   ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
                                       std::to_string(s.cols) + ", not square");
   const MatrixXd m = s.to_owned();
-  if (m.size() == 0) return VectorXd(0);
-  Eigen::SelfAdjointEigenSolver<MatrixXd> es(m, Eigen::EigenvaluesOnly);
-  if (es.info() != Eigen::Success) return std::nullopt;
-  return VectorXd(es.eigenvalues());
+  VectorXd values(m.rows());
+  if (!kernels::gemm::sym_eigenvalues(m.rows(), m.data(), std::max<Eigen::Index>(1, m.rows()), values.data()))
+    return std::nullopt;
+  return values;
 }
 
 namespace {
@@ -313,6 +340,13 @@ VectorXd leverage_diag(const MatView& x) {
 
 double stable_rank(const MatView& a) {
   if (a.rows == 0 || a.cols == 0) return 0.0;
+  if (gram_lower_available()) {
+    // The lower triangle alone: the eigenvalues and the trace read nothing else.
+    const MatView f = a.rows <= a.cols ? transpose(a) : a;
+    MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(f.cols), static_cast<Eigen::Index>(f.cols));
+    gram_lower_acc(g, f, Par::Parallel);
+    return stable_rank_from_gram(MatView::of(g));
+  }
   const MatrixXd g = a.rows <= a.cols ? mat_mul(a, transpose(a), Par::Parallel)
                                       : mat_mul(transpose(a), a, Par::Parallel);
   return stable_rank_from_gram(MatView::of(g));

@@ -94,6 +94,28 @@ MatrixXd mat_mul(const MatView& a, const MatView& b, Par par);
 // inner sizes differ or dst is not m x n; dst must not alias A or B.
 void mat_mul_acc(MatrixXd& dst, const MatView& a, const MatView& b, Par par);
 
+// Whether the lower-triangle Gram forms below run: true under the AVX2 + FMA
+// kernel set (kernels/gemm.h), whose product entries do not depend on the
+// product's shape. Under the baseline set callers keep their own forms.
+bool gram_lower_available();
+
+// The lower triangle (diagonal included) of g += X' X for X (n x p) by
+// par::gram_lower_acc_into; the strict upper triangle of g is not touched.
+// Every entry has the bits of the same entry of mat_mul(X', X). Panics when g
+// is not p x p or gram_lower_available() is false; g must not alias X. For
+// X X' pass transpose(X).
+void gram_lower_acc(MatrixXd& g, const MatView& x, Par par);
+
+// X' X (p x p) for X (n x p) with the bits of mat_mul(transpose(X), X, par):
+// under the AVX2 + FMA set its lower triangle by gram_lower_acc, mirrored
+// (about half the multiply-adds); under the baseline set that product itself.
+MatrixXd gram(const MatView& x, Par par);
+
+// g += X' X with the bits of mat_mul_acc(g, transpose(X), X, par), for an
+// exactly symmetric g (p x p; it stays so). Panics when g is not p x p; g must
+// not alias X.
+void gram_acc(MatrixXd& g, const MatView& x, Par par);
+
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);
 
@@ -159,9 +181,11 @@ struct SymEigen {
 // square. Runs on the calling thread whatever `par` says.
 std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 
-// The eigenvalues alone, ascending: the same values, bit for bit, as
-// self_adjoint_eigen gives, without the cost of forming the eigenvectors.
-// Failure, input and threading rules as for self_adjoint_eigen.
+// The eigenvalues alone, ascending, by the running kernel set
+// (kernels/gemm.h). Under the baseline set they are the values
+// self_adjoint_eigen gives, bit for bit; under the AVX2 + FMA set the same
+// algorithm agrees with them to rounding. Failure, input and threading rules
+// as for self_adjoint_eigen.
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
 
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial
@@ -185,8 +209,10 @@ VectorXd leverage_diag(const MatView& x);
 double stable_rank(const MatView& a);
 
 // trace(G) / lambda_max(G) of a p x p Gram matrix: 0 when p = 0 or
-// lambda_max <= 0, NaN when G holds a non-finite entry. A decomposition that
-// does not converge panics ("eigendecomposition failed to converge ...").
+// lambda_max <= 0, NaN when G holds a non-finite entry. Only the lower
+// triangle enters the value (callers may leave the upper one zero). A
+// decomposition that does not converge panics ("eigendecomposition failed to
+// converge ...").
 double stable_rank_from_gram(const MatView& g);
 
 }  // namespace zarnet::linalg

@@ -366,3 +366,47 @@ TEST(MatMulAcc, AddsTheProductOnTheProductPartitionAndColumnBlocksView) {
   EXPECT_EQ(zarnet::MatView::of(a).col_block(200, 0).cols, 0u);
   EXPECT_THROW(zarnet::MatView::of(a).col_block(199, 2), zarnet::Panic);
 }
+
+// Under the AVX2 + FMA kernel set a product's entries do not depend on how it
+// is cut: columns taken in chunks of 1..9 (as a memory budget cuts them), rows
+// taken in chunks, row-major and transposed operands all give the bits of the
+// whole product; Gram forms give the bits of the full product, exactly
+// symmetric, and the lower-triangle form leaves the strict upper triangle.
+TEST(Linalg, ProductBitsDoNotDependOnTheCutUnderTheFastKernels) {
+  if (!gram_lower_available()) GTEST_SKIP() << "baseline kernel set: Eigen's own shape rules";
+  const Eigen::MatrixXd a = gaussian_matrix(301, 257, 41);
+  const Eigen::MatrixXd b = gaussian_matrix(257, 203, 42);
+  const RowMatrixXd ar = a;
+  const Eigen::MatrixXd whole = mat_mul(MatView::of(a), MatView::of(b), Par::Parallel);
+  EXPECT_TRUE(same_bits(mat_mul(MatView::of(ar), MatView::of(b), Par::Parallel), whole));
+  for (std::size_t w = 1; w <= 9; ++w)
+    for (std::size_t c0 = 0; c0 + w <= 203; c0 += 37) {
+      const Eigen::MatrixXd part = mat_mul(MatView::of(a), MatView::of(b).col_block(c0, w), Par::Parallel);
+      ASSERT_TRUE(same_bits(part, whole.middleCols(static_cast<Eigen::Index>(c0), static_cast<Eigen::Index>(w))))
+          << "columns " << c0 << " + " << w;
+    }
+  for (Eigen::Index h : {1, 7, 13, 120}) {
+    const Eigen::MatrixXd rows = a.middleRows(50, h);
+    ASSERT_TRUE(same_bits(mat_mul(MatView::of(rows), MatView::of(b), Par::Parallel), whole.middleRows(50, h))) << h;
+  }
+  const Eigen::MatrixXd bt = b.transpose();
+  const Eigen::MatrixXd full = mat_mul(transpose(MatView::of(bt)), MatView::of(bt), Par::Parallel);
+  const Eigen::MatrixXd g = gram(MatView::of(bt), Par::Parallel);
+  EXPECT_TRUE(same_bits(g, full));
+  EXPECT_TRUE(same_bits(g, Eigen::MatrixXd(g.transpose())));
+  Eigen::MatrixXd lower = Eigen::MatrixXd::Constant(257, 257, kNaN);
+  lower.triangularView<Eigen::Lower>().setZero();
+  gram_lower_acc(lower, MatView::of(bt), Par::Parallel);
+  for (Eigen::Index j = 0; j < 257; ++j)
+    for (Eigen::Index i = 0; i < 257; ++i) {
+      if (i >= j)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(lower(i, j)), std::bit_cast<std::uint64_t>(full(i, j)));
+      else
+        ASSERT_TRUE(std::isnan(lower(i, j)));
+    }
+  Eigen::MatrixXd acc = full;
+  gram_acc(acc, MatView::of(bt), Par::Parallel);
+  Eigen::MatrixXd acc_full = full;
+  mat_mul_acc(acc_full, transpose(MatView::of(bt)), MatView::of(bt), Par::Parallel);
+  EXPECT_TRUE(same_bits(acc, acc_full));
+}

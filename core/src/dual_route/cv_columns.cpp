@@ -68,7 +68,7 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
     // are not needed.
     if (!all_finite(b.train.values) || !all_finite(b.held_out)) return false;
     const MatView tr_v = MatView::of(b.train.values);
-    linalg::mat_mul_acc(s.gram, tr_v, linalg::transpose(tr_v), Par::Parallel);
+    linalg::gram_acc(s.gram, linalg::transpose(tr_v), Par::Parallel);
     linalg::mat_mul_acc(s.cross, MatView::of(b.held_out), linalg::transpose(tr_v), Par::Parallel);
     norms.push_back(b.train.fro);
     return true;

@@ -65,7 +65,7 @@ NspaceOutcome NspaceOutcome::zero_response() {
 
 NspaceOutcome NspaceOutcome::failed() { return NspaceOutcome{}; }
 
-MatrixXd gram_of(const MatView& x, Par par) { return linalg::mat_mul(x, linalg::transpose(x), par); }
+MatrixXd gram_of(const MatView& x, Par par) { return linalg::gram(linalg::transpose(x), par); }
 
 MatrixXd cross_of(const MatView& a, const MatView& b, Par par) {
   ZARNET_ASSERT(a.cols == b.cols, "cross_of: A has " + std::to_string(a.cols) + " columns, B has " +

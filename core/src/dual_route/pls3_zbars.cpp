@@ -57,6 +57,10 @@ struct SplitKernels {
 void gram_lower_acc(MatrixXd& k, const MatrixXd& b) {
   const auto n = static_cast<std::size_t>(k.rows());
   if (n == 0 || b.cols() == 0) return;
+  if (linalg::gram_lower_available()) {
+    linalg::gram_lower_acc(k, linalg::transpose(MatView::of(b)), Par::Parallel);
+    return;
+  }
   const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(b.cols());
   par::run_blocks(n, par::blocks_for(n, work), true, [&](std::size_t lo, std::size_t hi) {
     const auto r0 = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
@@ -109,11 +113,11 @@ MatrixXd sym_quad(const MatrixXd& k, const MatrixXd& s) {
   MatrixXd w = MatrixXd::Zero(n, q);
   for (Eigen::Index r0 = 0; r0 < n; r0 += kDiagRows) {
     const Eigen::Index h = std::min(kDiagRows, n - r0);
-    if (r0 > 0) w.middleRows(r0, h).noalias() += k.block(r0, 0, h, r0) * s.topRows(r0);
-    w.middleRows(r0, h).noalias() += 0.5 * (k.block(r0, r0, h, h) * s.middleRows(r0, h));
+    if (r0 > 0) par::single_into(w.middleRows(r0, h), k.block(r0, 0, h, r0), s.topRows(r0), true);
+    par::single_into(w.middleRows(r0, h), k.block(r0, r0, h, h), s.middleRows(r0, h), true, 0.5);
   }
   MatrixXd t(q, q), a(q, q);
-  t.noalias() = s.transpose() * w;
+  par::single_into(t, s.transpose(), w, false);
   for (Eigen::Index j = 0; j < q; ++j) {
     for (Eigen::Index i = 0; i < q; ++i) a(i, j) = t(i, j) + t(j, i);
   }

@@ -67,6 +67,11 @@ MatrixXd gram_lower(const M& m) {
   const auto c = static_cast<std::size_t>(m.cols());
   MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(c));
   if (c == 0 || rows == 0) return g;
+  if (linalg::gram_lower_available()) {
+    // Entries that do not depend on the cut: one pass on par.h's strips.
+    par::gram_lower_acc_into(g, m, true);
+    return g;
+  }
   const std::size_t chunk = gram_chunk_rows(c);
   for (std::size_t r0 = 0; r0 < rows; r0 += chunk) {
     const auto kr = static_cast<Eigen::Index>(std::min(chunk, rows - r0));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "kernels/gemm.h"
 #include "linalg.h"
 #include "signal_test/score_e.h"
 #include "common/signal_fixtures.h"
@@ -226,6 +227,8 @@ TEST(RunScore, OverflowingStandardizationIsNonFiniteInput) {
 namespace {
 
 // The eigenvalues alone are the values of the full decomposition, bit for bit.
+// Bit for bit under the baseline kernel set; the AVX2 + FMA set runs the same
+// algorithm with other rounding (kernels/gemm.h).
 TEST(EigenvaluesSymmetric, SameBitsAsTheFullDecomposition) {
   const int p = 60;
   MatrixXd a(80, p);
@@ -236,7 +239,13 @@ TEST(EigenvaluesSymmetric, SameBitsAsTheFullDecomposition) {
   ASSERT_TRUE(full.has_value());
   const VectorXd ev = eigenvalues_symmetric(MatView::of(g));
   ASSERT_EQ(ev.size(), p);
-  for (int i = 0; i < p; ++i) EXPECT_EQ(ev[i], full->values[i]) << i;
+  const double scale = full->values.cwiseAbs().maxCoeff();
+  for (int i = 0; i < p; ++i) {
+    if (zarnet::kernels::gemm::fast_kernels())
+      EXPECT_NEAR(ev[i], full->values[i], 1e-13 * scale) << i;
+    else
+      EXPECT_EQ(ev[i], full->values[i]) << i;
+  }
 }
 
 }  // namespace

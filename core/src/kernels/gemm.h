@@ -1,0 +1,91 @@
+// Dense matrix products and symmetric eigenvalues on a kernel set chosen once
+// at run time for the CPU.
+//
+// Two kernel sets exist:
+//   "baseline"  Eigen built for the x86-64 baseline (two-lane SSE2, separate
+//               multiplies and adds), the build's flags: on a CPU without
+//               AVX2 and FMA every result keeps the bits of plain Eigen.
+//   "avx2_fma"  Eigen's own products and eigensolver compiled a second time for
+//               AVX2 + FMA in a translation unit of its own (its Eigen
+//               namespace renamed, so no instantiation is shared with the
+//               baseline code), taken when the CPU has both. Above order 128
+//               the eigenvalues' tridiagonal reduction runs in panels.
+// ZARNET_KERNELS=baseline in the environment (read once) forces the baseline
+// set on any CPU; any other value, or none, chooses by the CPU.
+//
+// Bits: within one kernel set, an entry of a product depends on its row of
+// op(A), its column of op(B), k and alpha / beta and the entry of C alone:
+// never on m, n, on which rows or columns come with it, nor on the thread
+// count. Under "avx2_fma" this holds for every call of gemm (and of
+// syrk_lower, whose entries are those gemm gives); under "baseline" gemm is
+// Eigen's product expression, whose bits follow Eigen's own shape rules.
+//
+// All matrices are column-major with a leading dimension (the distance between
+// columns) of at least max(1, rows). Shapes are the caller's invariants and are
+// not checked. Nothing here starts a thread: every call runs on the calling
+// thread. A buffer that cannot be had throws std::bad_alloc; no other failure
+// is thrown.
+#pragma once
+
+#include <cstddef>
+
+namespace zarnet::kernels::gemm {
+
+using Index = std::ptrdiff_t;
+
+// Rows of one register panel of the AVX2 + FMA set: a call whose row count is
+// a multiple of it needs no zero-padded copy of its last rows.
+inline constexpr Index kRowPanel = 12;
+
+// One operand: op(A) is A, or A' when `trans`. `data` holds the stored
+// (untransposed) matrix, `ld` its leading dimension.
+struct Operand {
+  const double* data = nullptr;
+  Index ld = 1;
+  bool trans = false;
+};
+
+// The output of a product.
+struct Output {
+  double* data = nullptr;
+  Index ld = 1;
+};
+
+// C (m x n) = alpha op(A) op(B) + beta C, op(A) m x k, op(B) k x n. With
+// beta == 0 C is not read (NaN in it does not propagate); with beta == 1 the
+// product is added to C; any other beta scales C first. m, n, k >= 0.
+struct Product {
+  Index m = 0, n = 0, k = 0;
+  double alpha = 1.0;
+  Operand a, b;
+  double beta = 0.0;
+  Output c;
+};
+void gemm(const Product& p);
+
+// The lower triangle (diagonal included) of C (n x n) = alpha op(A) op(A)' +
+// beta C, op(A) n x k (`a` as in Product). The strict upper triangle of C is
+// not touched. Each entry has the bits gemm gives it for the same operands.
+struct RankUpdate {
+  Index n = 0, k = 0;
+  double alpha = 1.0;
+  Operand a;
+  double beta = 0.0;
+  Output c;
+};
+void syrk_lower(const RankUpdate& u);
+
+// Eigenvalues, ascending, of the symmetric n x n matrix whose lower triangle
+// (diagonal included) is read from `a` (leading dimension lda; nothing else of
+// it is read and nothing is written), into w[0..n). False when the iteration
+// does not converge (w then unspecified). n >= 0.
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
+
+// The running kernel set: "avx2_fma" or "baseline".
+const char* kernel_set_name();
+
+// True when the AVX2 + FMA set runs: callers with a cheaper baseline form of
+// the same arithmetic keep it when this is false.
+bool fast_kernels();
+
+}  // namespace zarnet::kernels::gemm

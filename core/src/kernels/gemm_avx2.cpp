@@ -1,0 +1,206 @@
+// The AVX2 + FMA kernel set: Eigen's general block-panel product and its
+// symmetric eigensolver, compiled for AVX2 + FMA (this file alone; see
+// core/CMakeLists.txt). Eigen's namespace is renamed for this translation
+// unit, so none of its instantiations here can be merged with the baseline
+// ones and run on a CPU without AVX2 (scripts/check_kernel_symbols.sh checks
+// that every symbol this object defines lies in the renamed namespace or in
+// this set's own).
+//
+// Width invariance: Eigen's product expression sends narrow products to
+// matrix-vector or coefficient-wise code, and inside its block-panel kernel a
+// row's arithmetic depends on which register panel it falls in (three
+// packets, one packet with split accumulators, or scalar rows). Here every
+// call goes straight to the block-panel product with row blocks that are whole
+// three-packet panels: the rows are computed in panels of kRowPanel (a last
+// partial panel on a zero-padded copy), and every row then runs the same
+// micro-kernel, one accumulator per entry, summing k in order (blocks of k
+// chosen from k alone). Its one-column and four-column kernels do the same
+// arithmetic per entry, so no entry depends on m, n or its neighbours.
+#define Eigen zarnet_eigen_avx2
+// Every work buffer on the heap, none on the stack: growing a thread's stack
+// past an address-space limit is a crash, a refused heap buffer is
+// std::bad_alloc (out of memory is MemoryError, never a crash).
+#define EIGEN_STACK_ALLOCATION_LIMIT 0
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+
+#include "kernels/gemm_sets.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "gemm_avx2.cpp must be compiled with -mavx2 -mfma"
+#endif
+
+namespace zarnet::kernels::gemm::avx2_fma {
+
+namespace {
+
+namespace E = ::zarnet_eigen_avx2;
+namespace EI = ::zarnet_eigen_avx2::internal;
+
+using Traits = EI::gebp_traits<double, double>;
+static_assert(kRowPanel == Traits::mr, "three AVX packets of doubles per register panel");
+
+// Eigen's blocking for this shape, with the row block made a whole number of
+// register panels (Eigen may choose fewer rows than one panel for a long k).
+class PanelBlocking : public EI::level3_blocking<double, double> {
+ public:
+  PanelBlocking(Index m, Index n, Index k) {
+    Index kc = k, mc = m, nc = n;
+    EI::computeProductBlockingSizes<double, double, 1, Index>(kc, mc, nc, Index{1});
+    mc = mc < kRowPanel ? kRowPanel : mc - mc % kRowPanel;
+    this->m_kc = kc;
+    this->m_mc = mc;
+    this->m_nc = nc;
+  }
+};
+
+// C (m x n, m a multiple of kRowPanel) += alpha op(A) op(B).
+template <int LhsOrder, int RhsOrder>
+void panel_product(Index m, const Product& p, const double* a, Index lda, double* c, Index ldc) {
+  PanelBlocking blocking(m, p.n, p.k);
+  EI::general_matrix_matrix_product<Index, double, LhsOrder, false, double, RhsOrder, false, E::ColMajor, 1>::run(
+      m, p.n, p.k, a, lda, p.b.data, p.b.ld, c, 1, ldc, p.alpha, blocking, nullptr);
+}
+
+void panel_product(Index m, const Product& p, const double* a, Index lda, bool a_trans, double* c, Index ldc) {
+  if (a_trans) {
+    if (p.b.trans)
+      panel_product<E::RowMajor, E::RowMajor>(m, p, a, lda, c, ldc);
+    else
+      panel_product<E::RowMajor, E::ColMajor>(m, p, a, lda, c, ldc);
+  } else {
+    if (p.b.trans)
+      panel_product<E::ColMajor, E::RowMajor>(m, p, a, lda, c, ldc);
+    else
+      panel_product<E::ColMajor, E::ColMajor>(m, p, a, lda, c, ldc);
+  }
+}
+
+}  // namespace
+
+void gemm(const Product& p) {
+  const Index m = p.m, n = p.n, k = p.k;
+  if (m <= 0 || n <= 0) return;
+  E::Map<E::MatrixXd, 0, E::OuterStride<>> c(p.c.data, m, n, E::OuterStride<>(p.c.ld));
+  if (p.beta == 0.0)
+    c.setZero();
+  else if (p.beta != 1.0)
+    c *= p.beta;
+  if (k <= 0) return;
+  const Index m0 = m - m % kRowPanel;
+  if (m0 > 0) panel_product(m0, p, p.a.data, p.a.ld, p.a.trans, p.c.data, p.c.ld);
+  if (m0 == m) return;
+  // The last r < kRowPanel rows: a zero-padded copy of their rows of op(A)
+  // and of C, one whole panel, so that they run the micro-kernel of the
+  // others; C's rows are carried in so each entry accumulates as in place.
+  const Index r = m - m0;
+  E::MatrixXd a_pad = E::MatrixXd::Zero(kRowPanel, k);
+  for (Index j = 0; j < k; ++j) {
+    for (Index i = 0; i < r; ++i) {
+      const Index row = m0 + i;
+      a_pad(i, j) = p.a.trans ? p.a.data[j + row * p.a.ld] : p.a.data[row + j * p.a.ld];
+    }
+  }
+  E::MatrixXd c_pad = E::MatrixXd::Zero(kRowPanel, n);
+  c_pad.topRows(r) = c.middleRows(m0, r);
+  panel_product(kRowPanel, p, a_pad.data(), kRowPanel, false, c_pad.data(), kRowPanel);
+  c.middleRows(m0, r) = c_pad.topRows(r);
+}
+
+namespace {
+
+// Columns per panel of the blocked reduction, and the order below which the
+// rest is reduced one column at a time.
+constexpr Index kPanel = 32;
+constexpr Index kUnblocked = 128;
+
+// Reduces the symmetric matrix in the lower triangle of `a` to tridiagonal
+// form T (diagonal d, subdiagonal e) by Householder similarities, in panels
+// of kPanel columns (the scheme of LAPACK's dsytrd / dlatrd): within a panel
+// each column receives the panel's earlier updates as matrix-vector products,
+// and the trailing matrix receives all of them at once as two rank-kPanel
+// products on its lower triangle. The unblocked reduction streams the whole
+// trailing matrix twice per column; this reads it once per column (the
+// symmetric matrix-vector product) and once per panel. The last kUnblocked
+// columns or fewer go through Eigen's own reduction. `a` is destroyed.
+void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e) {
+  const Index n = a.rows();
+  Index i0 = 0;
+  E::MatrixXd w(n, kPanel);
+  E::VectorXd tmp(kPanel);
+  for (; n - i0 > kUnblocked; i0 += kPanel) {
+    const Index nt = n - i0;
+    auto ab = a.bottomRightCorner(nt, nt);
+    auto wb = w.topRows(nt);
+    for (Index j = 0; j < kPanel; ++j) {
+      if (j > 0) {
+        ab.col(j).tail(nt - j).noalias() -= ab.block(j, 0, nt - j, j) * wb.row(j).head(j).transpose();
+        ab.col(j).tail(nt - j).noalias() -= wb.block(j, 0, nt - j, j) * ab.row(j).head(j).transpose();
+      }
+      const Index r = nt - j - 1;
+      auto v = ab.col(j).tail(r);
+      double tau = 0.0, beta = 0.0;
+      v.makeHouseholderInPlace(tau, beta);
+      e(i0 + j) = beta;
+      v(0) = 1.0;
+      auto wj = wb.col(j).tail(r);
+      wj.noalias() = ab.bottomRightCorner(r, r).template selfadjointView<E::Lower>() * v;
+      if (j > 0) {
+        tmp.head(j).noalias() = wb.block(j + 1, 0, r, j).transpose() * v;
+        wj.noalias() -= ab.block(j + 1, 0, r, j) * tmp.head(j);
+        tmp.head(j).noalias() = ab.block(j + 1, 0, r, j).transpose() * v;
+        wj.noalias() -= wb.block(j + 1, 0, r, j) * tmp.head(j);
+      }
+      wj *= tau;
+      const double alpha = -0.5 * tau * wj.dot(v);
+      wj += alpha * v;
+    }
+    const Index m = nt - kPanel;
+    auto a22 = ab.bottomRightCorner(m, m);
+    const auto vp = ab.block(kPanel, 0, m, kPanel);
+    const auto wp = wb.block(kPanel, 0, m, kPanel);
+    a22.template triangularView<E::Lower>() -= vp * wp.transpose();
+    a22.template triangularView<E::Lower>() -= wp * vp.transpose();
+    for (Index j = 0; j < kPanel; ++j) {
+      ab(j + 1, j) = e(i0 + j);
+      d(i0 + j) = ab(j, j);
+    }
+  }
+  const Index nt = n - i0;
+  E::MatrixXd rest = a.bottomRightCorner(nt, nt);
+  E::VectorXd dd(nt), ee(nt - 1), hc(nt - 1);
+  EI::tridiagonalization_inplace(rest, dd, ee, hc, false);
+  d.tail(nt) = dd;
+  e.tail(nt - 1) = ee;
+}
+
+}  // namespace
+
+// As Eigen's SelfAdjointEigenSolver without eigenvectors (scaled to [-1, 1],
+// reduced to tridiagonal form, implicit symmetric QR on T, scaled back), with
+// the reduction in panels above kUnblocked.
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
+  if (n <= 0) return true;
+  E::MatrixXd m = E::MatrixXd::Zero(n, n);
+  m.triangularView<E::Lower>() = E::Map<const E::MatrixXd, 0, E::OuterStride<>>(a, n, n, E::OuterStride<>(lda));
+  if (n <= kUnblocked) {
+    E::SelfAdjointEigenSolver<E::MatrixXd> es(m, E::EigenvaluesOnly);
+    if (es.info() != E::Success) return false;
+    E::Map<E::VectorXd>(w, n) = es.eigenvalues();
+    return true;
+  }
+  double scale = m.cwiseAbs().maxCoeff();
+  if (scale == 0.0) scale = 1.0;
+  m.triangularView<E::Lower>() /= scale;
+  E::VectorXd d(n), e(n - 1);
+  tridiagonalize(m, d, e);
+  m.resize(0, 0);
+  E::MatrixXd no_vectors;
+  if (EI::computeFromTridiagonal_impl(d, e, E::SelfAdjointEigenSolver<E::MatrixXd>::m_maxIterations, false,
+                                      no_vectors) != E::Success)
+    return false;
+  E::Map<E::VectorXd>(w, n) = d * scale;
+  return true;
+}
+
+}  // namespace zarnet::kernels::gemm::avx2_fma

@@ -114,3 +114,36 @@ def reset_peak():
         return True
     except OSError:
         return False
+
+
+def score_reference(X, y):
+    """The score test in NumPy / SciPy: the statistic S and its p-value."""
+    import numpy as np
+    from scipy.stats import chi2
+
+    n, p = X.shape
+    Z = (X - X.mean(0)) / X.std(0)
+    ys = (y - y.mean()) / y.std()
+    v = Z.T @ ys
+    S = v @ v
+    lam = np.linalg.eigvalsh(Z.T @ Z if p <= n else Z @ Z.T)
+    c = (lam**2).sum() / lam.sum()
+    return S, chi2.sf(S / c, lam.sum() ** 2 / (lam**2).sum())
+
+
+def sklearn_split_loop(X, y, k, n_splits, seed):
+    """PLSRegression fit on a random half and correlation of its predictions
+    with the other half, n_splits times (the split_nb statistic's work)."""
+    import numpy as np
+    from sklearn.cross_decomposition import PLSRegression
+
+    n = X.shape[0]
+    n_train = n // 2
+    rng = np.random.default_rng(seed)
+    r = []
+    for _ in range(n_splits):
+        perm = rng.permutation(n)
+        tr, te = perm[:n_train], perm[n_train:]
+        pred = PLSRegression(n_components=k).fit(X[tr], y[tr]).predict(X[te]).ravel()
+        r.append(float(np.corrcoef(pred, y[te])[0, 1]))
+    return r

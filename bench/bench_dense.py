@@ -42,7 +42,7 @@ import subprocess
 import sys
 import time
 
-from _bench_common import best_time, latent_design
+from _bench_common import best_time, latent_design, score_reference, sklearn_split_loop
 
 GATE_CASES = [(2000, 2000), (5000, 500), (200, 5000)]
 SCORE_CASES = [(2000, 2000), (5000, 500), (1000, 500), (200, 5000)]
@@ -73,38 +73,6 @@ def gate_reference(X):
     G = Z.T @ Z if p < n else Z @ Z.T
     lam = np.linalg.eigvalsh(G)
     return np.trace(G) / lam[-1]
-
-
-def score_reference(X, y):
-    import numpy as np
-    from scipy.stats import chi2
-
-    n, p = X.shape
-    Z = (X - X.mean(0)) / X.std(0)
-    ys = (y - y.mean()) / y.std()
-    v = Z.T @ ys
-    S = v @ v
-    lam = np.linalg.eigvalsh(Z.T @ Z if p <= n else Z @ Z.T)
-    c = (lam**2).sum() / lam.sum()
-    return chi2.sf(S / c, lam.sum() ** 2 / (lam**2).sum())
-
-
-def sklearn_split_loop(X, y, k, n_splits, seed):
-    """PLSRegression fit on a random half and correlation of its predictions
-    with the other half, n_splits times (the split_nb statistic's work)."""
-    import numpy as np
-    from sklearn.cross_decomposition import PLSRegression
-
-    n = X.shape[0]
-    n_train = n // 2
-    rng = np.random.default_rng(seed)
-    r = []
-    for _ in range(n_splits):
-        perm = rng.permutation(n)
-        tr, te = perm[:n_train], perm[n_train:]
-        pred = PLSRegression(n_components=k).fit(X[tr], y[tr]).predict(X[te]).ravel()
-        r.append(float(np.corrcoef(pred, y[te])[0, 1]))
-    return r
 
 
 def peer_limits(threads):
@@ -142,7 +110,7 @@ def worker(threads, only, min_runs, min_seconds):
                        min_runs, min_seconds)
             rt = timed(lambda: score_reference(X, y), min_runs, min_seconds)
             pz = zcall("pls1_confirmatory_test", X=X, y=y, test_method="score", seed=1)["pvalue"]
-            pr = score_reference(X, y)
+            pr = score_reference(X, y)[1]
             rows.append(dict(case=f"score {n} x {p}", zarnet=zt, peer=rt,
                              note=f"p {pz:.3e} vs {pr:.3e}"))
     if "split_nb" in only:

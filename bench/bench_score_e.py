@@ -29,7 +29,7 @@ import json
 import os
 import resource
 
-from _bench_common import add_timing_args, best_time, parse_timing_args, run_script, thread_env
+from _bench_common import add_timing_args, best_time, parse_timing_args, run_script, score_reference, thread_env
 
 SCORE_CASES = [(100, 100000), (5000, 500)]
 E_CASE = (2000, 1000, 3)
@@ -41,20 +41,6 @@ def data(n, p, seed):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))
     return X, 0.2 * X[:, 0] + rng.normal(size=n)
-
-
-def score_reference(X, y):
-    import numpy as np
-    from scipy.stats import chi2
-
-    n, p = X.shape
-    Z = (X - X.mean(0)) / X.std(0)
-    ys = (y - y.mean()) / y.std()
-    v = Z.T @ ys
-    S = v @ v
-    lam = np.linalg.eigvalsh(Z.T @ Z if p <= n else Z @ Z.T)
-    c = (lam**2).sum() / lam.sum()
-    return S, chi2.sf(S / c, lam.sum() ** 2 / (lam**2).sum())
 
 
 def e_reference(X, y, k, train, test):

@@ -22,7 +22,8 @@ import argparse
 import json
 import math
 
-from _bench_common import add_timing_args, best_time, latent_design, parse_timing_args, run_worker, thread_env
+from _bench_common import (add_timing_args, best_time, latent_design, parse_timing_args, run_worker,
+                           sklearn_split_loop, thread_env)
 
 CASES = [(1000, 500), (200, 5000)]  # (n, p)
 K = 2
@@ -46,18 +47,9 @@ def nb_pvalue(r, n_train, n_test):
 
 
 def sklearn_split_nb(X, y, seed):
-    import numpy as np
-    from sklearn.cross_decomposition import PLSRegression
-
+    r = sklearn_split_loop(X, y, K, N_SPLITS, seed)
     n = X.shape[0]
     n_train = n // 2
-    rng = np.random.default_rng(seed)
-    r = []
-    for _ in range(N_SPLITS):
-        perm = rng.permutation(n)
-        tr, te = perm[:n_train], perm[n_train:]
-        pred = PLSRegression(n_components=K).fit(X[tr], y[tr]).predict(X[te]).ravel()
-        r.append(float(np.corrcoef(pred, y[te])[0, 1]))
     return nb_pvalue(r, n_train, n - n_train)
 
 

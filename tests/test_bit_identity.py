@@ -49,6 +49,7 @@ import pytest
 
 import _zarnet as zn
 from _records import make_result
+from conftest import zarnet_settings
 
 REFERENCE = pathlib.Path(__file__).resolve().parent / "data" / "bit_identity.json"
 
@@ -278,22 +279,10 @@ def inference_results():
 
 
 def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
-    saved = {v: os.environ.get(v) for v in ("ZARNET_NUM_THREADS", "ZARNET_MEMORY_BUDGET")}
-    try:
-        runs = []
-        for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
-            os.environ["ZARNET_NUM_THREADS"] = threads
-            if budget is None:
-                os.environ.pop("ZARNET_MEMORY_BUDGET", None)
-            else:
-                os.environ["ZARNET_MEMORY_BUDGET"] = budget
+    runs = []
+    for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
+        with zarnet_settings(threads, budget):
             runs.append(((threads, budget), inference_results()))
-    finally:
-        for v, old in saved.items():
-            if old is None:
-                os.environ.pop(v, None)
-            else:
-                os.environ[v] = old
     assert not any(r.startswith("('error'") for r in runs[0][1]), runs[0][1]
     for setting, got in runs[1:]:
         differ = [i for i, (a, b) in enumerate(zip(runs[0][1], got)) if a != b]

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -324,7 +325,10 @@ TEST(NrOutcomeMatrix, BlockWidthAndBytesPerSplit) {
   struct Row {
     std::size_t rows, width;
   };
-  for (const Row& r : {Row{1000, 256}, Row{50, 5240}, Row{16384, 16}, Row{16385, 8}}) {
+  // Row counts whose byte count overflows 64 bits take the floor of 8 (2^61
+  // rows once wrapped to zero bytes and divided by it).
+  for (const Row& r : {Row{1000, 256}, Row{50, 5240}, Row{16384, 16}, Row{16385, 8}, Row{0, 262144},
+                       Row{std::size_t{1} << 61, 8}, Row{(std::size_t{1} << 61) - 1, 8}, Row{SIZE_MAX, 8}}) {
     EXPECT_EQ(stream::stream_block_width(r.rows), r.width) << r.rows;
   }
   // Column chunks: about 2 MiB of outcome rows, multiples of 8 in [8, 256].

@@ -117,7 +117,9 @@ Result<std::shared_ptr<oneapi::tbb::task_arena>> build_arena(std::uint64_t n) {
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is reported as such, not as a pool failure
   } catch (const std::exception& e) {
-    if (is_thread_start_failure(e)) throw std::bad_alloc();
+    // A pool that cannot be built, a failed worker start included, is the
+    // pool error with the builder's own text; only a start failing inside a
+    // running body is reported as out of memory (run_entry).
     return Err(ZarnetError::internal("could not start a " + fmt::num(n) + "-thread pool for " +
                                      std::string(kNumThreadsVar) + ": " + e.what()));
   }

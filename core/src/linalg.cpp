@@ -122,15 +122,22 @@ MatrixXd gram(const MatView& x, Par par) {
   return g;
 }
 
-void gram_acc(MatrixXd& g, const MatView& x, Par par) {
-  if (!gram_lower_available()) {
+void gram_acc_lower(MatrixXd& g, const MatView& x, Par par) {
+  if (gram_lower_available())
+    gram_lower_acc(g, x, par);
+  else
     mat_mul_acc(g, transpose(x), x, par);
-    return;
-  }
+}
+
+void finish_gram(MatrixXd& g) {
   // Every entry has the bits of the full product's entry (kernels/gemm.h), and
   // the upper triangle of a symmetric g held the same values as the lower.
-  gram_lower_acc(g, x, par);
-  par::mirror_lower(g);
+  if (gram_lower_available()) par::mirror_lower(g);
+}
+
+void gram_acc(MatrixXd& g, const MatView& x, Par par) {
+  gram_acc_lower(g, x, par);
+  finish_gram(g);
 }
 
 bool mat_vec_is_streamed(const MatView& a) {

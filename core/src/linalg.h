@@ -113,8 +113,19 @@ MatrixXd gram(const MatView& x, Par par);
 
 // g += X' X with the bits of mat_mul_acc(g, transpose(X), X, par), for an
 // exactly symmetric g (p x p; it stays so). Panics when g is not p x p; g must
-// not alias X.
+// not alias X. It is gram_acc_lower then finish_gram.
 void gram_acc(MatrixXd& g, const MatView& x, Par par);
+
+// g += X' X on at least the lower triangle, with the bits of mat_mul_acc(g,
+// transpose(X), X, par) there: under the AVX2 + FMA set the lower triangle
+// alone (the strict upper one is left as it was), under the baseline set that
+// product itself. For sums of several blocks: add each block, then
+// finish_gram once. Panics when g is not p x p; g must not alias X.
+void gram_acc_lower(MatrixXd& g, const MatView& x, Par par);
+
+// Completes a g built by gram_acc_lower: mirrors its lower triangle onto the
+// upper one under the AVX2 + FMA set; nothing to do under the baseline set.
+void finish_gram(MatrixXd& g);
 
 // A (m x k) * x (k) -> owned m-vector. Panics when x.size() != k.
 VectorXd mat_vec(const MatView& a, VecView x, Par par);

@@ -68,12 +68,13 @@ FoldState fold_state(const MatView& x, std::span<const std::vector<std::size_t>>
     // are not needed.
     if (!all_finite(b.train.values) || !all_finite(b.held_out)) return false;
     const MatView tr_v = MatView::of(b.train.values);
-    linalg::gram_acc(s.gram, linalg::transpose(tr_v), Par::Parallel);
+    linalg::gram_acc_lower(s.gram, linalg::transpose(tr_v), Par::Parallel);
     linalg::mat_mul_acc(s.cross, MatView::of(b.held_out), linalg::transpose(tr_v), Par::Parallel);
     norms.push_back(b.train.fro);
     return true;
   });
   if (!s.finite) return s;
+  linalg::finish_gram(s.gram);
   const double f = linalg::fro_from_terms(norms);
   const double f2 = f * f;
   const double b1 = static_cast<double>(sat_add(p, sat_mul(2, n_tr)));

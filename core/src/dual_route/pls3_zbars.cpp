@@ -69,12 +69,6 @@ void gram_lower_acc(MatrixXd& k, const MatrixXd& b) {
   });
 }
 
-void mirror_lower(MatrixXd& k) {
-  for (Eigen::Index j = 1; j < k.cols(); ++j) {
-    for (Eigen::Index i = 0; i < j; ++i) k(i, j) = k(j, i);
-  }
-}
-
 SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
   const std::size_t n_tr = s.train.size(), n_te = s.test.size(), p = X.cols;
   SplitKernels sk;
@@ -88,7 +82,7 @@ SplitKernels split_kernels(const MatView& X, const SplitIdx& s, std::size_t q) {
     norms.push_back(b.train.fro);
     return true;
   });
-  mirror_lower(sk.k);
+  par::mirror_lower(sk.k);
   sk.f = linalg::fro_from_terms(norms);
   sk.finite = all_finite(sk.k) && all_finite(sk.k_te);
   const std::uint64_t bracket = sat_add(sat_add(sat_mul(2, n_tr), p), q);

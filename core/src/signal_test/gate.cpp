@@ -29,11 +29,8 @@ double standardized_stable_rank(const MatView& x, std::optional<VecView> weights
   pass.width = stream::stream_block_width(n);
   block_stream::for_each_standardized_block(x, pass, [&](block_stream::StandardizedBlock& b) {
     const MatView zv = MatView::of(b.train.values);
-    // The stable rank reads the lower triangle alone.
-    if (linalg::gram_lower_available())
-      linalg::gram_lower_acc(g, linalg::transpose(zv), linalg::Par::Parallel);
-    else
-      linalg::mat_mul_acc(g, zv, linalg::transpose(zv), linalg::Par::Parallel);
+    // The stable rank reads the lower triangle alone: no finish_gram.
+    linalg::gram_acc_lower(g, linalg::transpose(zv), linalg::Par::Parallel);
     return true;
   });
   return linalg::stable_rank_from_gram(MatView::of(g));

@@ -32,9 +32,6 @@ void zero_dead_test_columns(const MatrixXd& z_tr, MatrixXd& z_te) {
   }
 }
 
-namespace {
-}  // namespace
-
 double pls3_split_column_r_primal(const SplitBlocks& b, const PrimalColumnOpts& o) {
   if (!all_finite(b.x_tr) || !all_finite(b.y_tr)) return 0.0;
   const auto p = static_cast<std::uint64_t>(b.x_tr.cols());

@@ -17,7 +17,6 @@ using signal_test::SplitIdx;
 
 namespace {
 
-
 // Whether a test-half score has spread the guarded correlation can trust:
 // beyond rounding and at least a thousandth of its raw size.
 bool score_has_spread(const VectorXd& v) {

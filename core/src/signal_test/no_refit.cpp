@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <string>
 
+#include "base.h"
 #include "block_stream.h"
 #include "correlation.h"
 #include "linalg.h"
@@ -164,18 +167,41 @@ double nr_prescale(VecView y) noexcept {
   return linalg::pow2_prescale(a).scale_down;
 }
 
-MatrixXd nr_outcome_matrix(VecView y, double s, std::span<const std::vector<std::size_t>> perms) {
+namespace {
+
+// Column j of the outcome matrix: y[pi[i]] s in row i.
+void write_outcome_column(VecView y, double s, std::span<const std::size_t> pi, std::size_t j, double* col) {
   const std::size_t n = y.size();
-  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(1 + perms.size()));
+  ZARNET_ASSERT(pi.size() == n, "nr_outcome_matrix: permutation " + std::to_string(j) + " has " +
+                                    std::to_string(pi.size()) + " entries, y has " + std::to_string(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    ZARNET_ASSERT(pi[i] < n, "nr_outcome_matrix: permutation index out of range");
+    col[i] = y[pi[i]] * s;
+  }
+}
+
+MatrixXd outcome_with_first_column(VecView y, double s, std::uint64_t n_cols) {
+  const std::size_t n = y.size();
+  if (n_cols > static_cast<std::uint64_t>(PTRDIFF_MAX) / std::max<std::uint64_t>(n, 1)) throw std::bad_alloc();
+  MatrixXd out(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_cols));
   for (std::size_t i = 0; i < n; ++i) out(static_cast<Eigen::Index>(i), 0) = y[i] * s;
-  for (std::size_t j = 0; j < perms.size(); ++j) {
-    const std::vector<std::size_t>& pi = perms[j];
-    ZARNET_ASSERT(pi.size() == n, "nr_outcome_matrix: permutation " + std::to_string(j) + " has " +
-                                      std::to_string(pi.size()) + " entries, y has " + std::to_string(n));
-    for (std::size_t i = 0; i < n; ++i) {
-      ZARNET_ASSERT(pi[i] < n, "nr_outcome_matrix: permutation index out of range");
-      out(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j + 1)) = y[pi[i]] * s;
-    }
+  return out;
+}
+
+}  // namespace
+
+MatrixXd nr_outcome_matrix(VecView y, double s, std::span<const std::vector<std::size_t>> perms) {
+  MatrixXd out = outcome_with_first_column(y, s, sat_add(static_cast<std::uint64_t>(perms.size()), 1));
+  for (std::size_t j = 0; j < perms.size(); ++j)
+    write_outcome_column(y, s, perms[j], j, out.col(static_cast<Eigen::Index>(j + 1)).data());
+  return out;
+}
+
+MatrixXd nr_outcome_matrix(VecView y, double s, std::uint64_t n_perm, rng::Rng& g) {
+  MatrixXd out = outcome_with_first_column(y, s, sat_add(n_perm, 1));
+  for (std::uint64_t b = 0; b < n_perm; ++b) {
+    const std::vector<std::size_t> pi = rng::permutation(y.size(), g);
+    write_outcome_column(y, s, pi, static_cast<std::size_t>(b), out.col(static_cast<Eigen::Index>(b + 1)).data());
   }
   return out;
 }

@@ -19,6 +19,7 @@
 
 #include "mat.h"
 #include "resample.h"
+#include "rng.h"
 
 namespace zarnet::signal_test {
 
@@ -32,6 +33,13 @@ double nr_prescale(VecView y) noexcept;
 // n entries, each below n (a broken invariant panics). The matrix belongs to
 // the caller and is not charged to the memory budget.
 MatrixXd nr_outcome_matrix(VecView y, double s, std::span<const std::vector<std::size_t>> perms = {});
+
+// The same matrix with its n_perm permutations drawn here, in column order,
+// each by rng::permutation(n, g) and written to its column as soon as it is
+// drawn (one permutation held at a time). n_cols = n_perm + 1 saturates;
+// throws std::bad_alloc when the matrix cannot be had (n_cols beyond what an
+// index can address included).
+MatrixXd nr_outcome_matrix(VecView y, double s, std::uint64_t n_perm, rng::Rng& g);
 
 // The inputs of one kernel call. Caller invariants (a violation panics): k = 1
 // and no keep (the caller's choice of route), Y has x.rows rows, every split

@@ -112,7 +112,7 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                        sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
   const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()), column);
   bytes = sat_add(bytes, fits);
-  ZARNET_ASSERT(route != RawPermRoute::Dual, "pooled_cv_r2_columns: the dual route has its own fold pass");
+  ZARNET_ASSERT(route != RawPermRoute::Dual, "raw_perm_refit: the dual route has its own fold pass");
   const FoldColumns columns_of = fold_columns(route);
   const std::vector<FoldResult> results = resample::map_batches(
       folds.size(), bytes, [&](std::size_t a) { return pooled_cv_r2_columns(columns_of, data, folds, columns, a); });

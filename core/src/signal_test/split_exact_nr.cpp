@@ -73,17 +73,7 @@ Result<MethodResult> run_split_perm_nr(const MethodData& data, std::uint64_t n_p
   std::vector<SplitIdx> splits;
   splits.reserve(static_cast<std::size_t>(n_splits));
   for (std::uint64_t s = 0; s < n_splits; ++s) splits.push_back(resample::one_split(n, sizes->n_train, g));
-  // The outcome matrix of nr_outcome_matrix, each permutation written to its
-  // column as soon as it is drawn and then dropped, so that only one is ever
-  // held (same draws, same order).
-  const double scale = nr_prescale(data.y);
-  MatrixXd outcome(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n_perm + 1));
-  outcome.col(0) = nr_outcome_matrix(data.y, scale).col(0);
-  for (std::uint64_t b = 0; b < n_perm; ++b) {
-    const std::vector<std::size_t> pi = rng::permutation(n, g);
-    double* col = outcome.col(static_cast<Eigen::Index>(b + 1)).data();
-    for (std::size_t i = 0; i < n; ++i) col[i] = data.y[pi[i]] * scale;
-  }
+  const MatrixXd outcome = nr_outcome_matrix(data.y, nr_prescale(data.y), n_perm, g);
   const std::vector<double> zbars = split_perm_nr_zbars(data, splits, outcome);
   return split_exact_from_zbars(zbars);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -319,6 +320,25 @@ TEST(NrOutcomeMatrix, PowerOfTwoScaleAndExactPermutedColumns) {
   EXPECT_EQ(nr_prescale(as_view(zeros)), 0x1p1022);  // exponent raised to 1
   const std::vector<std::vector<std::size_t>> bad = {{0, 1, 2}};
   EXPECT_THROW((void)nr_outcome_matrix(as_view(y), s, bad), Panic);
+}
+
+// Drawn in place, the matrix holds the permutations the same generator gives
+// when they are drawn first and listed, bit for bit, and leaves the generator
+// where the listed draws leave it; a column count past what an index can
+// address is out of memory, not a wrapped size.
+TEST(NrOutcomeMatrix, DrawnPermutationsMatchListedOnes) {
+  Eigen::VectorXd y(7);
+  y << 3.0, -1024.0, 0.1, 2.5, 7.5, 1e-3, -0.0;
+  const double s = nr_prescale(as_view(y));
+  rng::Rng listed = rng::child_rng(5), drawn = rng::child_rng(5);
+  std::vector<std::vector<std::size_t>> perms;
+  for (int b = 0; b < 4; ++b) perms.push_back(rng::permutation(7, listed));
+  const Eigen::MatrixXd want = nr_outcome_matrix(as_view(y), s, perms);
+  const Eigen::MatrixXd got = nr_outcome_matrix(as_view(y), s, std::uint64_t{4}, drawn);
+  ASSERT_EQ(got.cols(), 5);
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * static_cast<std::size_t>(want.size())), 0);
+  EXPECT_EQ(listed.next_u32(), drawn.next_u32());
+  EXPECT_THROW((void)nr_outcome_matrix(as_view(y), s, UINT64_MAX, drawn), std::bad_alloc);
 }
 
 TEST(NrOutcomeMatrix, BlockWidthAndBytesPerSplit) {

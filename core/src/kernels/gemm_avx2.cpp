@@ -14,7 +14,8 @@
 // three-packet panels: the rows are computed in panels of kRowPanel (a last
 // partial panel on a zero-padded copy), and every row then runs the same
 // micro-kernel, one accumulator per entry, summing k in order (blocks of k
-// chosen from k alone). Its one-column and four-column kernels do the same
+// chosen from k alone: the set fixes the cache sizes Eigen sizes them from,
+// see fixed_cache_sizes). Its one-column and four-column kernels do the same
 // arithmetic per entry, so no entry depends on m, n or its neighbours.
 #define Eigen zarnet_eigen_avx2
 // Every work buffer on the heap, none on the stack: growing a thread's stack
@@ -76,9 +77,20 @@ void panel_product(Index m, const Product& p, const double* a, Index lda, bool a
   }
 }
 
+// Eigen sizes its blocks of k from the L1 cache it reads from the CPU, and
+// each block's sum is rounded into C before the next: left alone, the bits
+// would follow the CPU's caches (32 or 48 KiB L1 across today's x86 cores).
+// This set runs with fixed sizes, those of most x86 cores, so that its bits
+// depend on the set alone. Set on first use, not at load: this is AVX2 code.
+void fixed_cache_sizes() {
+  static const bool set = (E::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024), true);
+  (void)set;
+}
+
 }  // namespace
 
 void gemm(const Product& p) {
+  fixed_cache_sizes();
   const Index m = p.m, n = p.n, k = p.k;
   if (m <= 0 || n <= 0) return;
   E::Map<E::MatrixXd, 0, E::OuterStride<>> c(p.c.data, m, n, E::OuterStride<>(p.c.ld));
@@ -180,6 +192,7 @@ void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e) {
 // reduced to tridiagonal form, implicit symmetric QR on T, scaled back), with
 // the reduction in panels above kUnblocked.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
+  fixed_cache_sizes();
   if (n <= 0) return true;
   E::MatrixXd m = E::MatrixXd::Zero(n, n);
   m.triangularView<E::Lower>() = E::Map<const E::MatrixXd, 0, E::OuterStride<>>(a, n, n, E::OuterStride<>(lda));

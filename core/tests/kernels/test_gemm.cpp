@@ -60,6 +60,29 @@ double reference_entry(const Op& a, const Op& bt, Index i, Index j, Index k, dou
   return std::fma(acc, alpha, c0);
 }
 
+// The block of k the set uses for a product of depth k: the block-panel
+// kernel's rule for a 32 KiB L1 cache (12 x 4 register panel, steps of 8),
+// fixed by the set whatever cache the CPU has.
+Index block_of_k(Index k) {
+  const Index max_kc = ((32768 - 12 * 4 * 8) / (12 * 8 + 4 * 8)) & ~Index{7};
+  if (k <= max_kc) return k;
+  return k % max_kc == 0 ? max_kc : max_kc - 8 * ((max_kc - 1 - k % max_kc) / (8 * (k / max_kc + 1)));
+}
+
+// The set's arithmetic for any k: one chain per block of k, each block's sum
+// then added to C by C = fma(acc, alpha, C).
+double reference_entry_blocked(const Op& a, const Op& bt, Index i, Index j, Index k, double alpha, double beta,
+                               double c) {
+  const Index kc = block_of_k(k);
+  double out = beta == 0.0 ? 0.0 : (beta == 1.0 ? c : beta * c);
+  for (Index p0 = 0; p0 < k; p0 += kc) {
+    double acc = 0.0;
+    for (Index p = p0; p < std::min(k, p0 + kc); ++p) acc = std::fma(a.op(i, p), bt.op(j, p), acc);
+    out = std::fma(acc, alpha, out);
+  }
+  return out;
+}
+
 // bt holds op(B)' (n x k), so that op(B) is bt read the other way.
 Operand as_rhs(const Op& bt, Index c0 = 0) {
   Operand o = bt.from(c0);
@@ -113,6 +136,25 @@ TEST_F(AvxGemm, MatchesTheScalarChainBitForBit) {
               }
           }
         }
+}
+
+// Past one block of k the sums follow fixed blocks of k: the bits are those of
+// the blocked chain whatever L1 cache this CPU reports.
+TEST_F(AvxGemm, BlocksOfKDoNotFollowTheCpusCaches) {
+  unsigned seed = 500;
+  for (Index m : {5, 13})
+    for (Index k : {249, 700, 1100})
+      for (double beta : {0.0, 1.0}) {
+        const Index n = 3;
+        const Op a(m, k, false, seed++), bt(n, k, true, seed++);
+        const std::vector<double> c0 = values(static_cast<std::size_t>(m * n), seed++);
+        const std::vector<double> c = run(a, bt, m, n, k, 0.5, beta, c0);
+        for (Index j = 0; j < n; ++j)
+          for (Index i = 0; i < m; ++i)
+            ASSERT_TRUE(same_bits(c[static_cast<std::size_t>(i + j * m)],
+                                  reference_entry_blocked(a, bt, i, j, k, 0.5, beta, c0[static_cast<std::size_t>(i + j * m)])))
+                << "m=" << m << " k=" << k << " beta=" << beta << " at (" << i << ", " << j << ")";
+      }
 }
 
 // With k past one block of k (several sweeps over C) an entry still depends

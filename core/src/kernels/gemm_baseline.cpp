@@ -54,10 +54,8 @@ void gemm(const Product& p) {
 
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
   if (n <= 0) return true;
-  // The solver reads the lower triangle alone.
-  MatrixXd m = MatrixXd::Zero(n, n);
-  m.triangularView<Eigen::Lower>() = Map(a, n, n, Eigen::OuterStride<>(lda));
-  Eigen::SelfAdjointEigenSolver<MatrixXd> es(m, Eigen::EigenvaluesOnly);
+  // The solver copies the lower triangle alone into its own work matrix.
+  Eigen::SelfAdjointEigenSolver<MatrixXd> es(Map(a, n, n, Eigen::OuterStride<>(lda)), Eigen::EigenvaluesOnly);
   if (es.info() != Eigen::Success) return false;
   Eigen::Map<Eigen::VectorXd>(w, n) = es.eigenvalues();
   return true;

@@ -236,12 +236,17 @@ def test_the_baseline_kernel_set_keeps_its_reference():
         pytest.skip("the running kernel set is the baseline one (checked above)")
     ref = load_reference()["kernel_sets"].get("baseline")
     assert ref is not None, "no baseline table"
-    env = dict(os.environ, ZARNET_KERNELS="baseline")
-    out = subprocess.run([sys.executable, __file__, "--digests"], env=env, check=True, capture_output=True,
-                         text=True).stdout
-    got = json.loads(out)
+    got = baseline_child("--digests")
     assert got["kernel_set"] == "baseline"
     compare(got["digests"], ref, "baseline")
+
+
+def baseline_child(mode):
+    """What this script prints in `mode`, run under the baseline kernel set."""
+    env = dict(os.environ, ZARNET_KERNELS="baseline")
+    out = subprocess.run([sys.executable, __file__, mode], env=env, check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out)
 
 
 def test_thread_counts_give_the_same_bits():
@@ -278,15 +283,35 @@ def inference_results():
     return [repr(call(name, **args)) for name, args in calls]
 
 
-def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
+SETTINGS = (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB"))
+
+
+def inference_runs():
+    """inference_results() under each (threads, budget) of SETTINGS."""
     runs = []
-    for threads, budget in (("1", None), ("8", None), ("3", "1MiB"), ("8", "64KiB")):
+    for threads, budget in SETTINGS:
         with zarnet_settings(threads, budget):
-            runs.append(((threads, budget), inference_results()))
-    assert not any(r.startswith("('error'") for r in runs[0][1]), runs[0][1]
-    for setting, got in runs[1:]:
-        differ = [i for i, (a, b) in enumerate(zip(runs[0][1], got)) if a != b]
-        assert differ == [], f"calls {differ} differ between {runs[0][0]} and {setting}"
+            runs.append(inference_results())
+    return runs
+
+
+def check_inference_runs(runs, name):
+    assert not any(r.startswith("('error'") for r in runs[0]), runs[0]
+    for setting, got in zip(SETTINGS[1:], runs[1:]):
+        differ = [i for i, (a, b) in enumerate(zip(runs[0], got)) if a != b]
+        assert differ == [], f"{name}: calls {differ} differ between {SETTINGS[0]} and {setting}"
+
+
+def test_inference_gives_the_same_bits_for_every_thread_count_and_budget():
+    check_inference_runs(inference_runs(), kernel_set())
+
+
+def test_the_baseline_kernel_set_gives_the_same_inference_bits_for_every_thread_count_and_budget():
+    """Under the baseline set products follow Eigen's own shape rules, so the
+    cuts a budget makes are checked there too."""
+    if kernel_set() == "baseline":
+        pytest.skip("the running kernel set is the baseline one (checked above)")
+    check_inference_runs(baseline_child("--inference"), "baseline")
 
 
 if __name__ == "__main__":
@@ -297,5 +322,7 @@ if __name__ == "__main__":
         REFERENCE.parent.mkdir(parents=True, exist_ok=True)
         REFERENCE.write_text(json.dumps(ref, indent=1, sort_keys=True) + "\n")
         print(f"wrote the {kernel_set()!r} table of {REFERENCE}")
+    elif "--inference" in sys.argv:
+        print(json.dumps(inference_runs()))
     else:
         print(json.dumps({"kernel_set": kernel_set(), "digests": run_all()}, indent=1, sort_keys=True))

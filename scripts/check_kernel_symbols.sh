@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that an object compiled for extra instruction sets (the AVX2 + FMA
-# kernel set, core/src/kernels/gemm_avx2.cpp) defines no global or weak symbol
+# kernel set, core/src/kernels/*_avx2.cpp) defines no global or weak symbol
 # outside its own namespaces. The linker keeps one copy of each weak symbol
 # (inline functions, template instantiations) for the whole module; a copy
 # from this object that won over the baseline one would run AVX2 instructions

@@ -1,6 +1,6 @@
-// The two kernel sets behind kernels/gemm.h, each in a translation unit of its
-// own (gemm_baseline.cpp with the build's flags, gemm_avx2.cpp with AVX2 + FMA
-// and its own Eigen namespace). Only gemm.cpp calls these; the contracts are
+// The two kernel sets behind kernels/gemm.h, each in translation units of its
+// own (gemm_baseline.cpp with the build's flags; the *_avx2.cpp files with
+// AVX2 + FMA and their own Eigen namespace). Only gemm.cpp calls these; the contracts are
 // those of gemm.h.
 #pragma once
 
@@ -12,6 +12,9 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
 }  // namespace zarnet::kernels::gemm::baseline
 
 namespace zarnet::kernels::gemm::avx2_fma {
+// Fixes the cache sizes the renamed Eigen sizes its blocks from (see
+// gemm_avx2.cpp); every entry of the set calls it first.
+void fixed_cache_sizes();
 void gemm(const Product& p);
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
 }  // namespace zarnet::kernels::gemm::avx2_fma

@@ -62,6 +62,12 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
 }
 
 void syrk_lower(const RankUpdate& u) {
+#ifdef ZARNET_GEMM_AVX2
+  if (fast_kernels()) {
+    avx2_fma::syrk_lower(u);
+    return;
+  }
+#endif
   if (u.n <= 0) return;
   // op(A)' as the right operand: the same storage read the other way.
   const Operand at{u.a.data, u.a.ld, !u.a.trans};

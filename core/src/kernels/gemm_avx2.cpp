@@ -89,7 +89,7 @@ void fixed_cache_sizes() {
   (void)set;
 }
 
-void gemm(const Product& p) {
+void eigen_gemm_old(const Product& p) {
   fixed_cache_sizes();
   const Index m = p.m, n = p.n, k = p.k;
   if (m <= 0 || n <= 0) return;
@@ -117,6 +117,13 @@ void gemm(const Product& p) {
   c_pad.topRows(r) = c.middleRows(m0, r);
   panel_product(kRowPanel, p, a_pad.data(), kRowPanel, false, c_pad.data(), kRowPanel);
   c.middleRows(m0, r) = c_pad.topRows(r);
+}
+
+Index eigen_kc_old(Index k) {
+  fixed_cache_sizes();
+  Index kc = k, mc = 12, nc = 12;
+  EI::computeProductBlockingSizes<double, double, 1, Index>(kc, mc, nc, Index{1});
+  return kc;
 }
 
 }  // namespace zarnet::kernels::gemm::avx2_fma

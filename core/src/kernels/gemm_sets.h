@@ -16,5 +16,6 @@ namespace zarnet::kernels::gemm::avx2_fma {
 // gemm_avx2.cpp); every entry of the set calls it first.
 void fixed_cache_sizes();
 void gemm(const Product& p);
+void syrk_lower(const RankUpdate& u);
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
 }  // namespace zarnet::kernels::gemm::avx2_fma

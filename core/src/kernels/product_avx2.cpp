@@ -1,0 +1,170 @@
+// The AVX2 + FMA set's products: a packed product (blocks of columns, then of
+// k, then of rows; op(B) packed into micro-panels of kNr columns, op(A) into
+// micro-panels of kMr rows) whose register tiles keep one accumulator lane
+// per entry of C, so no entry depends on m, n, the blocks of rows and columns
+// or its neighbours (see packed_avx2.h for the arithmetic).
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <new>
+
+#include "kernels/gemm_sets.h"
+#include "kernels/packed_avx2.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "product_avx2.cpp must be compiled with -mavx2 -mfma"
+#endif
+
+namespace zarnet::kernels::gemm::avx2_fma {
+
+namespace {
+
+// Rows of op(A) per packed block (a multiple of kMr; 144 x 248 doubles stay
+// in L2 while the tiles sweep them) and columns of op(B) per packed block (a
+// multiple of kNr; 2016 x 248 doubles in L3). Free for speed: the bits do not
+// depend on them.
+constexpr Index kMc = 144;
+constexpr Index kNc = 2016;
+// Up to this many rows, op(B) is read where it is stored instead of packed:
+// each of its values then serves at most two row panels, and a tile's kc x kNr
+// piece stays in L1 between them.
+constexpr Index kDirectRows = 16;
+
+constexpr Index round_up(Index v, Index step) { return (v + step - 1) / step * step; }
+
+// A packing buffer on the heap, aligned for the packets (a refused one is
+// std::bad_alloc).
+class Buffer {
+ public:
+  explicit Buffer(Index doubles)
+      : p_(static_cast<double*>(::operator new(static_cast<std::size_t>(doubles) * sizeof(double),
+                                               std::align_val_t{64}))) {}
+  ~Buffer() { ::operator delete(p_, std::align_val_t{64}); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  double* get() const { return p_; }
+
+ private:
+  double* p_;
+};
+
+// One product C (m x n) += alpha op(A) op(B) over blocks of k, op(B) seen as
+// op(B)' (`bt`, n x k). `lower`: the rank update, where only entries with
+// i >= j are computed and stored.
+struct Job {
+  Index m = 0, n = 0, k = 0;
+  double alpha = 1.0;
+  Source a, bt;
+  double* c = nullptr;
+  Index ldc = 1;
+  bool lower = false;
+};
+
+Source offset(const Source& s, Index i, Index p) {
+  Source o = s;
+  o.data = s.trans ? s.data + p + i * s.ld : s.data + i + p * s.ld;
+  return o;
+}
+
+// op(B) from step p0 and column j0 on, in place: op(B)_pj = bt(j, p).
+RhsView in_place(const Source& bt, Index j0, Index p0) {
+  const Source o = offset(bt, j0, p0);
+  return bt.trans ? RhsView{o.data, 1, bt.ld} : RhsView{o.data, bt.ld, 1};
+}
+
+void run(const Job& job) {
+  const Index kc_max = k_block(job.k);
+  const bool direct = !job.lower && job.m <= kDirectRows;
+  const Index mc_max = std::min(kMc, round_up(job.m, kMr));
+  const Index nc_max = direct ? kNr : std::min(kNc, round_up(job.n, kNr));
+  Buffer lhs(mc_max * kc_max);
+  Buffer rhs(nc_max * kc_max);
+  constexpr Index kAll = std::numeric_limits<Index>::min() / 2;
+
+  for (Index jc = 0; jc < job.n; jc += kNc) {
+    const Index nc = std::min(kNc, job.n - jc);
+    for (Index pc = 0; pc < job.k; pc += kc_max) {
+      const Index kc = std::min(kc_max, job.k - pc);
+      if (!direct) pack_rhs(offset(job.bt, jc, pc), nc, kc, rhs.get());
+      // The rank update needs no row above the block's first column.
+      for (Index ic = job.lower ? jc : 0; ic < job.m; ic += kMc) {
+        const Index mc = std::min(kMc, job.m - ic);
+        pack_lhs(offset(job.a, ic, pc), mc, kc, lhs.get());
+        for (Index jr = 0; jr < nc; jr += kNr) {
+          const Index cols = std::min(kNr, nc - jr);
+          RhsView view{rhs.get() + jr * kc, kNr, 1};
+          bool packed = true;
+          if (direct) {
+            if (cols == kNr) {
+              view = in_place(job.bt, jc + jr, pc);
+              packed = false;
+            } else {
+              // The last columns: a zero-padded panel, so no column past n is read.
+              pack_rhs(offset(job.bt, jc + jr, pc), cols, kc, rhs.get());
+              view.b = rhs.get();
+            }
+          }
+          for (Index ir = 0; ir < mc; ir += kMr) {
+            const Index left = mc - ir;
+            const Index row0 = ic + ir, col0 = jc + jr;
+            const Index rows = std::min(kMr, left);
+            if (job.lower && row0 + rows - 1 < col0) continue;
+            const Tile t{kc,     lhs.get() + ir * kc, view, job.alpha, job.c + row0 + col0 * job.ldc, job.ldc,
+                         rows,   cols,                job.lower ? col0 - row0 : kAll};
+            if (left <= kMrHalf)
+              tile_4x6(t, packed);
+            else
+              tile_8x6(t, packed);
+          }
+        }
+      }
+    }
+  }
+}
+
+// C = beta C on entries (i, j) with i >= j + from_diag (every entry for a
+// very negative from_diag): beta 0 writes zeros without reading C.
+void scale(double beta, Index m, Index n, double* c, Index ldc, bool lower) {
+  if (beta == 1.0) return;
+  for (Index j = 0; j < n; ++j) {
+    double* col = c + j * ldc;
+    for (Index i = lower ? j : 0; i < m; ++i) col[i] = beta == 0.0 ? 0.0 : col[i] * beta;
+  }
+}
+
+}  // namespace
+
+void gemm(const Product& p) {
+  if (p.m <= 0 || p.n <= 0) return;
+  scale(p.beta, p.m, p.n, p.c.data, p.c.ld, false);
+  if (p.k <= 0) return;
+  Job job;
+  job.m = p.m;
+  job.n = p.n;
+  job.k = p.k;
+  job.alpha = p.alpha;
+  job.a = Source{p.a.data, p.a.ld, p.a.trans};
+  job.bt = Source{p.b.data, p.b.ld, !p.b.trans};
+  job.c = p.c.data;
+  job.ldc = p.c.ld;
+  run(job);
+}
+
+void syrk_lower(const RankUpdate& u) {
+  if (u.n <= 0) return;
+  scale(u.beta, u.n, u.n, u.c.data, u.c.ld, true);
+  if (u.k <= 0) return;
+  Job job;
+  job.m = u.n;
+  job.n = u.n;
+  job.k = u.k;
+  job.alpha = u.alpha;
+  job.a = Source{u.a.data, u.a.ld, u.a.trans};
+  job.bt = job.a;
+  job.c = u.c.data;
+  job.ldc = u.c.ld;
+  job.lower = true;
+  run(job);
+}
+
+}  // namespace zarnet::kernels::gemm::avx2_fma

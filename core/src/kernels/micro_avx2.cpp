@@ -48,7 +48,15 @@ inline void tile(const Tile& t) {
   Index off[kNr];
 #pragma GCC unroll 16
   for (int j = 0; j < kNr; ++j) off[j] = j * col_step;
-  for (Index p = 0; p < t.kc; ++p) {
+  // The tile of C is read at the end: ask for it now, behind the sums.
+#pragma GCC unroll 16
+  for (int j = 0; j < kNr; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(t.c + j * t.ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(t.c + j * t.ldc + rows_full - 1), _MM_HINT_T0);
+  }
+  const Index kc = t.kc;
+#pragma GCC unroll 4
+  for (Index p = 0; p < kc; ++p) {
     __m256d av[Packs];
 #pragma GCC unroll 16
     for (int q = 0; q < Packs; ++q) av[q] = _mm256_loadu_pd(a + 4 * q);

@@ -1,5 +1,6 @@
-// Chooses the kernel set once and forwards to it; the rank update is built on
-// gemm so that its entries have gemm's bits.
+// Chooses the kernel set once and forwards to it. The AVX2 + FMA set has a
+// rank update of its own on its packed product; the baseline one is built
+// here on gemm, so that its entries have gemm's bits.
 #include "kernels/gemm.h"
 
 #include <algorithm>

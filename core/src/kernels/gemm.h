@@ -5,11 +5,12 @@
 //   "baseline"  Eigen built for the x86-64 baseline (two-lane SSE2, separate
 //               multiplies and adds), the build's flags: on a CPU without
 //               AVX2 and FMA every result keeps the bits of plain Eigen.
-//   "avx2_fma"  Eigen's own products and eigensolver compiled a second time for
-//               AVX2 + FMA in a translation unit of its own (its Eigen
-//               namespace renamed, so no instantiation is shared with the
-//               baseline code), taken when the CPU has both. Above order 128
-//               the eigenvalues' tridiagonal reduction runs in panels.
+//   "avx2_fma"  Our own packed product for AVX2 + FMA, and Eigen's
+//               eigensolver compiled a second time for them in a translation
+//               unit of its own (its Eigen namespace renamed, so no
+//               instantiation is shared with the baseline code), taken when
+//               the CPU has both. Above order 128 the eigenvalues'
+//               tridiagonal reduction runs in panels.
 // ZARNET_KERNELS=baseline in the environment (read once) forces the baseline
 // set on any CPU; any other value, or none, chooses by the CPU.
 //
@@ -19,6 +20,14 @@
 // count. Under "avx2_fma" this holds for every call of gemm (and of
 // syrk_lower, whose entries are those gemm gives); under "baseline" gemm is
 // Eigen's product expression, whose bits follow Eigen's own shape rules.
+//
+// The "avx2_fma" arithmetic of an entry: k is cut into blocks chosen from k
+// alone (up to 248 steps; past that, as many blocks as 248 would give, the
+// last one as large as possible); for each block in order, acc = +0, then
+// acc = fma(op(A)_ip, op(B)_pj, acc) over the block's p in order, then
+// C_ij = fma(acc, alpha, C_ij). NaN and Inf propagate as that chain of
+// instructions does; where op(A)_ip and op(B)_pj are both NaN, op(A)'s NaN
+// is the one kept.
 //
 // All matrices are column-major with a leading dimension (the distance between
 // columns) of at least max(1, rows). Shapes are the caller's invariants and are
@@ -33,8 +42,9 @@ namespace zarnet::kernels::gemm {
 
 using Index = std::ptrdiff_t;
 
-// Rows of one register panel of the AVX2 + FMA set: a call whose row count is
-// a multiple of it needs no zero-padded copy of its last rows.
+// Row granularity for callers that cut a product's rows into pieces: under
+// the AVX2 + FMA set a multiple of it runs whole register tiles (of 8 and 4
+// rows), with no zero-padded rows.
 inline constexpr Index kRowPanel = 12;
 
 // One operand: op(A) is A, or A' when `trans`. `data` holds the stored

@@ -1,22 +1,28 @@
 // The dense product kernel sets: the AVX2 + FMA set against a scalar
 // reference of its arithmetic (one fused multiply-add chain per entry over k,
-// then C = fma(acc, alpha, beta C)), entries that do not depend on the
-// product's shape, the rank update against gemm, and the eigenvalues.
+// then C = fma(acc, alpha, beta C)), its blocks of k against Eigen's rule,
+// entries that do not depend on the product's shape, the rank update against
+// gemm, and the eigenvalues.
 #include <gtest/gtest.h>
 
+#include <Eigen/Core>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernels/gemm.h"
+#include "kernels/packed_avx2.h"
 #include "reference.h"
 
 namespace zarnet::kernels::gemm {
 namespace {
 
 using testing::first_difference;
+using testing::kInf;
 using testing::kNaN;
 using testing::same_bits;
 using testing::values;
@@ -60,13 +66,22 @@ double reference_entry(const Op& a, const Op& bt, Index i, Index j, Index k, dou
   return std::fma(acc, alpha, c0);
 }
 
-// The block of k the set uses for a product of depth k: the block-panel
-// kernel's rule for a 32 KiB L1 cache (12 x 4 register panel, steps of 8),
-// fixed by the set whatever cache the CPU has.
+// Eigen's block of k for a product of depth k as the AVX2 + FMA set's former
+// block-panel product chose it: a 32 KiB L1 and 12 x 4 register panels of
+// doubles give a largest block of (32768 - 12*4*8) / (12*8 + 4*8) = 253 steps
+// before rounding down to a multiple of 8. This build's Eigen may have other
+// panels (two-lane SSE2: 6 x 4), so its L1 is set to the size that gives the
+// same 253 for them (and restored after).
 Index block_of_k(Index k) {
-  const Index max_kc = ((32768 - 12 * 4 * 8) / (12 * 8 + 4 * 8)) & ~Index{7};
-  if (k <= max_kc) return k;
-  return k % max_kc == 0 ? max_kc : max_kc - 8 * ((max_kc - 1 - k % max_kc) / (8 * (k / max_kc + 1)));
+  using Traits = Eigen::internal::gebp_traits<double, double>;
+  constexpr std::ptrdiff_t per_step = (Traits::mr + Traits::nr) * sizeof(double);
+  constexpr std::ptrdiff_t tile = Traits::mr * Traits::nr * sizeof(double);
+  const std::ptrdiff_t l1 = Eigen::l1CacheSize(), l2 = Eigen::l2CacheSize(), l3 = Eigen::l3CacheSize();
+  Eigen::setCpuCacheSizes(253 * per_step + tile, l2, l3);
+  Index kc = k, mc = 1, nc = 1;
+  Eigen::internal::computeProductBlockingSizes<double, double, 1, Index>(kc, mc, nc, Index{1});
+  Eigen::setCpuCacheSizes(l1, l2, l3);
+  return kc;
 }
 
 // The set's arithmetic for any k: one chain per block of k, each block's sum
@@ -90,10 +105,42 @@ Operand as_rhs(const Op& bt, Index c0 = 0) {
   return o;
 }
 
+// C (m x n) with leading dimension m + 2 and one more column: the two rows
+// past m and the column past n hold a sentinel that no product may write. (A
+// write of a zero-padded row or column adds fma(0, alpha, x) = x and shows
+// only when a NaN or Inf meets the padding's zeros.)
+constexpr double kSentinel = -12345.5;
+
+struct PaddedC {
+  Index m = 0, n = 0, ld = 1;
+  std::vector<double> buf;
+  PaddedC(const std::vector<double>& c, Index rows, Index cols) : m(rows), n(cols), ld(rows + 2) {
+    buf.assign(static_cast<std::size_t>(ld * (n + 1)), kSentinel);
+    for (Index j = 0; j < n; ++j)
+      for (Index i = 0; i < m; ++i) buf[static_cast<std::size_t>(i + j * ld)] = c[static_cast<std::size_t>(i + j * m)];
+  }
+  double at(Index i, Index j) const { return buf[static_cast<std::size_t>(i + j * ld)]; }
+  bool padding_untouched() const {
+    for (Index j = 0; j <= n; ++j)
+      for (Index i = j < n ? m : 0; i < ld; ++i)
+        if (!same_bits(at(i, j), kSentinel)) return false;
+    return true;
+  }
+  std::vector<double> unpadded() const {
+    std::vector<double> c(static_cast<std::size_t>(m * n));
+    for (Index j = 0; j < n; ++j)
+      for (Index i = 0; i < m; ++i) c[static_cast<std::size_t>(i + j * m)] = at(i, j);
+    return c;
+  }
+};
+
+// gemm into a padded copy of c; the padding must come back untouched.
 std::vector<double> run(const Op& a, const Op& bt, Index m, Index n, Index k, double alpha, double beta,
-                        std::vector<double> c) {
-  gemm(Product{m, n, k, alpha, a.operand(), as_rhs(bt), beta, Output{c.data(), m}});
-  return c;
+                        const std::vector<double>& c) {
+  PaddedC out(c, m, n);
+  gemm(Product{m, n, k, alpha, a.operand(), as_rhs(bt), beta, Output{out.buf.data(), out.ld}});
+  EXPECT_TRUE(out.padding_untouched()) << "m=" << m << " n=" << n << " k=" << k;
+  return out.unpadded();
 }
 
 class AvxGemm : public ::testing::Test {
@@ -103,18 +150,27 @@ class AvxGemm : public ::testing::Test {
   }
 };
 
+// The set's blocks of k are those of Eigen's rule (which the set's products
+// kept when they left Eigen's block-panel product): every k up to 3000, past
+// a dozen blocks.
+TEST(KernelSet, BlocksOfKFollowEigensRule) {
+  for (Index k = 1; k <= 3000; ++k) ASSERT_EQ(avx2_fma::k_block(k), block_of_k(k)) << "k=" << k;
+}
+
 TEST(KernelSet, NameFollowsTheChoice) {
   EXPECT_EQ(std::string(kernel_set_name()), fast_kernels() ? "avx2_fma" : "baseline");
   const char* forced = std::getenv("ZARNET_KERNELS");
   if (forced != nullptr && std::strcmp(forced, "baseline") == 0) EXPECT_FALSE(fast_kernels());
 }
 
-// Every shape class of the register panels (rows below, at and past one panel
-// of 12, columns below and past one group of 4), each transpose, alpha and
-// beta: bit-exact against the scalar chain; a NaN in C with beta 0 is not read.
+// Every shape class of the register tiles (rows: a short tile of 4, a padded
+// tile of 8, 8 + 4, past the rows whose op(B) is read in place; columns below,
+// at and past one tile of 6), each transpose, alpha and beta: bit-exact
+// against the scalar chain, C's padding rows never written; a NaN in C with
+// beta 0 is not read.
 TEST_F(AvxGemm, MatchesTheScalarChainBitForBit) {
-  const std::vector<Index> ms = {1, 5, 11, 12, 13, 25, 40};
-  const std::vector<Index> ns = {1, 3, 4, 5, 9};
+  const std::vector<Index> ms = {1, 4, 5, 11, 12, 13, 16, 17, 25, 40};
+  const std::vector<Index> ns = {1, 3, 5, 6, 9, 13};
   const std::vector<Index> ks = {1, 7, 64, 200};
   unsigned seed = 1;
   for (Index m : ms)
@@ -138,6 +194,91 @@ TEST_F(AvxGemm, MatchesTheScalarChainBitForBit) {
         }
 }
 
+// NaN and Inf in the operands and in C go through the chain as the scalar
+// instructions take them (Inf - Inf and Inf * 0 make NaN, a NaN factor
+// replaces the sum so far, C's NaN survives a finite sum), in every place of
+// the tiles and in padded edge tiles; alpha 0 still multiplies the sum.
+TEST_F(AvxGemm, NonFiniteValuesPropagateAsInTheScalarChain) {
+  unsigned seed = 900;
+  for (Index m : {3, 12, 21})
+    for (Index n : {4, 7})
+      for (int t = 0; t < 4; ++t) {
+        const Index k = 30;
+        Op a(m, k, t & 1, seed++), bt(n, k, (t >> 1) & 1, seed++);
+        // Stored entries of A set NaN, of op(B)' set to +-Inf and 0 (through
+        // the stored matrix, so the padding stays as it is).
+        auto set = [](Op& o, Index i, Index p, double v) {
+          const Index r = o.trans ? p : i, c = o.trans ? i : p;
+          o.s.v[static_cast<std::size_t>(r + c * o.s.rows)] = v;
+          o.buf[static_cast<std::size_t>(r + c * o.ld)] = v;
+        };
+        set(a, 0, 3, kNaN);
+        set(a, m - 1, 20, kNaN);
+        set(bt, 0, 5, kInf);
+        set(bt, 0, 6, -kInf);
+        set(bt, n - 1, 9, kInf);
+        set(bt, n - 1, 10, 0.0);
+        set(a, m / 2, 10, kInf);
+        for (double alpha : {1.0, 0.0})
+          for (double beta : {0.0, 1.0}) {
+            std::vector<double> c0 = values(static_cast<std::size_t>(m * n), seed++);
+            c0[static_cast<std::size_t>(m - 1)] = kNaN;
+            c0[static_cast<std::size_t>(m * (n - 1))] = kInf;
+            const std::vector<double> c = run(a, bt, m, n, k, alpha, beta, c0);
+            for (Index j = 0; j < n; ++j)
+              for (Index i = 0; i < m; ++i) {
+                const auto at = static_cast<std::size_t>(i + j * m);
+                ASSERT_TRUE(same_bits(c[at], reference_entry(a, bt, i, j, k, alpha, beta, c0[at])))
+                    << "m=" << m << " n=" << n << " t=" << t << " alpha=" << alpha << " beta=" << beta << " at (" << i
+                    << ", " << j << "): " << c[at];
+              }
+          }
+      }
+}
+
+// Where both factors of a step are NaN (different payloads), every entry keeps
+// op(A)'s NaN, whatever its place in the register tile: the factor order is
+// fixed, not left to register allocation.
+TEST_F(AvxGemm, NaNFactorsKeepTheLeftOperandsNaN) {
+  const double left = std::bit_cast<double>(std::uint64_t{0x7ff8000000000abcULL});
+  const double right = std::bit_cast<double>(std::uint64_t{0xfff8000000000defULL});
+  for (Index m : {13, 24})
+    for (int t = 0; t < 4; ++t) {
+      const Index n = 14, k = 9;
+      Op a(m, k, t & 1, 40 + t), bt(n, k, (t >> 1) & 1, 50 + t);
+      for (Index i = 0; i < m; ++i) {
+        const Index r = a.trans ? 4 : i, c = a.trans ? i : 4;
+        a.buf[static_cast<std::size_t>(r + c * a.ld)] = left;
+      }
+      for (Index j = 0; j < n; ++j) {
+        const Index r = bt.trans ? 4 : j, c = bt.trans ? j : 4;
+        bt.buf[static_cast<std::size_t>(r + c * bt.ld)] = right;
+      }
+      const std::vector<double> c = run(a, bt, m, n, k, 1.0, 0.0, std::vector<double>(static_cast<std::size_t>(m * n)));
+      for (std::size_t at = 0; at < c.size(); ++at)
+        ASSERT_TRUE(same_bits(c[at], left)) << "m=" << m << " t=" << t << " entry " << at << ": " << c[at];
+    }
+}
+
+// No rows, no columns or no steps: C is left alone, or only scaled by beta
+// (beta 0 writes zeros over NaN).
+TEST_F(AvxGemm, EmptyShapesTouchOnlyWhatTheyMust) {
+  struct Case {
+    Index m, n, k;
+    double beta;
+    double want;  // each entry of C after the call, from 2.0 (NaN: from NaN)
+  };
+  const Case cases[] = {{3, 4, 0, 0.0, 0.0}, {3, 4, 0, -2.5, -5.0}, {3, 4, 0, 1.0, 2.0}, {0, 4, 5, 0.0, 2.0},
+                        {3, 0, 5, 0.0, 2.0}};
+  for (const Case& cs : cases) {
+    const Op a(cs.m, cs.k, false, 1), bt(cs.n, cs.k, false, 2);
+    std::vector<double> c(12, 2.0);
+    if (cs.beta == 0.0 && cs.k == 0) c[0] = kNaN;
+    gemm(Product{cs.m, cs.n, cs.k, 1.0, a.operand(), as_rhs(bt), cs.beta, Output{c.data(), 3}});
+    for (double x : c) ASSERT_TRUE(same_bits(x, cs.want)) << cs.m << "x" << cs.n << "x" << cs.k << " beta " << cs.beta;
+  }
+}
+
 // Past one block of k the sums follow fixed blocks of k: the bits are those of
 // the blocked chain whatever L1 cache this CPU reports.
 TEST_F(AvxGemm, BlocksOfKDoNotFollowTheCpusCaches) {
@@ -155,6 +296,26 @@ TEST_F(AvxGemm, BlocksOfKDoNotFollowTheCpusCaches) {
                                   reference_entry_blocked(a, bt, i, j, k, 0.5, beta, c0[static_cast<std::size_t>(i + j * m)])))
                 << "m=" << m << " k=" << k << " beta=" << beta << " at (" << i << ", " << j << ")";
       }
+}
+
+// Rows past one packed block of rows and columns past one packed block of
+// columns: the entries on both sides of each block border have the bits of
+// the blocked chain (with two blocks of k).
+TEST_F(AvxGemm, PackedBlockBordersDoNotShowInTheBits) {
+  const Index m = 150, n = 2030, k = 300;
+  for (int t = 0; t < 4; ++t) {
+    const Op a(m, k, t & 1, 700 + t), bt(n, k, (t >> 1) & 1, 710 + t);
+    const std::vector<double> c0 = values(static_cast<std::size_t>(m * n), 720 + t);
+    const std::vector<double> c = run(a, bt, m, n, k, -1.0, 1.0, c0);
+    auto check = [&](Index i, Index j) {
+      const auto at = static_cast<std::size_t>(i + j * m);
+      return same_bits(c[at], reference_entry_blocked(a, bt, i, j, k, -1.0, 1.0, c0[at]));
+    };
+    for (Index i : {0, 7, 143, 144, 149})
+      for (Index j = 0; j < n; ++j) ASSERT_TRUE(check(i, j)) << "(" << i << ", " << j << ") t=" << t;
+    for (Index j : {0, 2015, 2016, 2029})
+      for (Index i = 0; i < m; ++i) ASSERT_TRUE(check(i, j)) << "(" << i << ", " << j << ") t=" << t;
+  }
 }
 
 // With k past one block of k (several sweeps over C) an entry still depends
@@ -192,25 +353,38 @@ TEST_F(AvxGemm, EntriesDoNotDependOnTheProductsShape) {
 }
 
 // The rank update gives gemm's bits on and below the diagonal, carries C in
-// as gemm does, and leaves the strict upper triangle alone (past one row
-// block of the update, so that its left-of-diagonal products run too).
+// as gemm does (beta 0 reads nothing), and leaves the strict upper triangle
+// and the rows past n alone: orders below one register tile, across many
+// diagonal tiles, and past one block of columns of the packed product.
 TEST(KernelSet, RankUpdateIsGemmOnTheLowerTriangle) {
-  for (bool trans : {false, true}) {
-    const Index n = 131, k = 300;
-    const Op a(n, k, trans, trans ? 11 : 12);
-    const Op at_as_bt = a;  // op(B) = op(A)': bt holds op(A).
-    std::vector<double> c0 = values(static_cast<std::size_t>(n * n), 13);
-    std::vector<double> full = c0;
-    gemm(Product{n, n, k, 0.5, a.operand(), as_rhs(at_as_bt), 1.0, Output{full.data(), n}});
-    std::vector<double> c = c0;
-    syrk_lower(RankUpdate{n, k, 0.5, a.operand(), 1.0, Output{c.data(), n}});
-    for (Index j = 0; j < n; ++j)
-      for (Index i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(i + j * n);
-        const double want = i >= j ? full[at] : c0[at];
-        ASSERT_TRUE(same_bits(c[at], want)) << "(" << i << ", " << j << ") trans=" << trans;
+  struct Case {
+    Index n, k;
+  };
+  const Case cases[] = {{1, 7}, {5, 300}, {13, 40}, {131, 300}, {2030, 12}};
+  unsigned seed = 11;
+  for (const Case& cs : cases)
+    for (bool trans : {false, true})
+      for (double beta : {1.0, 0.0, -2.5}) {
+        const Index n = cs.n, k = cs.k;
+        const Op a(n, k, trans, seed++);
+        const Op at_as_bt = a;  // op(B) = op(A)': bt holds op(A).
+        std::vector<double> c0 = values(static_cast<std::size_t>(n * n), seed++);
+        for (Index j = 0; j < n; ++j)
+          for (Index i = 0; i < j; ++i) c0[static_cast<std::size_t>(i + j * n)] = kSentinel;  // never written
+        if (beta == 0.0) c0[static_cast<std::size_t>(n - 1)] = kNaN;
+        std::vector<double> full = c0;
+        gemm(Product{n, n, k, 0.5, a.operand(), as_rhs(at_as_bt), beta, Output{full.data(), n}});
+        PaddedC c(c0, n, n);
+        syrk_lower(RankUpdate{n, k, 0.5, a.operand(), beta, Output{c.buf.data(), c.ld}});
+        ASSERT_TRUE(c.padding_untouched()) << "n=" << n;
+        for (Index j = 0; j < n; ++j)
+          for (Index i = 0; i < n; ++i) {
+            const auto at = static_cast<std::size_t>(i + j * n);
+            const double want = i >= j ? full[at] : c0[at];
+            ASSERT_TRUE(same_bits(c.at(i, j), want))
+                << "(" << i << ", " << j << ") n=" << n << " trans=" << trans << " beta=" << beta;
+          }
       }
-  }
 }
 
 // Eigenvalues of Q diag(d) Q' (Q a product of Givens rotations) come back

@@ -5,7 +5,6 @@
 // shapes: bench/bench_gemm_numpy.py. Pin it (taskset -c N).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -41,7 +40,7 @@ void Gemm(benchmark::State& state) {
   state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate,
                                                 benchmark::Counter::kIs1000);
 }
-BENCHMARK(Gemm)->Args({48, 48, 248})->Args({144, 96, 248})->Args({136, 96, 248})->Args({144, 90, 248})->Args({144, 96, 240})->Args({500, 500, 500})->Args({1000, 1000, 1000})->Args({2000, 2000, 2000})
+BENCHMARK(Gemm)->Args({500, 500, 500})->Args({1000, 1000, 1000})->Args({2000, 2000, 2000})
     ->Args({1, 2000, 300})->Args({4, 2000, 300})->Args({11, 2000, 300})->Args({12, 2000, 300})
     ->Unit(benchmark::kMillisecond);
 
@@ -63,65 +62,6 @@ void RankUpdateLower(benchmark::State& state) {
 }
 BENCHMARK(RankUpdateLower)->Args({5000, 500, 0})->Args({200, 5000, 1})->Args({2000, 2000, 0})->Unit(benchmark::kMillisecond);
 
-// TEMP-OLD-BEGIN
-}  // namespace
-namespace zarnet::kernels::gemm::avx2_fma { void eigen_gemm_old(const Product& p); }
-namespace {
-void GemmOld(benchmark::State& state) {
-  const Index m = state.range(0), n = state.range(1), k = state.range(2);
-  const std::vector<double> a = random_values(m * k, 1), b = random_values(k * n, 2);
-  std::vector<double> c(static_cast<std::size_t>(m * n));
-  const Product p{m, n, k, 1.0, Operand{a.data(), m, false}, Operand{b.data(), k, false}, 0.0, Output{c.data(), m}};
-  for (auto _ : state) {
-    zarnet::kernels::gemm::avx2_fma::eigen_gemm_old(p);
-    benchmark::DoNotOptimize(c.data());
-  }
-  state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(m * n * k), benchmark::Counter::kIsIterationInvariantRate,
-                                                benchmark::Counter::kIs1000);
-}
-BENCHMARK(GemmOld)->Args({500, 500, 500})->Args({1000, 1000, 1000})->Args({2000, 2000, 2000})
-    ->Args({1, 2000, 300})->Args({4, 2000, 300})->Args({11, 2000, 300})->Args({12, 2000, 300})
-    ->Unit(benchmark::kMillisecond);
-Operand from_row(const Operand& a, Index r0) {
-  Operand o = a;
-  o.data = a.trans ? a.data + r0 * a.ld : a.data + r0;
-  return o;
-}
-void old_syrk(const RankUpdate& u) {
-  const Index kRankRows = 96;
-  const Operand at{u.a.data, u.a.ld, !u.a.trans};
-  std::vector<double> diag;
-  for (Index r0 = 0; r0 < u.n; r0 += kRankRows) {
-    const Index h = std::min(kRankRows, u.n - r0);
-    double* c_rows = u.c.data + r0;
-    if (r0 > 0) zarnet::kernels::gemm::avx2_fma::eigen_gemm_old(Product{h, r0, u.k, u.alpha, from_row(u.a, r0), at, u.beta, Output{c_rows, u.c.ld}});
-    diag.assign(static_cast<std::size_t>(h * h), 0.0);
-    double* c_diag = c_rows + r0 * u.c.ld;
-    for (Index j = 0; j < h; ++j)
-      for (Index i = j; i < h; ++i) diag[static_cast<std::size_t>(i + j * h)] = c_diag[i + j * u.c.ld];
-    const Operand rows = from_row(u.a, r0);
-    const Operand cols{rows.data, rows.ld, !rows.trans};
-    zarnet::kernels::gemm::avx2_fma::eigen_gemm_old(Product{h, h, u.k, u.alpha, rows, cols, u.beta, Output{diag.data(), h}});
-    for (Index j = 0; j < h; ++j)
-      for (Index i = j; i < h; ++i) c_diag[i + j * u.c.ld] = diag[static_cast<std::size_t>(i + j * h)];
-  }
-}
-void RankUpdateOld(benchmark::State& state) {
-  const Index rows = state.range(0), cols = state.range(1);
-  const bool zzt = state.range(2) != 0;
-  const std::vector<double> z = random_values(rows * cols, 3);
-  const Index n = zzt ? rows : cols, k = zzt ? cols : rows;
-  std::vector<double> c(static_cast<std::size_t>(n * n));
-  const RankUpdate u{n, k, 1.0, Operand{z.data(), rows, !zzt}, 0.0, Output{c.data(), n}};
-  for (auto _ : state) {
-    old_syrk(u);
-    benchmark::DoNotOptimize(c.data());
-  }
-  state.counters["GFLOPs"] = benchmark::Counter(static_cast<double>(n * (n + 1) * k), benchmark::Counter::kIsIterationInvariantRate,
-                                                benchmark::Counter::kIs1000);
-}
-BENCHMARK(RankUpdateOld)->Args({5000, 500, 0})->Args({200, 5000, 1})->Args({2000, 2000, 0})->Unit(benchmark::kMillisecond);
-// TEMP-OLD-END
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,31 +1,26 @@
-// The AVX2 + FMA kernel set's products: Eigen's general block-panel product,
-// compiled for AVX2 + FMA (with eig_avx2.cpp, the set's eigenvalues; see
-// core/CMakeLists.txt). Eigen's namespace is renamed for these translation
-// units, so none of its instantiations here can be merged with the baseline
-// ones and run on a CPU without AVX2 (scripts/check_kernel_symbols.sh checks
-// that every symbol this object defines lies in the renamed namespace or in
-// this set's own).
-//
-// Width invariance: Eigen's product expression sends narrow products to
-// matrix-vector or coefficient-wise code, and inside its block-panel kernel a
-// row's arithmetic depends on which register panel it falls in (three
-// packets, one packet with split accumulators, or scalar rows). Here every
-// call goes straight to the block-panel product with row blocks that are whole
-// three-packet panels: the rows are computed in panels of kRowPanel (a last
-// partial panel on a zero-padded copy), and every row then runs the same
-// micro-kernel, one accumulator per entry, summing k in order (blocks of k
-// chosen from k alone: the set fixes the cache sizes Eigen sizes them from,
-// see fixed_cache_sizes). Its one-column and four-column kernels do the same
-// arithmetic per entry, so no entry depends on m, n or its neighbours.
+// The AVX2 + FMA kernel set's products: a packed product (blocks of columns,
+// then of k, then of rows; op(B) packed into micro-panels of kNr columns,
+// op(A) into micro-panels of kMr rows) whose register tiles keep one
+// accumulator lane per entry of C, so no entry depends on m, n, the blocks of
+// rows and columns or its neighbours (packed_avx2.h states the arithmetic).
+// With eig_avx2.cpp, the set's eigenvalues, this object is compiled for AVX2 +
+// FMA (see core/CMakeLists.txt); Eigen's namespace is renamed for these
+// translation units, so none of its instantiations here can be merged with
+// the baseline ones and run on a CPU without AVX2 (scripts/check_kernel_symbols.sh
+// checks that every symbol this object defines lies in the renamed namespace
+// or in this set's own).
 #define Eigen zarnet_eigen_avx2
-// Every work buffer on the heap, none on the stack: growing a thread's stack
-// past an address-space limit is a crash, a refused heap buffer is
-// std::bad_alloc (out of memory is MemoryError, never a crash).
+// As in eig_avx2.cpp, so that the renamed Eigen is the same code in both.
 #define EIGEN_STACK_ALLOCATION_LIMIT 0
 #include <Eigen/Core>
-#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <new>
 
 #include "kernels/gemm_sets.h"
+#include "kernels/packed_avx2.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
 #error "gemm_avx2.cpp must be compiled with -mavx2 -mfma"
@@ -35,95 +30,163 @@ namespace zarnet::kernels::gemm::avx2_fma {
 
 namespace {
 
-namespace E = ::zarnet_eigen_avx2;
-namespace EI = ::zarnet_eigen_avx2::internal;
+// Rows of op(A) per packed block (a multiple of kMr; 144 x 248 doubles stay
+// in L2 while the tiles sweep them) and columns of op(B) per packed block (a
+// multiple of kNr; 2016 x 248 doubles in L3). Free for speed: the bits do not
+// depend on them.
+constexpr Index kMc = 144;
+constexpr Index kNc = 2016;
+// Up to this many rows, op(B) is read where it is stored instead of packed:
+// each of its values then serves at most two row panels, and a tile's kc x kNr
+// piece stays in L1 between them.
+constexpr Index kDirectRows = 16;
 
-using Traits = EI::gebp_traits<double, double>;
-static_assert(kRowPanel == Traits::mr, "three AVX packets of doubles per register panel");
+constexpr Index round_up(Index v, Index step) { return (v + step - 1) / step * step; }
 
-// Eigen's blocking for this shape, with the row block made a whole number of
-// register panels (Eigen may choose fewer rows than one panel for a long k).
-class PanelBlocking : public EI::level3_blocking<double, double> {
+// A packing buffer on the heap, aligned for the packets (a refused one is
+// std::bad_alloc).
+class Buffer {
  public:
-  PanelBlocking(Index m, Index n, Index k) {
-    Index kc = k, mc = m, nc = n;
-    EI::computeProductBlockingSizes<double, double, 1, Index>(kc, mc, nc, Index{1});
-    mc = mc < kRowPanel ? kRowPanel : mc - mc % kRowPanel;
-    this->m_kc = kc;
-    this->m_mc = mc;
-    this->m_nc = nc;
-  }
+  explicit Buffer(Index doubles)
+      : p_(static_cast<double*>(::operator new(static_cast<std::size_t>(doubles) * sizeof(double),
+                                               std::align_val_t{64}))) {}
+  ~Buffer() { ::operator delete(p_, std::align_val_t{64}); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  double* get() const { return p_; }
+
+ private:
+  double* p_;
 };
 
-// C (m x n, m a multiple of kRowPanel) += alpha op(A) op(B).
-template <int LhsOrder, int RhsOrder>
-void panel_product(Index m, const Product& p, const double* a, Index lda, double* c, Index ldc) {
-  PanelBlocking blocking(m, p.n, p.k);
-  EI::general_matrix_matrix_product<Index, double, LhsOrder, false, double, RhsOrder, false, E::ColMajor, 1>::run(
-      m, p.n, p.k, a, lda, p.b.data, p.b.ld, c, 1, ldc, p.alpha, blocking, nullptr);
+// One product C (m x n) += alpha op(A) op(B) over blocks of k, op(B) seen as
+// op(B)' (`bt`, n x k). `lower`: the rank update, where only entries with
+// i >= j are computed and stored.
+struct Job {
+  Index m = 0, n = 0, k = 0;
+  double alpha = 1.0;
+  Source a, bt;
+  double* c = nullptr;
+  Index ldc = 1;
+  bool lower = false;
+};
+
+Source offset(const Source& s, Index i, Index p) {
+  Source o = s;
+  o.data = s.trans ? s.data + p + i * s.ld : s.data + i + p * s.ld;
+  return o;
 }
 
-void panel_product(Index m, const Product& p, const double* a, Index lda, bool a_trans, double* c, Index ldc) {
-  if (a_trans) {
-    if (p.b.trans)
-      panel_product<E::RowMajor, E::RowMajor>(m, p, a, lda, c, ldc);
-    else
-      panel_product<E::RowMajor, E::ColMajor>(m, p, a, lda, c, ldc);
-  } else {
-    if (p.b.trans)
-      panel_product<E::ColMajor, E::RowMajor>(m, p, a, lda, c, ldc);
-    else
-      panel_product<E::ColMajor, E::ColMajor>(m, p, a, lda, c, ldc);
+// op(B) from step p0 and column j0 on, in place: op(B)_pj = bt(j, p).
+RhsView in_place(const Source& bt, Index j0, Index p0) {
+  const Source o = offset(bt, j0, p0);
+  return bt.trans ? RhsView{o.data, 1, bt.ld} : RhsView{o.data, bt.ld, 1};
+}
+
+void run(const Job& job) {
+  const Index kc_max = k_block(job.k);
+  const bool direct = !job.lower && job.m <= kDirectRows;
+  const Index mc_max = std::min(kMc, round_up(job.m, kMr));
+  const Index nc_max = direct ? kNr : std::min(kNc, round_up(job.n, kNr));
+  Buffer lhs(mc_max * kc_max);
+  Buffer rhs(nc_max * kc_max);
+  constexpr Index kAll = std::numeric_limits<Index>::min() / 2;
+
+  for (Index jc = 0; jc < job.n; jc += kNc) {
+    const Index nc = std::min(kNc, job.n - jc);
+    for (Index pc = 0; pc < job.k; pc += kc_max) {
+      const Index kc = std::min(kc_max, job.k - pc);
+      if (!direct) pack_rhs(offset(job.bt, jc, pc), nc, kc, rhs.get());
+      // The rank update needs no row above the block's first column.
+      for (Index ic = job.lower ? jc : 0; ic < job.m; ic += kMc) {
+        const Index mc = std::min(kMc, job.m - ic);
+        pack_lhs(offset(job.a, ic, pc), mc, kc, lhs.get());
+        for (Index jr = 0; jr < nc; jr += kNr) {
+          const Index cols = std::min(kNr, nc - jr);
+          RhsView view{rhs.get() + jr * kc, kNr, 1};
+          bool packed = true;
+          if (direct) {
+            if (cols == kNr) {
+              view = in_place(job.bt, jc + jr, pc);
+              packed = false;
+            } else {
+              // The last columns: a zero-padded panel, so no column past n is read.
+              pack_rhs(offset(job.bt, jc + jr, pc), cols, kc, rhs.get());
+              view.b = rhs.get();
+            }
+          }
+          for (Index ir = 0; ir < mc; ir += kMr) {
+            const Index left = mc - ir;
+            const Index row0 = ic + ir, col0 = jc + jr;
+            const Index rows = std::min(kMr, left);
+            if (job.lower && row0 + rows - 1 < col0) continue;
+            const Tile t{kc,     lhs.get() + ir * kc, view, job.alpha, job.c + row0 + col0 * job.ldc, job.ldc,
+                         rows,   cols,                job.lower ? col0 - row0 : kAll};
+            if (left <= kMrHalf)
+              tile_4x6(t, packed);
+            else
+              tile_8x6(t, packed);
+          }
+        }
+      }
+    }
+  }
+}
+
+// C = beta C on entries (i, j) with i >= j + from_diag (every entry for a
+// very negative from_diag): beta 0 writes zeros without reading C.
+void scale(double beta, Index m, Index n, double* c, Index ldc, bool lower) {
+  if (beta == 1.0) return;
+  for (Index j = 0; j < n; ++j) {
+    double* col = c + j * ldc;
+    for (Index i = lower ? j : 0; i < m; ++i) col[i] = beta == 0.0 ? 0.0 : col[i] * beta;
   }
 }
 
 }  // namespace
 
 // Eigen sizes its blocks of k from the L1 cache it reads from the CPU, and
-// each block's sum is rounded into C before the next: left alone, the bits
-// would follow the CPU's caches (32 or 48 KiB L1 across today's x86 cores).
-// This set runs with fixed sizes, those of most x86 cores, so that its bits
-// depend on the set alone. Set on first use, not at load: this is AVX2 code.
+// each block's sum is rounded into C before the next: left alone, the bits of
+// the eigensolver's products would follow the CPU's caches (32 or 48 KiB L1
+// across today's x86 cores). This set runs Eigen with fixed sizes, those of
+// most x86 cores, so that its bits depend on the set alone. Set on first use,
+// not at load: this is AVX2 code.
 void fixed_cache_sizes() {
-  static const bool set = (E::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024), true);
+  static const bool set = (::zarnet_eigen_avx2::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024), true);
   (void)set;
 }
 
-void eigen_gemm_old(const Product& p) {
-  fixed_cache_sizes();
-  const Index m = p.m, n = p.n, k = p.k;
-  if (m <= 0 || n <= 0) return;
-  E::Map<E::MatrixXd, 0, E::OuterStride<>> c(p.c.data, m, n, E::OuterStride<>(p.c.ld));
-  if (p.beta == 0.0)
-    c.setZero();
-  else if (p.beta != 1.0)
-    c *= p.beta;
-  if (k <= 0) return;
-  const Index m0 = m - m % kRowPanel;
-  if (m0 > 0) panel_product(m0, p, p.a.data, p.a.ld, p.a.trans, p.c.data, p.c.ld);
-  if (m0 == m) return;
-  // The last r < kRowPanel rows: a zero-padded copy of their rows of op(A)
-  // and of C, one whole panel, so that they run the micro-kernel of the
-  // others; C's rows are carried in so each entry accumulates as in place.
-  const Index r = m - m0;
-  E::MatrixXd a_pad = E::MatrixXd::Zero(kRowPanel, k);
-  for (Index j = 0; j < k; ++j) {
-    for (Index i = 0; i < r; ++i) {
-      const Index row = m0 + i;
-      a_pad(i, j) = p.a.trans ? p.a.data[j + row * p.a.ld] : p.a.data[row + j * p.a.ld];
-    }
-  }
-  E::MatrixXd c_pad = E::MatrixXd::Zero(kRowPanel, n);
-  c_pad.topRows(r) = c.middleRows(m0, r);
-  panel_product(kRowPanel, p, a_pad.data(), kRowPanel, false, c_pad.data(), kRowPanel);
-  c.middleRows(m0, r) = c_pad.topRows(r);
+void gemm(const Product& p) {
+  if (p.m <= 0 || p.n <= 0) return;
+  scale(p.beta, p.m, p.n, p.c.data, p.c.ld, false);
+  if (p.k <= 0) return;
+  Job job;
+  job.m = p.m;
+  job.n = p.n;
+  job.k = p.k;
+  job.alpha = p.alpha;
+  job.a = Source{p.a.data, p.a.ld, p.a.trans};
+  job.bt = Source{p.b.data, p.b.ld, !p.b.trans};
+  job.c = p.c.data;
+  job.ldc = p.c.ld;
+  run(job);
 }
 
-Index eigen_kc_old(Index k) {
-  fixed_cache_sizes();
-  Index kc = k, mc = 12, nc = 12;
-  EI::computeProductBlockingSizes<double, double, 1, Index>(kc, mc, nc, Index{1});
-  return kc;
+void syrk_lower(const RankUpdate& u) {
+  if (u.n <= 0) return;
+  scale(u.beta, u.n, u.n, u.c.data, u.c.ld, true);
+  if (u.k <= 0) return;
+  Job job;
+  job.m = u.n;
+  job.n = u.n;
+  job.k = u.k;
+  job.alpha = u.alpha;
+  job.a = Source{u.a.data, u.a.ld, u.a.trans};
+  job.bt = job.a;
+  job.c = u.c.data;
+  job.ldc = u.c.ld;
+  job.lower = true;
+  run(job);
 }
 
 }  // namespace zarnet::kernels::gemm::avx2_fma

@@ -36,10 +36,11 @@ namespace {
 // depend on them.
 constexpr Index kMc = 144;
 constexpr Index kNc = 2016;
-// Up to this many rows, op(B) is read where it is stored instead of packed:
-// each of its values then serves at most two row panels, and a tile's kc x kNr
-// piece stays in L1 between them.
-constexpr Index kDirectRows = 16;
+// Up to one block of rows, op(B) is read where it is stored instead of packed:
+// each of its values then serves one block of rows only, and a tile's
+// kc x kNr piece, once read, stays in L1 while the row panels sweep it (a
+// packed copy would add a write and a read of all of op(B)).
+constexpr Index kDirectRows = kMc;
 
 constexpr Index round_up(Index v, Index step) { return (v + step - 1) / step * step; }
 

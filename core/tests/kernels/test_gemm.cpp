@@ -164,12 +164,13 @@ TEST(KernelSet, NameFollowsTheChoice) {
 }
 
 // Every shape class of the register tiles (rows: a short tile of 4, a padded
-// tile of 8, 8 + 4, past the rows whose op(B) is read in place; columns below,
-// at and past one tile of 6), each transpose, alpha and beta: bit-exact
+// tile of 8, 8 + 4, one row past a block of rows, where op(B) is packed
+// instead of read in place; columns below, at and past one tile of 6), each
+// transpose, alpha and beta: bit-exact
 // against the scalar chain, C's padding rows never written; a NaN in C with
 // beta 0 is not read.
 TEST_F(AvxGemm, MatchesTheScalarChainBitForBit) {
-  const std::vector<Index> ms = {1, 4, 5, 11, 12, 13, 16, 17, 25, 40};
+  const std::vector<Index> ms = {1, 4, 5, 11, 12, 13, 25, 40, 145};
   const std::vector<Index> ns = {1, 3, 5, 6, 9, 13};
   const std::vector<Index> ks = {1, 7, 64, 200};
   unsigned seed = 1;
@@ -197,10 +198,11 @@ TEST_F(AvxGemm, MatchesTheScalarChainBitForBit) {
 // NaN and Inf in the operands and in C go through the chain as the scalar
 // instructions take them (Inf - Inf and Inf * 0 make NaN, a NaN factor
 // replaces the sum so far, C's NaN survives a finite sum), in every place of
-// the tiles and in padded edge tiles; alpha 0 still multiplies the sum.
+// the tiles and in padded edge tiles, op(B) read in place or packed; alpha 0
+// still multiplies the sum.
 TEST_F(AvxGemm, NonFiniteValuesPropagateAsInTheScalarChain) {
   unsigned seed = 900;
-  for (Index m : {3, 12, 21})
+  for (Index m : {3, 12, 21, 150})
     for (Index n : {4, 7})
       for (int t = 0; t < 4; ++t) {
         const Index k = 30;

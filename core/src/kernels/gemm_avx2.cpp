@@ -89,22 +89,26 @@ void run(const Job& job) {
   const bool direct = !job.lower && job.m <= kDirectRows;
   const Index mc_max = std::min(kMc, round_up(job.m, kMr));
   const Index nc_max = direct ? kNr : std::min(kNc, round_up(job.n, kNr));
-  Buffer lhs(mc_max * kc_max);
-  Buffer rhs(nc_max * kc_max);
+  // One allocation per call: the packed rows, then (from a 64-byte boundary)
+  // the packed columns.
+  const Index lhs_size = round_up(mc_max * kc_max, 8);
+  const Buffer buffer(lhs_size + nc_max * kc_max);
+  double* const lhs = buffer.get();
+  double* const rhs = buffer.get() + lhs_size;
   constexpr Index kAll = std::numeric_limits<Index>::min() / 2;
 
   for (Index jc = 0; jc < job.n; jc += kNc) {
     const Index nc = std::min(kNc, job.n - jc);
     for (Index pc = 0; pc < job.k; pc += kc_max) {
       const Index kc = std::min(kc_max, job.k - pc);
-      if (!direct) pack_rhs(offset(job.bt, jc, pc), nc, kc, rhs.get());
+      if (!direct) pack_rhs(offset(job.bt, jc, pc), nc, kc, rhs);
       // The rank update needs no row above the block's first column.
       for (Index ic = job.lower ? jc : 0; ic < job.m; ic += kMc) {
         const Index mc = std::min(kMc, job.m - ic);
-        pack_lhs(offset(job.a, ic, pc), mc, kc, lhs.get());
+        pack_lhs(offset(job.a, ic, pc), mc, kc, lhs);
         for (Index jr = 0; jr < nc; jr += kNr) {
           const Index cols = std::min(kNr, nc - jr);
-          RhsView view{rhs.get() + jr * kc, kNr, 1};
+          RhsView view{rhs + jr * kc, kNr, 1};
           bool packed = true;
           if (direct) {
             if (cols == kNr) {
@@ -112,8 +116,8 @@ void run(const Job& job) {
               packed = false;
             } else {
               // The last columns: a zero-padded panel, so no column past n is read.
-              pack_rhs(offset(job.bt, jc + jr, pc), cols, kc, rhs.get());
-              view.b = rhs.get();
+              pack_rhs(offset(job.bt, jc + jr, pc), cols, kc, rhs);
+              view.b = rhs;
             }
           }
           for (Index ir = 0; ir < mc; ir += kMr) {
@@ -121,7 +125,7 @@ void run(const Job& job) {
             const Index row0 = ic + ir, col0 = jc + jr;
             const Index rows = std::min(kMr, left);
             if (job.lower && row0 + rows - 1 < col0) continue;
-            const Tile t{kc,     lhs.get() + ir * kc, view, job.alpha, job.c + row0 + col0 * job.ldc, job.ldc,
+            const Tile t{kc,     lhs + ir * kc, view, job.alpha, job.c + row0 + col0 * job.ldc, job.ldc,
                          rows,   cols,                job.lower ? col0 - row0 : kAll};
             if (left <= kMrHalf)
               tile_4x6(t, packed);

@@ -160,7 +160,9 @@ TEST(KernelSet, BlocksOfKFollowEigensRule) {
 TEST(KernelSet, NameFollowsTheChoice) {
   EXPECT_EQ(std::string(kernel_set_name()), fast_kernels() ? "avx2_fma" : "baseline");
   const char* forced = std::getenv("ZARNET_KERNELS");
-  if (forced != nullptr && std::strcmp(forced, "baseline") == 0) EXPECT_FALSE(fast_kernels());
+  if (forced != nullptr && std::strcmp(forced, "baseline") == 0) {
+    EXPECT_FALSE(fast_kernels());
+  }
 }
 
 // Every shape class of the register tiles (rows: a short tile of 4, a padded

@@ -138,8 +138,8 @@ void run(const Job& job) {
   }
 }
 
-// C = beta C on entries (i, j) with i >= j + from_diag (every entry for a
-// very negative from_diag): beta 0 writes zeros without reading C.
+// C = beta C on every entry, or on those with i >= j (`lower`), as a plain
+// multiply; beta 0 writes zeros without reading C.
 void scale(double beta, Index m, Index n, double* c, Index ldc, bool lower) {
   if (beta == 1.0) return;
   for (Index j = 0; j < n; ++j) {

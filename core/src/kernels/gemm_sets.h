@@ -16,5 +16,5 @@ namespace zarnet::kernels::gemm::avx2_fma {
 // gemm_avx2.cpp); every entry of the set calls it first.
 void fixed_cache_sizes();
 void gemm(const Product& p);
-bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks);
 }  // namespace zarnet::kernels::gemm::avx2_fma

@@ -44,6 +44,8 @@ constexpr Index kDiagChunk = 64;
 
 Index min_index(Index a, Index b) { return a < b ? a : b; }
 
+using Work = E::Map<E::MatrixXd, 0, E::OuterStride<>>;
+
 // Column boundaries bounds[0..nb] of nb blocks of the lower triangle of order
 // m holding about equal numbers of its elements (cut at multiples of four
 // columns, whole groups of the matrix-vector kernel), nb from m alone:
@@ -94,18 +96,23 @@ void symv_block(void* ctx, Index b) {
   SymvColumns s = job.base;
   s.j0 = job.bounds[b];
   s.j1 = job.bounds[b + 1];
-  if (b > 0) s.y = job.parts + (b - 1) * job.ldp;
+  // A part's row i lies at the alignment of row i of y.
+  if (b > 0) s.y = job.parts + (b - 1) * job.ldp + s.phase;
   symv_lower_columns(s);
 }
 
-void symv(Index r, const double* a, Index lda, const double* v, double* y, double* parts, const Blocks& blocks) {
+// The parts: kMaxBlocks - 1 columns of ldp >= r + 3 doubles, ldp a multiple
+// of four.
+void symv(const SymvColumns& s, double* parts, Index ldp, const Blocks& blocks) {
+  const Index r = s.n;
+  double* const y = s.y;
   Index bounds[kMaxBlocks + 1];
   const Index nb = triangle_blocks(r, kSymvBlockArea, bounds);
-  SymvJob job{SymvColumns{r, a, lda, v, 0, 0, y}, bounds, parts, r};
+  SymvJob job{s, bounds, parts, ldp};
   const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
   run_blocks(blocks, area >= kPoolSymvArea, nb, &job, symv_block);
   for (Index b = 1; b < nb; ++b) {
-    const double* p = parts + (b - 1) * r;
+    const double* p = parts + (b - 1) * ldp + s.phase;
     for (Index i = bounds[b]; i < r; ++i) y[i] += p[i];
   }
 }
@@ -147,12 +154,14 @@ void rank_block(void* ctx, Index b) {
 // the fixed blocks above; the last kUnblocked columns or fewer go through
 // Eigen's own reduction. `a` is destroyed; its strict upper triangle is
 // neither read nor kept.
-void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
-  const Index n = a.rows();
+void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
+  const Index n = a.rows(), ld = a.outerStride();
   Index i0 = 0;
-  E::MatrixXd w(n, kPanel);
+  // W shares a's row alignment (ld a multiple of four, i0 of kPanel), so that
+  // its column j, v and A's columns all start their aligned vectors together.
+  E::MatrixXd w(ld, kPanel);
   E::VectorXd tmp(kPanel);
-  E::MatrixXd parts(n, kMaxBlocks - 1);
+  E::MatrixXd parts(ld + 4, kMaxBlocks - 1);
   // [V W] and [W V] of a panel's trailing rows.
   E::MatrixXd pm(n, 2 * kPanel), qm(n, 2 * kPanel);
   for (; n - i0 > kUnblocked; i0 += kPanel) {
@@ -171,7 +180,9 @@ void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e, const Blocks
       e(i0 + j) = beta;
       v(0) = 1.0;
       auto wj = wb.col(j).tail(r);
-      symv(r, &ab(j + 1, j + 1), n, v.data(), wj.data(), parts.data(), blocks);
+      // Row 0 of the trailing matrix is row i0 + j + 1 of a.
+      const SymvColumns sc{r, &ab(j + 1, j + 1), ld, v.data(), 0, 0, wj.data(), (i0 + j + 1) & 3};
+      symv(sc, parts.data(), ld + 4, blocks);
       if (j > 0) {
         tmp.head(j).noalias() = wb.block(j + 1, 0, r, j).transpose() * v;
         wj.noalias() -= ab.block(j + 1, 0, r, j) * tmp.head(j);
@@ -189,7 +200,7 @@ void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e, const Blocks
     qm.block(0, kPanel, m, kPanel) = ab.block(kPanel, 0, m, kPanel);
     Index bounds[kMaxBlocks + 1];
     const Index nb = triangle_blocks(m, kRankBlockArea, bounds);
-    RankJob job{m, 2 * kPanel, &ab(kPanel, kPanel), n, pm.data(), qm.data(), n, bounds};
+    RankJob job{m, 2 * kPanel, &ab(kPanel, kPanel), ld, pm.data(), qm.data(), n, bounds};
     run_blocks(blocks, true, nb, &job, rank_block);
     for (Index j = 0; j < kPanel; ++j) {
       ab(j + 1, j) = e(i0 + j);
@@ -212,20 +223,27 @@ void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e, const Blocks
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks) {
   fixed_cache_sizes();
   if (n <= 0) return true;
-  E::MatrixXd m = E::MatrixXd::Zero(n, n);
-  m.triangularView<E::Lower>() = E::Map<const E::MatrixXd, 0, E::OuterStride<>>(a, n, n, E::OuterStride<>(lda));
+  const E::Map<const E::MatrixXd, 0, E::OuterStride<>> in(a, n, n, E::OuterStride<>(lda));
   if (n <= kUnblocked) {
+    E::MatrixXd m = E::MatrixXd::Zero(n, n);
+    m.triangularView<E::Lower>() = in;
     E::SelfAdjointEigenSolver<E::MatrixXd> es(m, E::EigenvaluesOnly);
     if (es.info() != E::Success) return false;
     E::Map<E::VectorXd>(w, n) = es.eigenvalues();
     return true;
   }
+  // The work matrix's columns padded to a multiple of four rows (see
+  // tridiagonalize); the padding and the upper triangle stay zero until the
+  // reduction, which reads neither.
+  E::MatrixXd store = E::MatrixXd::Zero((n + 3) / 4 * 4, n);
+  Work m(store.data(), n, n, E::OuterStride<>(store.rows()));
+  m.triangularView<E::Lower>() = in;
   double scale = m.cwiseAbs().maxCoeff();
   if (scale == 0.0) scale = 1.0;
   m.triangularView<E::Lower>() /= scale;
   E::VectorXd d(n), e(n - 1);
   tridiagonalize(m, d, e, blocks);
-  m.resize(0, 0);
+  store.resize(0, 0);
   E::MatrixXd no_vectors;
   if (EI::computeFromTridiagonal_impl(d, e, E::SelfAdjointEigenSolver<E::MatrixXd>::m_maxIterations, false,
                                       no_vectors) != E::Success)

@@ -34,13 +34,13 @@ bool avx2_here() {
 }
 
 // The summation order of kernels/symv.h, one element at a time.
-void symv_reference(Index n, const double* a, Index lda, const double* v, Index j0, Index j1, double* y) {
+void symv_reference(Index n, const double* a, Index lda, const double* v, Index j0, Index j1, double* y, Index phase) {
   for (Index i = j0; i < n; ++i) y[i] = 0.0;
   for (Index c = j0; c < j1; c += 4) {
     const Index w = std::min<Index>(4, j1 - c);
     double s[4][4] = {};
     for (Index i = c + w; i < n; ++i) {
-      const Index lane = (i - c - w) % 4;
+      const Index lane = (i + phase) % 4;
       for (Index k = 0; k < w; ++k) {
         const double aik = a[i + (c + k) * lda];
         y[i] = std::fma(aik, v[c + k], y[i]);
@@ -61,16 +61,19 @@ void symv_reference(Index n, const double* a, Index lda, const double* v, Index 
 }
 
 struct SymvCase {
-  Index n, lda, j0, j1;
+  Index n, lda, j0, j1, phase;
 };
 
-// Whole triangles of every tail length (n mod 4, column count mod 4), blocks
+// Whole triangles of every tail length (n mod 4, column count mod 4) and
+// row phase, blocks
 // starting and ending inside the matrix, an empty block, one column, and a
 // block whose rows below the diagonal square are fewer than a vector.
-const SymvCase kSymvCases[] = {{1, 1, 0, 1},     {2, 3, 0, 2},      {3, 3, 0, 3},    {4, 4, 0, 4},
-                               {5, 7, 0, 5},     {6, 6, 0, 6},      {7, 9, 0, 7},    {9, 9, 0, 9},
-                               {64, 64, 0, 64},  {203, 211, 0, 203}, {203, 203, 17, 150}, {203, 205, 150, 203},
-                               {203, 203, 40, 40}, {203, 203, 201, 202}, {130, 131, 125, 129}, {517, 520, 64, 130}};
+const SymvCase kSymvCases[] = {{1, 1, 0, 1, 0},        {2, 3, 0, 2, 3},         {3, 3, 0, 3, 1},
+                               {4, 4, 0, 4, 0},        {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},
+                               {7, 9, 0, 7, 1},        {9, 9, 0, 9, 0},         {64, 64, 0, 64, 0},
+                               {64, 64, 0, 64, 3},     {203, 211, 0, 203, 1},   {203, 203, 17, 150, 2},
+                               {203, 205, 150, 203, 3}, {203, 203, 40, 40, 0},  {203, 203, 201, 202, 1},
+                               {130, 131, 125, 129, 2}, {517, 520, 64, 130, 1}, {517, 520, 61, 517, 3}};
 
 // Bits equal to the scalar order; only the lower triangle of the block's
 // columns is read (NaN elsewhere) and only y[j0..n) is written; and a
@@ -84,11 +87,13 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
       for (Index i = j; i < t.n; ++i) a[static_cast<std::size_t>(i + j * t.lda)] = full[static_cast<std::size_t>(i + j * t.lda)];
     const std::vector<double> v = values(static_cast<std::size_t>(t.n), 99 + static_cast<unsigned>(t.j0), 0.5);
     std::vector<double> want(static_cast<std::size_t>(t.n), -7.0), got(static_cast<std::size_t>(t.n), -7.0);
-    symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data());
-    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{t.n, a.data(), t.lda, v.data(), t.j0, t.j1, got.data()});
+    symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data(), t.phase);
+    avx2_fma::symv_lower_columns(
+        avx2_fma::SymvColumns{t.n, a.data(), t.lda, v.data(), t.j0, t.j1, got.data(), t.phase});
     for (Index i = 0; i < t.n; ++i) {
       const auto at = static_cast<std::size_t>(i);
-      ASSERT_TRUE(same_bits(got[at], want[at])) << "n=" << t.n << " j0=" << t.j0 << " j1=" << t.j1 << " row " << i;
+      ASSERT_TRUE(same_bits(got[at], want[at]))
+          << "n=" << t.n << " j0=" << t.j0 << " j1=" << t.j1 << " phase=" << t.phase << " row " << i;
       if (i < t.j0) {
         ASSERT_EQ(got[at], -7.0);
       }
@@ -102,7 +107,7 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
   std::vector<double> y(static_cast<std::size_t>(n)), part(static_cast<std::size_t>(n));
   for (int b = 0; b < 3; ++b) {
     double* out = b == 0 ? y.data() : part.data();
-    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), cuts[b], cuts[b + 1], out});
+    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), cuts[b], cuts[b + 1], out, 2});
     if (b > 0)
       for (Index i = cuts[b]; i < n; ++i) y[static_cast<std::size_t>(i)] += part[static_cast<std::size_t>(i)];
   }

@@ -136,8 +136,8 @@ void rank_block(void* ctx, Index b) {
   const RankJob& job = *static_cast<const RankJob*>(ctx);
   const Index c0 = job.bounds[b], c1 = job.bounds[b + 1];
   const auto part = [&](Index r0, Index rows, Index col0, Index cols) {
-    avx2_fma::gemm(Product{rows, cols, job.k, -1.0, Operand{job.p + r0, job.ldpq, false}, Operand{job.q + col0, job.ldpq, true},
-                 1.0, Output{job.c + r0 + col0 * job.ldc, job.ldc}});
+    const Operand lhs{job.p + r0, job.ldpq, false}, rhs{job.q + col0, job.ldpq, true};
+    avx2_fma::gemm(Product{rows, cols, job.k, -1.0, lhs, rhs, 1.0, Output{job.c + r0 + col0 * job.ldc, job.ldc}});
   };
   for (Index s = c0; s < c1; s += kDiagChunk) part(s, c1 - s, s, min_index(kDiagChunk, c1 - s));
   if (c1 > c0 && c1 < job.m) part(c1, job.m - c1, c0, c1 - c0);

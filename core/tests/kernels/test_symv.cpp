@@ -84,7 +84,10 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
     const std::vector<double> full = values(static_cast<std::size_t>(t.lda * t.n), 7 + static_cast<unsigned>(t.n));
     std::vector<double> a(full.size(), kNaN);
     for (Index j = t.j0; j < t.j1; ++j)
-      for (Index i = j; i < t.n; ++i) a[static_cast<std::size_t>(i + j * t.lda)] = full[static_cast<std::size_t>(i + j * t.lda)];
+      for (Index i = j; i < t.n; ++i) {
+        const auto at = static_cast<std::size_t>(i + j * t.lda);
+        a[at] = full[at];
+      }
     const std::vector<double> v = values(static_cast<std::size_t>(t.n), 99 + static_cast<unsigned>(t.j0), 0.5);
     std::vector<double> want(static_cast<std::size_t>(t.n), -7.0), got(static_cast<std::size_t>(t.n), -7.0);
     symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data(), t.phase);
@@ -177,8 +180,8 @@ std::vector<double> with_spectrum(const std::vector<double>& d, unsigned seed) {
     for (Index j = 0; j < n; ++j)
       for (Index i = 0; i < n; ++i) {
         const auto ui = u[static_cast<std::size_t>(i)], uj = u[static_cast<std::size_t>(j)];
-        s[static_cast<std::size_t>(i + j * n)] +=
-            -2.0 * ui * y[static_cast<std::size_t>(j)] - 2.0 * y[static_cast<std::size_t>(i)] * uj + 4.0 * usu * ui * uj;
+        const auto yi = y[static_cast<std::size_t>(i)], yj = y[static_cast<std::size_t>(j)];
+        s[static_cast<std::size_t>(i + j * n)] += -2.0 * ui * yj - 2.0 * yi * uj + 4.0 * usu * ui * uj;
       }
   }
   for (Index j = 0; j < n; ++j)
@@ -222,7 +225,8 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
     for (double x : d) norm = std::max(norm, std::fabs(x));
     const double tol = 4.0 * static_cast<double>(c.n) * 2.2e-16 * norm;
     for (Index i = 0; i < c.n; ++i)
-      ASSERT_NEAR(serial[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], tol) << "n=" << c.n << " i=" << i;
+      ASSERT_NEAR(serial[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], tol)
+          << "n=" << c.n << " i=" << i;
   }
 }
 

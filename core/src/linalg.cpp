@@ -293,12 +293,17 @@ void run_on_pool(void* /*ctx*/, kernels::gemm::Index count, void* body_ctx,
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par) {
   ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
                                       std::to_string(s.cols) + ", not square");
-  const MatrixXd m = s.to_owned();
-  VectorXd values(m.rows());
+  const auto n = static_cast<Eigen::Index>(s.rows);
+  VectorXd values(n);
   kernels::gemm::Blocks blocks;
   if (is_parallel(par)) blocks.run = run_on_pool;
-  if (!kernels::gemm::sym_eigenvalues(m.rows(), m.data(), std::max<Eigen::Index>(1, m.rows()), values.data(), blocks))
-    return std::nullopt;
+  // The kernels copy the lower triangle into their own work matrix, so a
+  // column-major view is read in place; any other layout is gathered first.
+  const bool in_place = n >= 2 && s.row_stride == 1 && s.col_stride >= n;
+  const MatrixXd copy = in_place ? MatrixXd() : s.to_owned();
+  const double* data = in_place ? s.data : copy.data();
+  const Eigen::Index ld = in_place ? s.col_stride : std::max<Eigen::Index>(1, n);
+  if (!kernels::gemm::sym_eigenvalues(n, data, ld, values.data(), blocks)) return std::nullopt;
   return values;
 }
 

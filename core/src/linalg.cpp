@@ -279,13 +279,31 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par /*par*/) {
   return SymEigen{es.eigenvalues(), es.eigenvectors()};
 }
 
-std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par /*par*/) {
+namespace {
+// The kernels' block runner on the current oneTBB arena: for_each_index
+// returns only when every block ran and carries a block's exception
+// (std::bad_alloc included) to the caller.
+void run_on_pool(void* /*ctx*/, kernels::gemm::Index count, void* body_ctx,
+                 void (*body)(void* body_ctx, kernels::gemm::Index b)) {
+  par::for_each_index(static_cast<std::size_t>(count),
+                      [&](std::size_t b) { body(body_ctx, static_cast<kernels::gemm::Index>(b)); });
+}
+}  // namespace
+
+std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par) {
   ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
                                       std::to_string(s.cols) + ", not square");
-  const MatrixXd m = s.to_owned();
-  VectorXd values(m.rows());
-  if (!kernels::gemm::sym_eigenvalues(m.rows(), m.data(), std::max<Eigen::Index>(1, m.rows()), values.data()))
-    return std::nullopt;
+  const auto n = static_cast<Eigen::Index>(s.rows);
+  VectorXd values(n);
+  kernels::gemm::Blocks blocks;
+  if (is_parallel(par)) blocks.run = run_on_pool;
+  // The kernels copy the lower triangle into their own work matrix, so a
+  // column-major view is read in place; any other layout is gathered first.
+  const bool in_place = n >= 2 && s.row_stride == 1 && s.col_stride >= n;
+  const MatrixXd copy = in_place ? MatrixXd() : s.to_owned();
+  const double* data = in_place ? s.data : copy.data();
+  const Eigen::Index ld = in_place ? s.col_stride : std::max<Eigen::Index>(1, n);
+  if (!kernels::gemm::sym_eigenvalues(n, data, ld, values.data(), blocks)) return std::nullopt;
   return values;
 }
 
@@ -367,7 +385,8 @@ double stable_rank_from_gram(const MatView& g) {
   if (!finite) return kNaN;
   // Eigenvalues only: the tridiagonal iteration that gives them is the same
   // with or without accumulating the eigenvectors, at a fraction of the cost.
-  const std::optional<VectorXd> values = self_adjoint_eigenvalues(g, Par::Sequential);
+  // Their bits do not depend on the threads, so the reduction may use them.
+  const std::optional<VectorXd> values = self_adjoint_eigenvalues(g, Par::Parallel);
   if (!values) panic("eigendecomposition failed to converge in stable_rank_from_gram");
   const double lmax = (*values)[values->size() - 1];
   if (lmax <= 0.0) return 0.0;

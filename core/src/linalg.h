@@ -196,7 +196,9 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 // (kernels/gemm.h). Under the baseline set they are the values
 // self_adjoint_eigen gives, bit for bit; under the AVX2 + FMA set the same
 // algorithm agrees with them to rounding. Failure, input and threading rules
-// as for self_adjoint_eigen.
+// as for self_adjoint_eigen, except that with Par::Parallel the AVX2 + FMA
+// set's reduction to tridiagonal form runs its fixed blocks on the current
+// oneTBB arena (the same bits as on the calling thread).
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
 
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial

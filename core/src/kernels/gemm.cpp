@@ -55,9 +55,11 @@ void gemm(const Product& p) {
   baseline::gemm(p);
 }
 
-bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks) {
 #ifdef ZARNET_GEMM_AVX2
-  if (fast_kernels()) return avx2_fma::sym_eigenvalues(n, a, lda, w);
+  if (fast_kernels()) return avx2_fma::sym_eigenvalues(n, a, lda, w, blocks);
+#else
+  (void)blocks;
 #endif
   return baseline::sym_eigenvalues(n, a, lda, w);
 }

@@ -32,7 +32,8 @@
 // All matrices are column-major with a leading dimension (the distance between
 // columns) of at least max(1, rows). Shapes are the caller's invariants and are
 // not checked. Nothing here starts a thread: every call runs on the calling
-// thread. A buffer that cannot be had throws std::bad_alloc; no other failure
+// thread, except the blocks sym_eigenvalues hands to a runner its caller
+// supplies (Blocks). A buffer that cannot be had throws std::bad_alloc; no other failure
 // is thrown.
 #pragma once
 
@@ -85,11 +86,29 @@ struct RankUpdate {
 };
 void syrk_lower(const RankUpdate& u);
 
+// A caller's way of running independent blocks of work, perhaps at once on
+// several threads: run(ctx, count, body_ctx, body) calls body(body_ctx, b)
+// exactly once for every b in [0, count), in any order and on any threads, and
+// returns when all of them have returned. An exception thrown by a body must
+// reach run's caller (after the other bodies have finished or been skipped).
+// A null `run` means one after another on the calling thread. A plain function
+// pointer and context, so that the kernel sets instantiate nothing of the
+// caller's.
+struct Blocks {
+  void* ctx = nullptr;
+  void (*run)(void* ctx, Index count, void* body_ctx, void (*body)(void* body_ctx, Index b)) = nullptr;
+};
+
 // Eigenvalues, ascending, of the symmetric n x n matrix whose lower triangle
 // (diagonal included) is read from `a` (leading dimension lda; nothing else of
 // it is read and nothing is written), into w[0..n). False when the iteration
 // does not converge (w then unspecified). n >= 0.
-bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
+//
+// Under "avx2_fma" the work above order 128 is cut into blocks fixed by n
+// alone; large enough groups of them go to `blocks`, smaller ones run on the
+// calling thread, and the result has the same bits either way (and for any
+// runner). "baseline" ignores `blocks`.
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks = Blocks{});
 
 // The running kernel set: "avx2_fma" or "baseline".
 const char* kernel_set_name();

@@ -17,5 +17,5 @@ namespace zarnet::kernels::gemm::avx2_fma {
 void fixed_cache_sizes();
 void gemm(const Product& p);
 void syrk_lower(const RankUpdate& u);
-bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks);
 }  // namespace zarnet::kernels::gemm::avx2_fma

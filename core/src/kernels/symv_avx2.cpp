@@ -1,0 +1,121 @@
+// The AVX2 + FMA symmetric matrix-vector product (kernels/symv.h). Each group
+// of four columns is one sweep down its rows: every element of the triangle is
+// loaded once and used twice (the column's dot product with v and its
+// contribution to y), so the product streams the triangle once, with y and v
+// read once per group.
+#include "kernels/symv.h"
+
+#include <immintrin.h>
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+#error "symv_avx2.cpp must be compiled with -mavx2 -mfma"
+#endif
+
+namespace zarnet::kernels::gemm::avx2_fma {
+
+namespace {
+
+// Lanes below `count` (1..3) on, the rest off.
+__m256i tail_mask(Index count) { return _mm256_set_epi64x(0, count > 2 ? -1 : 0, count > 1 ? -1 : 0, -1); }
+
+// Keeps a loaded vector in its register: without it the compiler folds each
+// of the element's two uses into an FMA with its own load.
+inline __m256d in_register(__m256d x) {
+  asm("" : "+x"(x));
+  return x;
+}
+
+template <int W>
+void column_group(const SymvColumns& s, Index c) {
+  const Index n = s.n;
+  const double* const v = s.v;
+  double* const y = s.y;
+  const double* col[W];
+  __m256d vk[W], acc[W];
+#pragma GCC unroll 4
+  for (int k = 0; k < W; ++k) {
+    col[k] = s.a + (c + k) * s.lda;
+    vk[k] = _mm256_set1_pd(v[c + k]);
+    acc[k] = _mm256_setzero_pd();
+  }
+  // The rows before the first aligned vector (at most three), one at a time
+  // into the accumulators' lanes, which are all still +0: the arithmetic of
+  // the vector loop, without reading above the block.
+  Index i = c + W;
+  if (((i + s.phase) & 3) != 0 && i < n) {
+    alignas(32) double lanes[W][4] = {};
+    for (; i < n && ((i + s.phase) & 3) != 0; ++i) {
+      const Index l = (i + s.phase) & 3;
+      double yi = y[i];
+      for (int k = 0; k < W; ++k) {
+        const double aik = col[k][i];
+        yi = __builtin_fma(aik, v[c + k], yi);
+        lanes[k][l] = __builtin_fma(aik, v[i], lanes[k][l]);
+      }
+      y[i] = yi;
+    }
+    for (int k = 0; k < W; ++k) acc[k] = _mm256_load_pd(lanes[k]);
+  }
+  for (; i + 4 <= n; i += 4) {
+    const __m256d vi = _mm256_loadu_pd(v + i);
+    __m256d yi = _mm256_loadu_pd(y + i);
+#pragma GCC unroll 4
+    for (int k = 0; k < W; ++k) {
+      const __m256d aik = in_register(_mm256_loadu_pd(col[k] + i));
+      yi = _mm256_fmadd_pd(aik, vk[k], yi);
+      acc[k] = _mm256_fmadd_pd(aik, vi, acc[k]);
+    }
+    _mm256_storeu_pd(y + i, yi);
+  }
+  if (i < n) {
+    // Off lanes load +0 and add +0 * v to an accumulator that is never -0
+    // (it starts at +0), so they change nothing.
+    const __m256i m = tail_mask(n - i);
+    const __m256d vi = _mm256_maskload_pd(v + i, m);
+    __m256d yi = _mm256_maskload_pd(y + i, m);
+#pragma GCC unroll 4
+    for (int k = 0; k < W; ++k) {
+      const __m256d aik = in_register(_mm256_maskload_pd(col[k] + i, m));
+      yi = _mm256_fmadd_pd(aik, vk[k], yi);
+      acc[k] = _mm256_fmadd_pd(aik, vi, acc[k]);
+    }
+    _mm256_maskstore_pd(y + i, m, yi);
+  }
+  for (int k = 0; k < W; ++k) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc[k]);
+    const Index j = c + k;
+    const double* aj = col[k];
+    const double vj = v[j];
+    double t = (l[0] + l[1]) + (l[2] + l[3]);
+    for (Index r = j + 1; r < c + W; ++r) {
+      t = __builtin_fma(aj[r], v[r], t);
+      y[r] = __builtin_fma(aj[r], vj, y[r]);
+    }
+    y[j] = __builtin_fma(aj[j], vj, y[j]);
+    y[j] = y[j] + t;
+  }
+}
+
+}  // namespace
+
+void symv_lower_columns(const SymvColumns& s) {
+  for (Index i = s.j0; i < s.n; ++i) s.y[i] = 0.0;
+  Index c = s.j0;
+  for (; c + 4 <= s.j1; c += 4) column_group<4>(s, c);
+  switch (s.j1 - c) {
+    case 3:
+      column_group<3>(s, c);
+      break;
+    case 2:
+      column_group<2>(s, c);
+      break;
+    case 1:
+      column_group<1>(s, c);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace zarnet::kernels::gemm::avx2_fma

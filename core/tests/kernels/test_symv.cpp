@@ -1,0 +1,252 @@
+// The AVX2 + FMA symmetric matrix-vector kernel against a scalar loop in its
+// documented summation order (bit for bit), and the eigenvalues that use it
+// in blocks: the same bits with and without a runner, for any number of
+// workers, and close to a known spectrum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "kernels/gemm.h"
+#include "reference.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZARNET_TEST_AVX2 1
+#include "kernels/symv.h"
+#endif
+
+namespace zarnet::kernels::gemm {
+namespace {
+
+using testing::kNaN;
+using testing::same_bits;
+using testing::values;
+
+#ifdef ZARNET_TEST_AVX2
+
+bool avx2_here() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+// The summation order of kernels/symv.h, one element at a time.
+void symv_reference(Index n, const double* a, Index lda, const double* v, Index j0, Index j1, double* y, Index phase) {
+  for (Index i = j0; i < n; ++i) y[i] = 0.0;
+  for (Index c = j0; c < j1; c += 4) {
+    const Index w = std::min<Index>(4, j1 - c);
+    double s[4][4] = {};
+    for (Index i = c + w; i < n; ++i) {
+      const Index lane = (i + phase) % 4;
+      for (Index k = 0; k < w; ++k) {
+        const double aik = a[i + (c + k) * lda];
+        y[i] = std::fma(aik, v[c + k], y[i]);
+        s[k][lane] = std::fma(aik, v[i], s[k][lane]);
+      }
+    }
+    for (Index k = 0; k < w; ++k) {
+      const Index j = c + k;
+      double t = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+      for (Index r = j + 1; r < c + w; ++r) {
+        t = std::fma(a[r + j * lda], v[r], t);
+        y[r] = std::fma(a[r + j * lda], v[j], y[r]);
+      }
+      y[j] = std::fma(a[j + j * lda], v[j], y[j]);
+      y[j] = y[j] + t;
+    }
+  }
+}
+
+struct SymvCase {
+  Index n, lda, j0, j1, phase;
+};
+
+// Whole triangles of every tail length (n mod 4, column count mod 4) and
+// row phase, blocks
+// starting and ending inside the matrix, an empty block, one column, and a
+// block whose rows below the diagonal square are fewer than a vector.
+const SymvCase kSymvCases[] = {{1, 1, 0, 1, 0},        {2, 3, 0, 2, 3},         {3, 3, 0, 3, 1},
+                               {4, 4, 0, 4, 0},        {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},
+                               {7, 9, 0, 7, 1},        {9, 9, 0, 9, 0},         {64, 64, 0, 64, 0},
+                               {64, 64, 0, 64, 3},     {203, 211, 0, 203, 1},   {203, 203, 17, 150, 2},
+                               {203, 205, 150, 203, 3}, {203, 203, 40, 40, 0},  {203, 203, 201, 202, 1},
+                               {130, 131, 125, 129, 2}, {517, 520, 64, 130, 1}, {517, 520, 61, 517, 3}};
+
+// Bits equal to the scalar order; only the lower triangle of the block's
+// columns is read (NaN elsewhere) and only y[j0..n) is written; and a
+// partition's parts added in block order give A v to rounding.
+TEST(Symv, BlockFollowsItsSummationOrder) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2 + FMA";
+  for (const SymvCase& t : kSymvCases) {
+    const std::vector<double> full = values(static_cast<std::size_t>(t.lda * t.n), 7 + static_cast<unsigned>(t.n));
+    std::vector<double> a(full.size(), kNaN);
+    for (Index j = t.j0; j < t.j1; ++j)
+      for (Index i = j; i < t.n; ++i) {
+        const auto at = static_cast<std::size_t>(i + j * t.lda);
+        a[at] = full[at];
+      }
+    const std::vector<double> v = values(static_cast<std::size_t>(t.n), 99 + static_cast<unsigned>(t.j0), 0.5);
+    std::vector<double> want(static_cast<std::size_t>(t.n), -7.0), got(static_cast<std::size_t>(t.n), -7.0);
+    symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data(), t.phase);
+    avx2_fma::symv_lower_columns(
+        avx2_fma::SymvColumns{t.n, a.data(), t.lda, v.data(), t.j0, t.j1, got.data(), t.phase});
+    for (Index i = 0; i < t.n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      ASSERT_TRUE(same_bits(got[at], want[at]))
+          << "n=" << t.n << " j0=" << t.j0 << " j1=" << t.j1 << " phase=" << t.phase << " row " << i;
+      if (i < t.j0) {
+        ASSERT_EQ(got[at], -7.0);
+      }
+    }
+  }
+  // Three blocks of the lower triangle of a full matrix make A v.
+  const Index n = 301;
+  const std::vector<double> a = values(static_cast<std::size_t>(n * n), 5);
+  const std::vector<double> v = values(static_cast<std::size_t>(n), 6);
+  const Index cuts[] = {0, 37, 120, n};
+  std::vector<double> y(static_cast<std::size_t>(n)), part(static_cast<std::size_t>(n));
+  for (int b = 0; b < 3; ++b) {
+    double* out = b == 0 ? y.data() : part.data();
+    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), cuts[b], cuts[b + 1], out, 2});
+    if (b > 0)
+      for (Index i = cuts[b]; i < n; ++i) y[static_cast<std::size_t>(i)] += part[static_cast<std::size_t>(i)];
+  }
+  for (Index i = 0; i < n; ++i) {
+    long double s = 0.0L, mag = 0.0L;
+    for (Index j = 0; j < n; ++j) {
+      const double aij = i >= j ? a[static_cast<std::size_t>(i + j * n)] : a[static_cast<std::size_t>(j + i * n)];
+      s += static_cast<long double>(aij) * v[static_cast<std::size_t>(j)];
+      mag += std::fabs(static_cast<long double>(aij) * v[static_cast<std::size_t>(j)]);
+    }
+    EXPECT_NEAR(y[static_cast<std::size_t>(i)], static_cast<double>(s), 1e-15 * static_cast<double>(mag) * n) << i;
+  }
+}
+
+#endif  // ZARNET_TEST_AVX2
+
+// A runner on `workers` threads of its own: each takes the next block until
+// none is left; the first exception of a body is rethrown once all stopped.
+struct ThreadRunner {
+  int workers = 1;
+  int calls = 0;
+
+  static void run(void* ctx, Index count, void* body_ctx, void (*body)(void*, Index)) {
+    auto* self = static_cast<ThreadRunner*>(ctx);
+    ++self->calls;
+    std::atomic<Index> next{0};
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> pool;
+    const auto work = [&] {
+      for (Index b = next++; b < count; b = next++) {
+        try {
+          body(body_ctx, b);
+        } catch (...) {
+          if (!failed.exchange(true)) error = std::current_exception();
+        }
+      }
+    };
+    for (int t = 1; t < self->workers; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+  }
+  Blocks blocks() { return Blocks{this, &ThreadRunner::run}; }
+};
+
+// Q diag(d) Q' with Q a product of Householder reflections (lower triangle
+// only, NaN above it).
+std::vector<double> with_spectrum(const std::vector<double>& d, unsigned seed) {
+  const auto n = static_cast<Index>(d.size());
+  std::vector<double> s(static_cast<std::size_t>(n * n), 0.0);
+  for (Index i = 0; i < n; ++i) s[static_cast<std::size_t>(i + i * n)] = d[static_cast<std::size_t>(i)];
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (int h = 0; h < 3; ++h) {
+    std::vector<double> u = values(static_cast<std::size_t>(n), seed + static_cast<unsigned>(h));
+    double nn = 0.0;
+    for (double x : u) nn += x * x;
+    for (double& x : u) x /= std::sqrt(nn);
+    // S <- H S H, H = I - 2 u u': S - 2 u (S u)' - 2 (S u) u' + 4 (u' S u) u u'.
+    double usu = 0.0;
+    for (Index i = 0; i < n; ++i) {
+      double t = 0.0;
+      for (Index j = 0; j < n; ++j) t += s[static_cast<std::size_t>(i + j * n)] * u[static_cast<std::size_t>(j)];
+      y[static_cast<std::size_t>(i)] = t;
+      usu += u[static_cast<std::size_t>(i)] * t;
+    }
+    for (Index j = 0; j < n; ++j)
+      for (Index i = 0; i < n; ++i) {
+        const auto ui = u[static_cast<std::size_t>(i)], uj = u[static_cast<std::size_t>(j)];
+        const auto yi = y[static_cast<std::size_t>(i)], yj = y[static_cast<std::size_t>(j)];
+        s[static_cast<std::size_t>(i + j * n)] += -2.0 * ui * yj - 2.0 * yi * uj + 4.0 * usu * ui * uj;
+      }
+  }
+  for (Index j = 0; j < n; ++j)
+    for (Index i = 0; i < j; ++i) s[static_cast<std::size_t>(i + j * n)] = kNaN;
+  return s;
+}
+
+// Orders around the panel threshold (129: one panel step), with several
+// panels, and large enough for the matrix-vector products to go to the
+// runner; spectra spread, clustered (many equal values) and graded
+// (magnitudes over 12 decades). Every runner gives the bits of the calling
+// thread alone, and the values are those of the spectrum to n eps ||A||.
+TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
+  struct Case {
+    Index n;
+    int kind;  // 0 spread, 1 clustered, 2 graded
+  };
+  const Case cases[] = {{129, 0}, {161, 1}, {300, 2}, {700, 0}, {700, 1}, {900, 2}};
+  for (const Case& c : cases) {
+    std::vector<double> d(static_cast<std::size_t>(c.n));
+    for (Index i = 0; i < c.n; ++i) {
+      const double x = static_cast<double>(i) / static_cast<double>(c.n);
+      d[static_cast<std::size_t>(i)] = c.kind == 0 ? 10.0 * x - 3.0
+                                       : c.kind == 1 ? static_cast<double>(i % 3) - 1.0 + 1e-9 * x
+                                                     : std::pow(10.0, -12.0 * x);
+    }
+    const std::vector<double> s = with_spectrum(d, 11 + static_cast<unsigned>(c.n));
+    std::vector<double> serial(static_cast<std::size_t>(c.n));
+    ASSERT_TRUE(sym_eigenvalues(c.n, s.data(), c.n, serial.data()));
+    for (const int workers : {1, 2, 8}) {
+      ThreadRunner runner{workers};
+      std::vector<double> got(static_cast<std::size_t>(c.n));
+      ASSERT_TRUE(sym_eigenvalues(c.n, s.data(), c.n, got.data(), runner.blocks()));
+      ASSERT_TRUE(same_bits(got, serial)) << "n=" << c.n << " workers=" << workers;
+      if (fast_kernels() && c.n >= 600) {
+        EXPECT_GT(runner.calls, 0) << c.n;
+      }
+    }
+    std::sort(d.begin(), d.end());
+    double norm = 0.0;
+    for (double x : d) norm = std::max(norm, std::fabs(x));
+    const double tol = 4.0 * static_cast<double>(c.n) * 2.2e-16 * norm;
+    for (Index i = 0; i < c.n; ++i)
+      ASSERT_NEAR(serial[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], tol)
+          << "n=" << c.n << " i=" << i;
+  }
+}
+
+// A block that cannot have its buffer throws std::bad_alloc out of the
+// runner to the caller of sym_eigenvalues.
+TEST(SymEigenvalues, RunnerCarriesABlocksException) {
+  if (!fast_kernels()) GTEST_SKIP() << "the baseline set takes no runner";
+  struct Failing {
+    static void run(void*, Index count, void* body_ctx, void (*body)(void*, Index)) {
+      body(body_ctx, 0);
+      if (count > 1) throw std::bad_alloc();
+    }
+  };
+  const Index n = 700;
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) d[static_cast<std::size_t>(i)] = static_cast<double>(i);
+  const std::vector<double> s = with_spectrum(d, 3);
+  std::vector<double> w(static_cast<std::size_t>(n));
+  EXPECT_THROW(sym_eigenvalues(n, s.data(), n, w.data(), Blocks{nullptr, &Failing::run}), std::bad_alloc);
+}
+
+}  // namespace
+}  // namespace zarnet::kernels::gemm

@@ -9,6 +9,7 @@
 #include <Eigen/Eigenvalues>
 
 #include "kernels/gemm_sets.h"
+#include "kernels/tridiag_values.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
 #error "eig_avx2.cpp must be compiled with -mavx2 -mfma"
@@ -88,30 +89,31 @@ void tridiagonalize(E::MatrixXd& a, E::VectorXd& d, E::VectorXd& e) {
 
 }  // namespace
 
-// As Eigen's SelfAdjointEigenSolver without eigenvectors (scaled to [-1, 1],
-// reduced to tridiagonal form, implicit symmetric QR on T, scaled back), with
-// the reduction in panels above kUnblocked.
+// As Eigen's SelfAdjointEigenSolver without eigenvectors (the order-1 entry
+// as it is; otherwise scaled to [-1, 1], reduced to tridiagonal form, scaled
+// back), with the reduction in panels above kUnblocked and the eigenvalues of
+// T by the root-free QL / QR iteration of kernels/tridiag_values.h.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w) {
   fixed_cache_sizes();
   if (n <= 0) return true;
-  E::MatrixXd m = E::MatrixXd::Zero(n, n);
-  m.triangularView<E::Lower>() = E::Map<const E::MatrixXd, 0, E::OuterStride<>>(a, n, n, E::OuterStride<>(lda));
-  if (n <= kUnblocked) {
-    E::SelfAdjointEigenSolver<E::MatrixXd> es(m, E::EigenvaluesOnly);
-    if (es.info() != E::Success) return false;
-    E::Map<E::VectorXd>(w, n) = es.eigenvalues();
+  if (n == 1) {
+    w[0] = a[0];
     return true;
   }
+  E::MatrixXd m = E::MatrixXd::Zero(n, n);
+  m.triangularView<E::Lower>() = E::Map<const E::MatrixXd, 0, E::OuterStride<>>(a, n, n, E::OuterStride<>(lda));
   double scale = m.cwiseAbs().maxCoeff();
   if (scale == 0.0) scale = 1.0;
   m.triangularView<E::Lower>() /= scale;
   E::VectorXd d(n), e(n - 1);
-  tridiagonalize(m, d, e);
+  if (n <= kUnblocked) {
+    E::VectorXd hc(n - 1);
+    EI::tridiagonalization_inplace(m, d, e, hc, false);
+  } else {
+    tridiagonalize(m, d, e);
+  }
   m.resize(0, 0);
-  E::MatrixXd no_vectors;
-  if (EI::computeFromTridiagonal_impl(d, e, E::SelfAdjointEigenSolver<E::MatrixXd>::m_maxIterations, false,
-                                      no_vectors) != E::Success)
-    return false;
+  if (!kernels::tridiag_eigenvalues(n, d.data(), e.data())) return false;
   E::Map<E::VectorXd>(w, n) = d * scale;
   return true;
 }

@@ -3,8 +3,9 @@
 // kernels/tridiag_values.h against Eigen's implicit symmetric QR with square
 // roots (computeFromTridiagonal_impl, what the AVX2 + FMA set used before).
 // Each iteration copies d and e first (O(n), negligible against the O(n^2)
-// iteration). For LAPACK's dsterf on the same matrices:
-//   python3 -c "import numpy as np, scipy.linalg.lapack as L, timeit; ..."
+// iteration). LAPACK's dsterf (scipy.linalg.lapack.dsterf) does the same
+// arithmetic and returns the same bits on these matrices: time it on the same
+// d and e for a third column.
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Eigenvalues>

@@ -303,8 +303,11 @@ TEST(TridiagValues, ZerosInESplitBlocks) {
 // Entries near the ends of the double range: without the block scaling the
 // squared off-diagonal entries overflow (huge) or underflow (tiny). Scaling T
 // by a power of two scales its eigenvalues exactly, so s T must give s times
-// the eigenvalues of T. Also one graded matrix whose diagonal runs from 1e300
-// down to 1e-300 (and back), off-diagonal entries the geometric means.
+// the eigenvalues of T. Graded matrices: one whose diagonal runs from 1e300
+// down to 1e-300 (and back), off-diagonal entries half the geometric means,
+// within the bound; one within the safe range, where every eigenvalue must
+// keep its own relative accuracy, which holds only when each block is swept
+// from its large end (a QL / QR choice the wrong way round fails it).
 TEST(TridiagValues, TinyHugeAndGraded) {
   const Tri t = random_tri(150, 5);
   const Result unit = ours(t);
@@ -333,7 +336,8 @@ TEST(TridiagValues, TinyHugeAndGraded) {
 
   // Graded within the safe range, each eigenvalue to its own relative accuracy.
   Tri mild{std::vector<double>(31), std::vector<double>(30)};
-  for (std::size_t i = 0; i < 31; ++i) mild.d[i] = std::pow(10.0, -4.0 * static_cast<double>(i)) * (i % 3 == 1 ? -1.0 : 1.0);
+  for (std::size_t i = 0; i < 31; ++i)
+    mild.d[i] = std::pow(10.0, -4.0 * static_cast<double>(i)) * (i % 3 == 1 ? -1.0 : 1.0);
   for (std::size_t i = 0; i + 1 < 31; ++i) mild.e[i] = 0.5 * std::sqrt(std::fabs(mild.d[i] * mild.d[i + 1]));
   for (const Tri& g : {mild, reversed(mild)}) {
     const Result got = ours(g);
@@ -415,11 +419,6 @@ TEST(TridiagValues, NonFiniteEntries) {
   }
 }
 
-// The AVX2 + FMA set's symmetric eigenvalues against the baseline set's
-// (Eigen's solver throughout). Finite matrices: the same eigenvalues within
-// the error bound, at orders through the one-piece reduction (<= 128) and the
-// panelled one. Matrices with a NaN or infinity: the same outcome, failure or
-// values, with as many NaN and infinite values.
 gemm::Index sym_order(std::size_t n) { return static_cast<gemm::Index>(n); }
 
 std::vector<double> symmetric(std::size_t n, unsigned seed) {
@@ -431,12 +430,17 @@ std::vector<double> symmetric(std::size_t n, unsigned seed) {
   return a;
 }
 
+// The AVX2 + FMA set's symmetric eigenvalues against the baseline set's
+// (Eigen's solver throughout), for finite matrices: the same eigenvalues
+// within the error bound, at orders through the one-piece reduction (<= 128)
+// and the panelled one, with entries of 1e-200 so that the scaling by the
+// largest entry must be undone.
 TEST(SymEigenvaluesSets, FiniteMatchesBaseline) {
   if (!gemm::fast_kernels()) GTEST_SKIP() << "the AVX2 + FMA kernel set does not run here";
   for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{40}, std::size_t{128},
                               std::size_t{129}, std::size_t{300}}) {
     std::vector<double> a = symmetric(n, static_cast<unsigned>(n) + 100);
-    for (double& x : a) x *= 1e-200;  // the scaling by the largest entry must come back
+    for (double& x : a) x *= 1e-200;
     std::vector<double> fast(n), base(n);
     ASSERT_TRUE(gemm::avx2_fma::sym_eigenvalues(sym_order(n), a.data(), sym_order(n), fast.data()));
     ASSERT_TRUE(gemm::baseline::sym_eigenvalues(sym_order(n), a.data(), sym_order(n), base.data()));
@@ -450,6 +454,9 @@ TEST(SymEigenvaluesSets, FiniteMatchesBaseline) {
   }
 }
 
+// Matrices with a NaN or infinity (on the diagonal at either end, off the
+// diagonal, in a diagonal or full matrix): the same outcome as the baseline
+// set, failure or values, and then as many NaN and infinite values.
 TEST(SymEigenvaluesSets, NonFiniteOutcomeAsBaseline) {
   if (!gemm::fast_kernels()) GTEST_SKIP() << "the AVX2 + FMA kernel set does not run here";
   enum Where { kDiagFirst, kDiagLast, kOffFirst, kTriMiddle };
@@ -477,11 +484,14 @@ TEST(SymEigenvaluesSets, NonFiniteOutcomeAsBaseline) {
                                    std::to_string(static_cast<int>(where)) + " " + std::to_string(bad);
           ASSERT_EQ(fast_ok, base_ok) << what;
           if (!fast_ok) continue;
-          auto count = [](const std::vector<double>& v, bool (*f)(double)) { return std::count_if(v.begin(), v.end(), f); };
-          EXPECT_EQ(count(fast, [](double x) { return std::isnan(x); }), count(base, [](double x) { return std::isnan(x); }))
-              << what;
-          EXPECT_EQ(count(fast, [](double x) { return std::isinf(x); }), count(base, [](double x) { return std::isinf(x); }))
-              << what;
+          const auto nans = [](const std::vector<double>& v) {
+            return std::count_if(v.begin(), v.end(), [](double x) { return std::isnan(x); });
+          };
+          const auto infs = [](const std::vector<double>& v) {
+            return std::count_if(v.begin(), v.end(), [](double x) { return std::isinf(x); });
+          };
+          EXPECT_EQ(nans(fast), nans(base)) << what;
+          EXPECT_EQ(infs(fast), infs(base)) << what;
         }
       }
     }

@@ -80,9 +80,10 @@ double corner_shift(double p, double next, double e2) {
   return p - rte / (sigma + std::copysign(r, sigma));
 }
 
-// Multiplies x[0..n) by to / from in one step: both lie within the normal
-// range and their ratio neither overflows nor underflows for the scalings done
-// here (a block maximum against kSsfMax or kSsfMin).
+// Multiplies x[0..n) by to / from in one step. For the scalings done here (a
+// block maximum, finite and nonzero, subnormal included, against kSsfMax or
+// kSsfMin, and back) the ratio lies between 2^-669 and 2^669, so it is a
+// normal number and dlascl's guarded stepwise scaling reduces to this.
 void rescale(double* x, std::ptrdiff_t n, double from, double to) {
   const double mul = to / from;
   for (std::ptrdiff_t i = 0; i < n; ++i) x[i] *= mul;

@@ -1,7 +1,11 @@
-// The AVX2 + FMA kernel set's symmetric eigenvalues: Eigen's eigensolver
-// compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
+// The AVX2 + FMA kernel set's symmetric eigenvalues: a Householder reduction
+// to tridiagonal form (in panels above kUnblocked, its matrix-vector products
+// on kernels/symv.h and its trailing updates on the set's products, both in
+// fixed blocks a caller's runner may spread over threads; Eigen's own
+// reduction below), then the root-free QL / QR of kernels/tridiag_values.h.
+// Compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
 // gemm_avx2.cpp for why the namespace is renamed and how the symbols are
-// checked), with the tridiagonal reduction in panels above kUnblocked.
+// checked).
 #define Eigen zarnet_eigen_avx2
 // Every work buffer on the heap, none on the stack (see gemm_avx2.cpp).
 #define EIGEN_STACK_ALLOCATION_LIMIT 0
@@ -12,6 +16,7 @@
 
 #include "kernels/gemm_sets.h"
 #include "kernels/symv.h"
+#include "kernels/tridiag_values.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
 #error "eig_avx2.cpp must be compiled with -mavx2 -mfma"
@@ -217,19 +222,30 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
 
 }  // namespace
 
-// As Eigen's SelfAdjointEigenSolver without eigenvectors (scaled to [-1, 1],
-// reduced to tridiagonal form, implicit symmetric QR on T, scaled back), with
-// the reduction in panels above kUnblocked.
+// As Eigen's SelfAdjointEigenSolver without eigenvectors (the order-1 entry
+// as it is; otherwise scaled to [-1, 1], reduced to tridiagonal form, scaled
+// back), with the reduction in panels above kUnblocked and the eigenvalues of
+// T by the root-free QL / QR iteration of kernels/tridiag_values.h.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks) {
   fixed_cache_sizes();
   if (n <= 0) return true;
+  if (n == 1) {
+    w[0] = a[0];
+    return true;
+  }
   const E::Map<const E::MatrixXd, 0, E::OuterStride<>> in(a, n, n, E::OuterStride<>(lda));
+  E::VectorXd d(n), e(n - 1);
   if (n <= kUnblocked) {
     E::MatrixXd m = E::MatrixXd::Zero(n, n);
     m.triangularView<E::Lower>() = in;
-    E::SelfAdjointEigenSolver<E::MatrixXd> es(m, E::EigenvaluesOnly);
-    if (es.info() != E::Success) return false;
-    E::Map<E::VectorXd>(w, n) = es.eigenvalues();
+    double scale = m.cwiseAbs().maxCoeff();
+    if (scale == 0.0) scale = 1.0;
+    m.triangularView<E::Lower>() /= scale;
+    E::VectorXd hc(n - 1);
+    EI::tridiagonalization_inplace(m, d, e, hc, false);
+    m.resize(0, 0);
+    if (!kernels::tridiag_eigenvalues(n, d.data(), e.data())) return false;
+    E::Map<E::VectorXd>(w, n) = d * scale;
     return true;
   }
   // The work matrix's columns padded to a multiple of four rows (see
@@ -241,13 +257,9 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Block
   double scale = m.cwiseAbs().maxCoeff();
   if (scale == 0.0) scale = 1.0;
   m.triangularView<E::Lower>() /= scale;
-  E::VectorXd d(n), e(n - 1);
   tridiagonalize(m, d, e, blocks);
   store.resize(0, 0);
-  E::MatrixXd no_vectors;
-  if (EI::computeFromTridiagonal_impl(d, e, E::SelfAdjointEigenSolver<E::MatrixXd>::m_maxIterations, false,
-                                      no_vectors) != E::Success)
-    return false;
+  if (!kernels::tridiag_eigenvalues(n, d.data(), e.data())) return false;
   E::Map<E::VectorXd>(w, n) = d * scale;
   return true;
 }

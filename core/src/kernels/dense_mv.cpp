@@ -416,16 +416,19 @@ void col_block_multi(const double* a, std::size_t lda, std::size_t j0, std::size
   std::size_t i = 0;
   for (; i + 8 <= len; i += 8) {
     V4 acc[NV][2];
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) acc[q][0] = acc[q][1] = splat4m(0.0);
     const double* c = a + j0 * lda + s0 + i;
     for (std::size_t j = j0; j < j1; ++j, c += lda) {
       const V4 x0 = load4m(c), x1 = load4m(c + 4);
+      #pragma GCC unroll 8
       for (std::size_t q = 0; q < NV; ++q) {
         const V4 b = splat4m(v[q][j]);
         acc[q][0] = acc[q][0] + x0 * b;
         acc[q][1] = acc[q][1] + x1 * b;
       }
     }
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) {
       double* oq = o[q] + i;
       store4m(oq, load4m(oq) + acc[q][0]);
@@ -433,6 +436,7 @@ void col_block_multi(const double* a, std::size_t lda, std::size_t j0, std::size
     }
   }
   for (; i < len; ++i) {
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) {
       double acc = 0.0;
       for (std::size_t j = j0; j < j1; ++j) acc = acc + a[j * lda + s0 + i] * v[q][j];
@@ -480,20 +484,27 @@ void row_pairs_multi(const double* a, std::size_t lda, std::size_t k, const doub
                      const double* const* vtail, std::size_t r, std::size_t r0, double* const* o) {
   const std::size_t k2 = k / 2 * 2;
   __m256d acc[NR][NP];
+  #pragma GCC unroll 8
   for (std::size_t h = 0; h < NR; ++h)
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NP; ++q) acc[h][q] = _mm256_setzero_pd();
   const double* x = a + r * lda;
   const double* u = vp;
   for (std::size_t j = 0; j < k2; j += 2, u += stride) {
     __m256d xr[NR];
+    #pragma GCC unroll 8
     for (std::size_t h = 0; h < NR; ++h) xr[h] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(x + h * lda + j));
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NP; ++q) {
       const __m256d uq = _mm256_loadu_pd(u + 4 * q);
+      #pragma GCC unroll 8
       for (std::size_t h = 0; h < NR; ++h) acc[h][q] = _mm256_add_pd(acc[h][q], _mm256_mul_pd(xr[h], uq));
     }
   }
+  #pragma GCC unroll 8
   for (std::size_t h = 0; h < NR; ++h) {
     const double* xh = x + h * lda;
+    #pragma GCC unroll 8
     for (std::size_t q = 0; q < NP; ++q) {
       alignas(32) double l[4];
       _mm256_store_pd(l, acc[h][q]);

@@ -16,6 +16,7 @@
 // 8 (3 p + 3 n) m bytes for m columns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,6 +25,13 @@
 #include "mat.h"
 
 namespace zarnet::fit {
+
+// Responses per group where callers fit many responses on one X in groups
+// (each group one parallel unit): sixteen vectors per pass make X's products
+// bound by arithmetic rather than by streaming X, and leave a split's or a
+// fold's hundreds of columns many units for the threads. Fixed, so a
+// caller's groups follow from its column count alone.
+inline constexpr std::size_t kFitGroup = 16;
 
 // Whether pls1_fit_prepared_cols shares the products: x contiguous
 // column-major with both of its products streamed (linalg::mat_vec_is_streamed

@@ -72,11 +72,6 @@ std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {
   });
 }
 
-// Columns fitted together by the primal route: each group is one unit whose
-// fits share X's products. Fixed, so the groups follow from the column count
-// alone; a column's r does not depend on its group either way.
-constexpr std::size_t kFitGroup = 16;
-
 // Whether the primal route fits a split's columns in groups: the fits would
 // run sequentially (all columns in one wave) and share their products.
 bool primal_in_groups(const SplitRun& run) {
@@ -137,10 +132,10 @@ std::vector<double> primal_group_r(const SplitRun& run, std::size_t first, std::
 std::vector<double> primal_split_r(const SplitRun& run) {
   if (primal_in_groups(run)) {
     const std::size_t n_cols = run.columns.count();
-    const std::size_t n_groups = (n_cols + kFitGroup - 1) / kFitGroup;
+    const std::size_t n_groups = (n_cols + fit::kFitGroup - 1) / fit::kFitGroup;
     const auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-      const std::size_t first = g * kFitGroup;
-      return primal_group_r(run, first, std::min(kFitGroup, n_cols - first));
+      const std::size_t first = g * fit::kFitGroup;
+      return primal_group_r(run, first, std::min(fit::kFitGroup, n_cols - first));
     });
     std::vector<double> r;
     r.reserve(n_cols);

@@ -158,8 +158,8 @@ std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vect
 
 std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
                                     std::uint64_t p, std::uint64_t m) {
-  const std::uint64_t fits =
-      sat_mul(std::min<std::uint64_t>(resample::pool_threads(), m), fit::pls1_fit_bytes(p, 1));
+  const std::uint64_t in_flight = sat_mul(resample::pool_threads(), fit::kFitGroup);
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, m), fit::pls1_fit_bytes(p, 1));
   return sat_add(resample::fold_blocks_bytes(n, folds, p), fits);
 }
 

@@ -124,7 +124,11 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   // targets, the fitted targets, the fit's scores and the predictions.
   const std::uint64_t column = sat_add(fit::pls1_fit_bytes(p, data.k),
                                        sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()), column);
+  // The primal route fits a group of fit::kFitGroup columns per unit.
+  const std::uint64_t in_flight = route == RawPermRoute::Primal
+                                      ? sat_mul(resample::pool_threads(), fit::kFitGroup)
+                                      : resample::pool_threads();
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, columns.count()), column);
   bytes = sat_add(bytes, fits);
   ZARNET_ASSERT(route != RawPermRoute::Dual, "raw_perm_refit: the dual route has its own fold pass");
   const FoldColumns columns_of = fold_columns(route);

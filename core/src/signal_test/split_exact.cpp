@@ -221,8 +221,11 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
     extra = splits::split_blocks_bytes(splits, splits[0].train.size());
   }
   if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols),
-                                     fit::pls1_fit_bytes(p, data.k));
+  // The primal route fits a group of fit::kFitGroup columns per unit.
+  const std::uint64_t in_flight = route == SplitExactRoute::Primal
+                                      ? sat_mul(resample::pool_threads(), fit::kFitGroup)
+                                      : resample::pool_threads();
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, n_cols), fit::pls1_fit_bytes(p, data.k));
   const std::uint64_t bytes = sat_add(sat_add(extra, splits::split_blocks_bytes(splits, p)), fits);
   const SplitColumnsR columns_r = split_columns_r(route);
   const auto body = [&](const SplitIdx&, std::size_t i) {

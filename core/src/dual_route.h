@@ -101,7 +101,7 @@ CvPendingGrid pls1_cv_fold_pass(const MatView& x, const MatView& y, std::span<co
 
 // The pending pass: every fold with pending cells (fold order) is prepared
 // whole by cv_fold::prepare_cv_fold (unweighted) and its pending columns
-// (column order) refitted in groups of fit::kFitGroup by
+// (column order) refitted in groups of fit::fit_group_size by
 // cv_fold::cv_fold_contributions (k = 1, no keep; each cell the result of
 // cv_fold::cv_fold_contribution), the groups one ordered parallel map, in
 // batches of pls1_cv_pending_bytes; resample::

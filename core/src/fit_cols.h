@@ -26,12 +26,20 @@
 
 namespace zarnet::fit {
 
-// Responses per group where callers fit many responses on one X in groups
-// (each group one parallel unit): sixteen vectors per pass make X's products
-// bound by arithmetic rather than by streaming X, and leave a split's or a
-// fold's hundreds of columns many units for the threads. Fixed, so a
-// caller's groups follow from its column count alone.
+// Most responses per group where callers fit many responses on one X in
+// groups (each group one parallel unit): sixteen vectors per pass make X's
+// products bound by arithmetic rather than by streaming X.
 inline constexpr std::size_t kFitGroup = 16;
+
+// Responses per group for n_cols columns on `threads` threads: kFitGroup, or
+// fewer (down to 4) so that few columns still give every thread a group. A
+// response's fit never depends on its group, so the groups may follow the
+// thread count without moving a bit.
+inline std::size_t fit_group_size(std::size_t n_cols, std::size_t threads) {
+  const std::size_t t = threads == 0 ? 1 : threads;
+  const std::size_t per_thread = n_cols / t + (n_cols % t != 0 ? 1 : 0);
+  return per_thread < 4 ? 4 : (per_thread > kFitGroup ? kFitGroup : per_thread);
+}
 
 // Whether pls1_fit_prepared_cols shares the products: x contiguous
 // column-major with both of its products streamed (linalg::mat_vec_is_streamed

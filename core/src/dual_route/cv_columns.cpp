@@ -188,9 +188,10 @@ CvGrid pls1_cv_fill_pending(const MatView& x, const MatView& y, std::span<const 
         if (!fold) return std::vector<CvCell>(cols.size(), CvCell(Err(fold.error())));
         // The pending columns in groups whose fits share the fold's products
         // (each cell keeps the bits of cv_fold_contribution).
-        const std::size_t n_groups = (cols.size() + fit::kFitGroup - 1) / fit::kFitGroup;
+        const std::size_t width = fit::fit_group_size(cols.size(), resample::pool_threads());
+        const std::size_t n_groups = (cols.size() + width - 1) / width;
         auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-          const std::size_t first = g * fit::kFitGroup, len = std::min(fit::kFitGroup, cols.size() - first);
+          const std::size_t first = g * width, len = std::min(width, cols.size() - first);
           MatrixXd block(static_cast<Eigen::Index>(y.rows), static_cast<Eigen::Index>(len));
           for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = column_of(y, cols[first + i]);
           return cv_fold::cv_fold_contributions(*fold, MatView::of(block), 1, std::nullopt);

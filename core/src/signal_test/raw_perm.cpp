@@ -50,9 +50,10 @@ std::vector<Result<cv_fold::FoldContribution>> each_fold_column(const FoldRun& r
 // cv_fold_contribution.
 std::vector<Result<cv_fold::FoldContribution>> primal_fold_columns(const FoldRun& run) {
   const std::size_t n_cols = run.columns.count(), n = run.data.x.rows;
-  const std::size_t n_groups = (n_cols + fit::kFitGroup - 1) / fit::kFitGroup;
+  const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
+  const std::size_t n_groups = (n_cols + width - 1) / width;
   auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-    const std::size_t first = g * fit::kFitGroup, len = std::min(fit::kFitGroup, n_cols - first);
+    const std::size_t first = g * width, len = std::min(width, n_cols - first);
     MatrixXd block(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(len));
     for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = run.columns.column(first + i);
     return cv_fold::cv_fold_contributions(run.fold, MatView::of(block), run.data.k, run.data.keep);

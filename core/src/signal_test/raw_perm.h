@@ -69,7 +69,7 @@ struct FoldRun {
 // (Nspace: NspaceFold, GramP: the Gram block of the fitted block, both formed
 // in parallel; Primal: nothing), then every column as one ordered parallel
 // map: fold_column_nspace or raw_perm_unit; Primal maps groups of
-// fit::kFitGroup columns through cv_fold_contributions (each contribution
+// fit::fit_group_size columns through cv_fold_contributions (each contribution
 // that of cv_fold_contribution). Contributions in column order.
 using FoldColumns = std::vector<Result<cv_fold::FoldContribution>> (*)(const FoldRun&);
 

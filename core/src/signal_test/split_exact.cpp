@@ -132,10 +132,11 @@ std::vector<double> primal_group_r(const SplitRun& run, std::size_t first, std::
 std::vector<double> primal_split_r(const SplitRun& run) {
   if (primal_in_groups(run)) {
     const std::size_t n_cols = run.columns.count();
-    const std::size_t n_groups = (n_cols + fit::kFitGroup - 1) / fit::kFitGroup;
+    const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
+    const std::size_t n_groups = (n_cols + width - 1) / width;
     const auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-      const std::size_t first = g * fit::kFitGroup;
-      return primal_group_r(run, first, std::min(fit::kFitGroup, n_cols - first));
+      const std::size_t first = g * width;
+      return primal_group_r(run, first, std::min(width, n_cols - first));
     });
     std::vector<double> r;
     r.reserve(n_cols);

@@ -59,7 +59,7 @@ struct SplitRun {
 
 // A refitting route's work on one prepared split: its state formed once (an
 // NspaceSplit, a SplitGram, nothing), then the correlation r of every column
-// in column order. Primal runs groups of fit::kFitGroup columns whose fits
+// in column order. Primal runs groups of fit::fit_group_size columns whose fits
 // share X's products (each column's r with the bits of its own fit) when
 // n_train p k < 1e6 and the training block takes the shared products
 // (fit::prepared_cols_shared); otherwise Primal and GramP run the columns in

@@ -32,13 +32,15 @@ namespace zarnet::fit {
 inline constexpr std::size_t kFitGroup = 16;
 
 // Responses per group for n_cols columns on `threads` threads: kFitGroup, or
-// fewer (down to 4) so that few columns still give every thread a group. A
-// response's fit never depends on its group, so the groups may follow the
-// thread count without moving a bit.
+// fewer so that few columns still give every thread a group: the columns
+// per thread rounded up to a multiple of 4 (the kernels' group of vectors),
+// between 4 and kFitGroup. A response's fit never depends on its group, so
+// the groups may follow the thread count without moving a bit.
 inline std::size_t fit_group_size(std::size_t n_cols, std::size_t threads) {
   const std::size_t t = threads == 0 ? 1 : threads;
   const std::size_t per_thread = n_cols / t + (n_cols % t != 0 ? 1 : 0);
-  return per_thread < 4 ? 4 : (per_thread > kFitGroup ? kFitGroup : per_thread);
+  const std::size_t rounded = (per_thread + 3) / 4 * 4;
+  return rounded < 4 ? 4 : (rounded > kFitGroup ? kFitGroup : rounded);
 }
 
 // Whether pls1_fit_prepared_cols shares the products: x contiguous

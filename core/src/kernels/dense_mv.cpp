@@ -465,6 +465,12 @@ void col_multi(const double* a, std::size_t lda, std::size_t k, std::size_t bloc
         }
         col_block_multi<4>(a, lda, j0, j1, vs, s0, len, os);
       }
+      if (b + 2 <= v.count) {
+        const double* vs[2] = {v.data + b * v.ld, v.data + (b + 1) * v.ld};
+        double* os[2] = {out.data + b * out.ld + (s0 - r0), out.data + (b + 1) * out.ld + (s0 - r0)};
+        col_block_multi<2>(a, lda, j0, j1, vs, s0, len, os);
+        b += 2;
+      }
       for (; b < v.count; ++b) {
         const double* vs[1] = {v.data + b * v.ld};
         double* os[1] = {out.data + b * out.ld + (s0 - r0)};

@@ -72,6 +72,14 @@ CvTargets cv_fold_targets(const CvFold& fold, VecView column);
 Result<FoldContribution> cv_fold_contribution(const CvFold& fold, VecView column, std::uint64_t k,
                                               std::optional<std::uint64_t> keep);
 
+// cv_fold_contribution of every column of `columns` (x.rows x m): m results
+// in column order, each that call's result with its bits. The fits of the
+// columns that pass the checks advance together (fit::pls1_fit_prepared_cols)
+// and their predictions come from one pass over x_val. Sequential; holds
+// about m fits at once.
+std::vector<Result<FoldContribution>> cv_fold_contributions(const CvFold& fold, const MatView& columns,
+                                                            std::uint64_t k, std::optional<std::uint64_t> keep);
+
 // The same contribution through `gram`, the Gram block of fold.fitted();
 // a fit the block leaves unresolved is computed by cv_fold_contribution
 // (the same bits).

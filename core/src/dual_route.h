@@ -81,8 +81,9 @@ using CvPendingGrid = std::vector<std::vector<std::optional<CvCell>>>;
 std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds);
 
 // Bytes of one pending fold: fold_blocks_bytes(n, folds, p) plus
-// min(T, m) one-component fits of 40 pad8(p) + 32 pad8(p) bytes, T the
-// thread count of the current pool; saturating.
+// min(16 T, m) one-component fits of 40 pad8(p) + 32 pad8(p) bytes, T the
+// thread count of the current pool (each of T units in flight fits a group
+// of up to fit::kFitGroup = 16 columns); saturating.
 std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
                                     std::uint64_t p, std::uint64_t m);
 
@@ -99,9 +100,11 @@ std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector
 CvPendingGrid pls1_cv_fold_pass(const MatView& x, const MatView& y, std::span<const std::vector<std::size_t>> folds);
 
 // The pending pass: every fold with pending cells (fold order) is prepared
-// whole by cv_fold::prepare_cv_fold (unweighted) and each of its pending
-// columns (column order) refitted by cv_fold::cv_fold_contribution
-// (k = 1, no keep), in batches of pls1_cv_pending_bytes; resample::
+// whole by cv_fold::prepare_cv_fold (unweighted) and its pending columns
+// (column order) refitted in groups of fit::fit_group_size by
+// cv_fold::cv_fold_contributions (k = 1, no keep; each cell the result of
+// cv_fold::cv_fold_contribution), the groups one ordered parallel map, in
+// batches of pls1_cv_pending_bytes; resample::
 // fill_pending writes the results into their cells, and every other cell
 // keeps its value bit for bit. A pending cell therefore holds exactly the
 // bits of the primal refit. `grid` has one row per fold and m cells per row.

@@ -8,6 +8,7 @@
 #include "cv_fold.h"
 #include "dual_route.h"
 #include "fit.h"
+#include "fit_cols.h"
 #include "linalg.h"
 #include "resample.h"
 #include "standardize.h"
@@ -157,8 +158,8 @@ std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vect
 
 std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
                                     std::uint64_t p, std::uint64_t m) {
-  const std::uint64_t fits =
-      sat_mul(std::min<std::uint64_t>(resample::pool_threads(), m), fit::pls1_fit_bytes(p, 1));
+  const std::uint64_t in_flight = sat_mul(resample::pool_threads(), fit::kFitGroup);
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, m), fit::pls1_fit_bytes(p, 1));
   return sat_add(resample::fold_blocks_bytes(n, folds, p), fits);
 }
 
@@ -185,10 +186,21 @@ CvGrid pls1_cv_fill_pending(const MatView& x, const MatView& y, std::span<const 
         // The fold pass found the same blocks finite, so this cannot fail;
         // were it to, its error is every pending cell's.
         if (!fold) return std::vector<CvCell>(cols.size(), CvCell(Err(fold.error())));
-        return resample::ordered_map(cols.size(), [&](std::size_t i) -> CvCell {
-          const VectorXd col = column_of(y, cols[i]);
-          return cv_fold::cv_fold_contribution(*fold, as_view(col), 1, std::nullopt);
+        // The pending columns in groups whose fits share the fold's products
+        // (each cell keeps the bits of cv_fold_contribution).
+        const std::size_t width = fit::fit_group_size(cols.size(), resample::pool_threads());
+        const std::size_t n_groups = (cols.size() + width - 1) / width;
+        auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
+          const std::size_t first = g * width, len = std::min(width, cols.size() - first);
+          MatrixXd block(static_cast<Eigen::Index>(y.rows), static_cast<Eigen::Index>(len));
+          for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = column_of(y, cols[first + i]);
+          return cv_fold::cv_fold_contributions(*fold, MatView::of(block), 1, std::nullopt);
         });
+        std::vector<CvCell> cells;
+        cells.reserve(cols.size());
+        for (auto& g : groups)
+          for (auto& c : g) cells.push_back(std::move(c));
+        return cells;
       });
 }
 

@@ -103,8 +103,9 @@ double gram_norm_bound(const MatView& g, double frob) {
   return bound0;
 }
 
-NspaceGram::NspaceGram(const MatView& x, Par par)
-    : gram(gram_of(x, par)), frob(linalg::fro_norm(x)), p(x.cols) {
+NspaceGram::NspaceGram(const MatView& x, Par par) : NspaceGram(x, linalg::fro_norm(x), par) {}
+
+NspaceGram::NspaceGram(const MatView& x, double frob_x, Par par) : gram(gram_of(x, par)), frob(frob_x), p(x.cols) {
   norm_bound = gram_norm_bound(MatView::of(gram), frob);
 }
 
@@ -125,11 +126,13 @@ NspaceGram NspaceGram::from_gram(const MatView& g, std::size_t p) {
 }
 
 NspaceSplit::NspaceSplit(const splits::PreparedSplit& split, Par par)
-    : gram(MatView::of(split.x_train), par),
+    : gram(MatView::of(split.x_train), split.x_train_fro, par),
       cross(cross_of(MatView::of(split.x_test), MatView::of(split.x_train), par)) {}
 
 NspaceFold::NspaceFold(const cv_fold::CvFold& fold, Par par)
-    : gram(MatView::of(fold.x_train), par),
+    : gram(MatView::of(fold.x_train),
+           // Unweighted, the fold's norm is that of x_train, formed once.
+           fold.x_train_scaled ? linalg::fro_norm(MatView::of(fold.x_train)) : fold.fro, par),
       cross(cross_of(MatView::of(fold.x_val), MatView::of(fold.x_train), par)) {}
 
 Result<cv_fold::FoldContribution> fold_column_nspace(const cv_fold::CvFold& fold, const NspaceFold& nfold,

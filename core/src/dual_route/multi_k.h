@@ -56,6 +56,10 @@ struct NspaceGram {
   // K = gram_of(x, par), frob = fro_norm(x), the bound, p = x.cols.
   NspaceGram(const MatView& x, linalg::Par par);
 
+  // The same with frob given: the caller's fro_norm(x), formed once for
+  // the block (a PreparedSplit's x_train_fro).
+  NspaceGram(const MatView& x, double frob, linalg::Par par);
+
   // From a Gram matrix supplied by the caller (n = g.rows): an element-by-
   // element copy of the leading n x n block, frob = sqrt of its diagonal
   // summed in index order, the bound, and the given p. Checks nothing about
@@ -75,8 +79,8 @@ struct NspaceSplit {
   MatrixXd cross;   // n_test x n_train
 
   // From the standardized blocks of a prepared split (x_train, x_test):
-  // exactly two products with the caller's `par` and one norm, plus the
-  // bound's sequential products.
+  // exactly two products with the caller's `par` and the bound's sequential
+  // products; frob is the split's x_train_fro (fro_norm of x_train).
   NspaceSplit(const splits::PreparedSplit& split, linalg::Par par);
 };
 
@@ -87,8 +91,9 @@ struct NspaceFold {
   NspaceGram gram;  // of x_train (n_train x n_train)
   MatrixXd cross;   // n_val x n_train
 
-  // Exactly two products with the caller's `par` and one norm, plus the
-  // bound's sequential products.
+  // Exactly two products with the caller's `par` and the bound's sequential
+  // products; frob is the fold's fro (the norm of x_train when unweighted),
+  // else fro_norm(x_train).
   NspaceFold(const cv_fold::CvFold& fold, linalg::Par par);
 };
 

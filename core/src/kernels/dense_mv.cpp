@@ -1,6 +1,7 @@
 #include "kernels/dense_mv.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kernels/simd.h"
 
@@ -379,6 +380,218 @@ void row_major_mv_finish(const double* a, std::size_t lda, std::size_t k, const 
     if (k % 2 != 0) c += a[i * lda + k - 1] * v[k - 1];
     out[i - r0] = 0.0 + c;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Multi-vector forms.
+
+namespace {
+
+// Rows per strip of the multi-vector column-major product: a strip's piece
+// of one summation block of columns (16 columns) stays in L1 while every
+// right-hand side passes over it.
+constexpr std::size_t kMultiStrip = 128;
+
+}  // namespace
+
+#ifdef ZARNET_WIDE
+ZARNET_WIDE_BEGIN
+namespace wide {
+namespace {
+
+inline V4 load4m(const double* p) {
+  V4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4m(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
+inline V4 splat4m(double x) { return V4{x, x, x, x}; }
+
+// One summation block [j0, j1) of the rows [s0, s0 + len) for NV vectors:
+// each entry's block sum from +0.0 in column order, added to its output.
+// Eight rows per step hold their NV block sums in registers.
+template <std::size_t NV>
+void col_block_multi(const double* a, std::size_t lda, std::size_t j0, std::size_t j1, const double* const* v,
+                     std::size_t s0, std::size_t len, double* const* o) {
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    V4 acc[NV][2];
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NV; ++q) acc[q][0] = acc[q][1] = splat4m(0.0);
+    const double* c = a + j0 * lda + s0 + i;
+    for (std::size_t j = j0; j < j1; ++j, c += lda) {
+      const V4 x0 = load4m(c), x1 = load4m(c + 4);
+      #pragma GCC unroll 8
+      for (std::size_t q = 0; q < NV; ++q) {
+        const V4 b = splat4m(v[q][j]);
+        acc[q][0] = acc[q][0] + x0 * b;
+        acc[q][1] = acc[q][1] + x1 * b;
+      }
+    }
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NV; ++q) {
+      double* oq = o[q] + i;
+      store4m(oq, load4m(oq) + acc[q][0]);
+      store4m(oq + 4, load4m(oq + 4) + acc[q][1]);
+    }
+  }
+  for (; i < len; ++i) {
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NV; ++q) {
+      double acc = 0.0;
+      for (std::size_t j = j0; j < j1; ++j) acc = acc + a[j * lda + s0 + i] * v[q][j];
+      o[q][i] = o[q][i] + acc;
+    }
+  }
+}
+
+void col_multi(const double* a, std::size_t lda, std::size_t k, std::size_t block, MultiVecs v, std::size_t r0,
+               std::size_t r1, MultiOut out) {
+  for (std::size_t s0 = r0; s0 < r1; s0 += kMultiStrip) {
+    const std::size_t len = std::min(kMultiStrip, r1 - s0);
+    for (std::size_t b = 0; b < v.count; ++b) {
+      double* ob = out.data + b * out.ld + (s0 - r0);
+      for (std::size_t i = 0; i < len; ++i) ob[i] = 0.0;
+    }
+    for (std::size_t j0 = 0; j0 < k; j0 += block) {
+      const std::size_t j1 = std::min(k, j0 + block);
+      std::size_t b = 0;
+      for (; b + 4 <= v.count; b += 4) {
+        const double* vs[4];
+        double* os[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+          vs[q] = v.data + (b + q) * v.ld;
+          os[q] = out.data + (b + q) * out.ld + (s0 - r0);
+        }
+        col_block_multi<4>(a, lda, j0, j1, vs, s0, len, os);
+      }
+      if (b + 2 <= v.count) {
+        const double* vs[2] = {v.data + b * v.ld, v.data + (b + 1) * v.ld};
+        double* os[2] = {out.data + b * out.ld + (s0 - r0), out.data + (b + 1) * out.ld + (s0 - r0)};
+        col_block_multi<2>(a, lda, j0, j1, vs, s0, len, os);
+        b += 2;
+      }
+      for (; b < v.count; ++b) {
+        const double* vs[1] = {v.data + b * v.ld};
+        double* os[1] = {out.data + b * out.ld + (s0 - r0)};
+        col_block_multi<1>(a, lda, j0, j1, vs, s0, len, os);
+      }
+    }
+  }
+}
+
+// NR rows (1 or 2) of the row-major product against NP pairs of vectors
+// from the packed copy vp (pair p of row pair j / 2 at vp + j * stride / 2 +
+// 4 p, lanes: e and o of one vector, then of the next): each lane sums its
+// own row's even or odd terms in index order from +0.0, as the two-lane
+// kernel does; then c = e + o, the odd tail, 0.0 + c.
+template <std::size_t NR, std::size_t NP>
+void row_pairs_multi(const double* a, std::size_t lda, std::size_t k, const double* vp, std::size_t stride,
+                     const double* const* vtail, std::size_t r, std::size_t r0, double* const* o) {
+  const std::size_t k2 = k / 2 * 2;
+  __m256d acc[NR][NP];
+  #pragma GCC unroll 8
+  for (std::size_t h = 0; h < NR; ++h)
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NP; ++q) acc[h][q] = _mm256_setzero_pd();
+  const double* x = a + r * lda;
+  const double* u = vp;
+  for (std::size_t j = 0; j < k2; j += 2, u += stride) {
+    __m256d xr[NR];
+    #pragma GCC unroll 8
+    for (std::size_t h = 0; h < NR; ++h) xr[h] = _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(x + h * lda + j));
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NP; ++q) {
+      const __m256d uq = _mm256_loadu_pd(u + 4 * q);
+      #pragma GCC unroll 8
+      for (std::size_t h = 0; h < NR; ++h) acc[h][q] = _mm256_add_pd(acc[h][q], _mm256_mul_pd(xr[h], uq));
+    }
+  }
+  #pragma GCC unroll 8
+  for (std::size_t h = 0; h < NR; ++h) {
+    const double* xh = x + h * lda;
+    #pragma GCC unroll 8
+    for (std::size_t q = 0; q < NP; ++q) {
+      alignas(32) double l[4];
+      _mm256_store_pd(l, acc[h][q]);
+      for (std::size_t e = 0; e < 2; ++e) {
+        double c = l[2 * e] + l[2 * e + 1];
+        if (k % 2 != 0) c += xh[k - 1] * vtail[2 * q + e][k - 1];
+        o[2 * q + e][r + h - r0] = 0.0 + c;
+      }
+    }
+  }
+}
+
+template <std::size_t NP>
+void row_group_multi(const double* a, std::size_t lda, std::size_t k, const double* vp, std::size_t stride,
+                     const double* const* vtail, std::size_t r0, std::size_t r1, double* const* o) {
+  std::size_t r = r0;
+  for (; r + 2 <= r1; r += 2) row_pairs_multi<2, NP>(a, lda, k, vp, stride, vtail, r, r0, o);
+  if (r < r1) row_pairs_multi<1, NP>(a, lda, k, vp, stride, vtail, r, r0, o);
+}
+
+// Up to eight vectors (four pairs) per sweep over the rows; an odd count is
+// padded with a zero vector whose outputs go to a scratch row.
+void row_multi(const double* a, std::size_t lda, std::size_t k, MultiVecs v, std::size_t r0, std::size_t r1,
+               MultiOut out) {
+  const std::size_t k2 = k / 2 * 2;
+  const std::size_t nv = v.count, nv2 = (nv + 1) / 2 * 2;
+  const std::size_t stride = 2 * nv2;  // doubles per pair of rows j, j + 1
+  std::vector<double> vp(k2 / 2 * stride + 1);
+  for (std::size_t j = 0; j < k2; j += 2) {
+    double* d = vp.data() + j / 2 * stride;
+    for (std::size_t b = 0; b < nv2; ++b) {
+      d[2 * b] = b < nv ? v.data[b * v.ld + j] : 0.0;
+      d[2 * b + 1] = b < nv ? v.data[b * v.ld + j + 1] : 0.0;
+    }
+  }
+  std::vector<double> scratch(r1 - r0 + 1);
+  std::vector<double> zero_tail(k, 0.0);
+  for (std::size_t b0 = 0; b0 < nv2; b0 += 8) {
+    const std::size_t np = std::min<std::size_t>(4, (nv2 - b0) / 2);
+    const double* vt[8];
+    double* os[8];
+    for (std::size_t q = 0; q < 2 * np; ++q) {
+      const std::size_t b = b0 + q;
+      vt[q] = b < nv ? v.data + b * v.ld : zero_tail.data();
+      os[q] = b < nv ? out.data + b * out.ld : scratch.data();
+    }
+    const double* vpb = vp.data() + 2 * b0;
+    switch (np) {
+      case 4: row_group_multi<4>(a, lda, k, vpb, stride, vt, r0, r1, os); break;
+      case 3: row_group_multi<3>(a, lda, k, vpb, stride, vt, r0, r1, os); break;
+      case 2: row_group_multi<2>(a, lda, k, vpb, stride, vt, r0, r1, os); break;
+      default: row_group_multi<1>(a, lda, k, vpb, stride, vt, r0, r1, os); break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace wide
+ZARNET_WIDE_END
+#endif
+
+void col_major_mv_multi(const double* a, std::size_t lda, std::size_t k, MultiVecs v, std::size_t r0, std::size_t r1,
+                        MultiOut out) {
+#ifdef ZARNET_WIDE
+  if (wide_vectors_available()) {
+    wide::col_multi(a, lda, k, std::max<std::size_t>(mv_col_block(k, lda), 1), v, r0, r1, out);
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < v.count; ++b) col_major_mv(a, lda, k, v.data + b * v.ld, r0, r1, out.data + b * out.ld);
+}
+
+void row_major_mv_multi(const double* a, std::size_t lda, std::size_t k, MultiVecs v, std::size_t r0, std::size_t r1,
+                        MultiOut out) {
+#ifdef ZARNET_WIDE
+  if (wide_vectors_available()) {
+    if (v.count > 0 && r1 > r0) wide::row_multi(a, lda, k, v, r0, r1, out);
+    return;
+  }
+#endif
+  for (std::size_t b = 0; b < v.count; ++b) row_major_mv(a, lda, k, v.data + b * v.ld, r0, r1, out.data + b * out.ld);
 }
 
 }  // namespace zarnet::kernels

@@ -13,6 +13,11 @@
 // Every out_i depends on row i alone, so any cut of the rows into blocks, run
 // in any order or in parallel, gives the same bits. Lanes each do their own
 // row's multiplies and adds (the build never contracts them).
+//
+// The multi-vector forms take several right-hand sides v_b at once and give
+// each out_b exactly the bits of the single-vector kernel on v_b (the same
+// summation order per entry), while A streams through the cache once for
+// all of them instead of once per vector.
 #pragma once
 
 #include <cstddef>
@@ -63,5 +68,30 @@ void row_major_mv_lanes(const double* a, std::size_t lda, std::size_t j0, std::s
 // odd k, from the lanes of row_major_mv_lanes.
 void row_major_mv_finish(const double* a, std::size_t lda, std::size_t k, const double* v, std::size_t r0,
                          std::size_t r1, const double* lanes, double* out);
+
+// Right-hand sides of the multi-vector kernels: v_b at data + b * ld for
+// b < count, each with the k entries of a column of a column-major matrix.
+struct MultiVecs {
+  const double* data = nullptr;
+  std::size_t ld = 0;
+  std::size_t count = 0;
+};
+
+// Outputs of the multi-vector kernels: out_b[i - r0] at data + b * ld + (i - r0).
+struct MultiOut {
+  double* data = nullptr;
+  std::size_t ld = 0;
+};
+
+// col_major_mv of every v_b: out_b has the bits of col_major_mv(a, lda, k,
+// v_b, r0, r1, out_b).
+void col_major_mv_multi(const double* a, std::size_t lda, std::size_t k, MultiVecs v, std::size_t r0, std::size_t r1,
+                        MultiOut out);
+
+// row_major_mv of every v_b: out_b has the bits of row_major_mv(a, lda, k,
+// v_b, r0, r1, out_b). Allocates a packed copy of the vectors (k count
+// doubles); std::bad_alloc when that fails.
+void row_major_mv_multi(const double* a, std::size_t lda, std::size_t k, MultiVecs v, std::size_t r0, std::size_t r1,
+                        MultiOut out);
 
 }  // namespace zarnet::kernels

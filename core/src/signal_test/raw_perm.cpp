@@ -9,6 +9,7 @@
 #include "base.h"
 #include "dual_route.h"
 #include "fit.h"
+#include "fit_cols.h"
 #include "gram_p.h"
 #include "linalg.h"
 #include "resample.h"
@@ -44,10 +45,24 @@ std::vector<Result<cv_fold::FoldContribution>> each_fold_column(const FoldRun& r
   });
 }
 
+// The columns in groups whose fits share the fold's products, each group one
+// unit of an ordered parallel map; every contribution keeps the bits of
+// cv_fold_contribution.
 std::vector<Result<cv_fold::FoldContribution>> primal_fold_columns(const FoldRun& run) {
-  return each_fold_column(run, [&](VecView col) {
-    return cv_fold::cv_fold_contribution(run.fold, col, run.data.k, run.data.keep);
+  const std::size_t n_cols = run.columns.count(), n = run.data.x.rows;
+  const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
+  const std::size_t n_groups = (n_cols + width - 1) / width;
+  auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
+    const std::size_t first = g * width, len = std::min(width, n_cols - first);
+    MatrixXd block(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(len));
+    for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = run.columns.column(first + i);
+    return cv_fold::cv_fold_contributions(run.fold, MatView::of(block), run.data.k, run.data.keep);
   });
+  std::vector<Result<cv_fold::FoldContribution>> out;
+  out.reserve(n_cols);
+  for (auto& g : groups)
+    for (auto& c : g) out.push_back(std::move(c));
+  return out;
 }
 
 // The state borrows or copies the fold's blocks; the fold outlives it.
@@ -110,7 +125,11 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   // targets, the fitted targets, the fit's scores and the predictions.
   const std::uint64_t column = sat_add(fit::pls1_fit_bytes(p, data.k),
                                        sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), columns.count()), column);
+  // The primal route fits a group of fit::kFitGroup columns per unit.
+  const std::uint64_t in_flight = route == RawPermRoute::Primal
+                                      ? sat_mul(resample::pool_threads(), fit::kFitGroup)
+                                      : resample::pool_threads();
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, columns.count()), column);
   bytes = sat_add(bytes, fits);
   ZARNET_ASSERT(route != RawPermRoute::Dual, "raw_perm_refit: the dual route has its own fold pass");
   const FoldColumns columns_of = fold_columns(route);

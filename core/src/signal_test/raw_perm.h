@@ -68,8 +68,9 @@ struct FoldRun {
 // A refitting route's work on one prepared fold: its state formed once
 // (Nspace: NspaceFold, GramP: the Gram block of the fitted block, both formed
 // in parallel; Primal: nothing), then every column as one ordered parallel
-// map: fold_column_nspace, raw_perm_unit or cv_fold_contribution.
-// Contributions in column order.
+// map: fold_column_nspace or raw_perm_unit; Primal maps groups of
+// fit::fit_group_size columns through cv_fold_contributions (each contribution
+// that of cv_fold_contribution). Contributions in column order.
 using FoldColumns = std::vector<Result<cv_fold::FoldContribution>> (*)(const FoldRun&);
 
 // The work of a route, chosen once per test: Nspace, GramP, else Primal.
@@ -101,7 +102,8 @@ RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_pe
 // (Nspace: the fold blocks at width n_max_train; GramP: 8 pad8(p) p), the
 // row-scaled block when weighted (8 pad8(n_max_train) p), the fold's row
 // indices (8 n) and, when weighted, its training weights and their roots
-// (16 n_max_train), and min(T, n_cols) columns in flight, each
+// (16 n_max_train), and min(T, n_cols) columns in flight (min(16 T,
+// n_cols) on the primal route, whose units fit groups of columns), each
 // pls1_fit_bytes(p, k) + 8 (3 n + k n_max_train) (the column, its targets,
 // the fitted targets, the fit's scores and the predictions); then pool_cv_r2
 // of the fold results.

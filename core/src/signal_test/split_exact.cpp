@@ -7,6 +7,8 @@
 #include "correlation.h"
 #include "dual_route.h"
 #include "fit.h"
+#include "fit_cols.h"
+#include "kernels/dense_mv.h"
 #include "resample_stats.h"
 #include "signal_test/split_refit.h"
 
@@ -70,7 +72,77 @@ std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {
   });
 }
 
+// Whether the primal route fits a split's columns in groups: the fits would
+// run sequentially (all columns in one wave) and share their products.
+bool primal_in_groups(const SplitRun& run) {
+  const std::uint64_t n_train = run.split.train.size(), p = run.data.x.cols;
+  return run.columns.count() > 1 && !linalg::is_parallel(fit::fit_par(false, n_train, p, run.data.k)) &&
+         fit::prepared_cols_shared(MatView::of(run.prepared.x_train));
+}
+
+// split_column_r of the columns [first, first + m) with their fits advanced
+// together and their test predictions formed in one pass over the test
+// block: the same checks, fits, products and correlation per column.
+std::vector<double> primal_group_r(const SplitRun& run, std::size_t first, std::size_t m) {
+  const splits::PreparedSplit& prep = run.prepared;
+  const SplitIdx& split = run.split;
+  const std::size_t n_train = split.train.size(), n_test = split.test.size();
+  const auto p = static_cast<std::size_t>(prep.x_train.cols());
+  std::vector<VectorXd> cols;
+  cols.reserve(m);
+  for (std::size_t j = 0; j < m; ++j) cols.push_back(run.columns.column(first + j));
+  // Training targets of the columns that pass the fit's checks; the others
+  // score 0.
+  MatrixXd targets(static_cast<Eigen::Index>(n_train), static_cast<Eigen::Index>(m));
+  std::vector<std::size_t> fitted;
+  for (std::size_t j = 0; j < m; ++j) {
+    const VectorXd t = splits::split_train_target(prep.w_train, split.train, splits::VecResponse{as_view(cols[j])});
+    if (!fit::check_fit_y_and_k(p, as_view(t), run.data.k, run.data.keep)) continue;
+    targets.col(static_cast<Eigen::Index>(fitted.size())) = t;
+    fitted.push_back(j);
+  }
+  std::vector<double> r(m, 0.0);
+  if (fitted.empty()) return r;
+  const std::size_t nf = fitted.size();
+  const std::vector<fit::PreparedFit> fits =
+      fit::pls1_fit_prepared_cols(MatView::of(prep.x_train), MatView::col_major(targets.data(), n_train, nf),
+                                  run.data.k, run.data.keep, prep.x_train_fro, false);
+  MatrixXd coef(static_cast<Eigen::Index>(p), static_cast<Eigen::Index>(nf));
+  for (std::size_t q = 0; q < nf; ++q) coef.col(static_cast<Eigen::Index>(q)) = fits[q].coef;
+  // The predictions with the bits of mat_vec(x_test, coef): its streamed
+  // kernel, one pass for every column, where mat_vec streams the test block.
+  MatrixXd yhat(static_cast<Eigen::Index>(n_test), static_cast<Eigen::Index>(nf));
+  const MatView xt = MatView::of(prep.x_test);
+  if (linalg::mat_vec_is_streamed(xt)) {
+    kernels::col_major_mv_multi(xt.data, n_test, p, kernels::MultiVecs{coef.data(), p, nf}, 0, n_test,
+                                kernels::MultiOut{yhat.data(), n_test});
+  } else {
+    for (std::size_t q = 0; q < nf; ++q)
+      yhat.col(static_cast<Eigen::Index>(q)) =
+          linalg::mat_vec(xt, as_view(fits[q].coef), linalg::Par::Sequential);
+  }
+  for (std::size_t q = 0; q < nf; ++q) {
+    const std::size_t j = fitted[q];
+    const VectorXd u = splits::split_test_target(prep, split.test, splits::VecResponse{as_view(cols[j])});
+    r[j] = correlation::guarded_pearson(n_test, VecView(yhat.data() + q * n_test, n_test), as_view(u));
+  }
+  return r;
+}
+
 std::vector<double> primal_split_r(const SplitRun& run) {
+  if (primal_in_groups(run)) {
+    const std::size_t n_cols = run.columns.count();
+    const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
+    const std::size_t n_groups = (n_cols + width - 1) / width;
+    const auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
+      const std::size_t first = g * width;
+      return primal_group_r(run, first, std::min(width, n_cols - first));
+    });
+    std::vector<double> r;
+    r.reserve(n_cols);
+    for (const auto& g : groups) r.insert(r.end(), g.begin(), g.end());
+    return r;
+  }
   return columns_in_waves(run, [&](const splits::VecResponse& value) {
     return split_column_r(run.prepared, run.split, value, run.data.k, run.data.keep);
   });
@@ -150,8 +222,11 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
     extra = splits::split_blocks_bytes(splits, splits[0].train.size());
   }
   if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(resample::pool_threads(), n_cols),
-                                     fit::pls1_fit_bytes(p, data.k));
+  // The primal route fits a group of fit::kFitGroup columns per unit.
+  const std::uint64_t in_flight = route == SplitExactRoute::Primal
+                                      ? sat_mul(resample::pool_threads(), fit::kFitGroup)
+                                      : resample::pool_threads();
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, n_cols), fit::pls1_fit_bytes(p, data.k));
   const std::uint64_t bytes = sat_add(sat_add(extra, splits::split_blocks_bytes(splits, p)), fits);
   const SplitColumnsR columns_r = split_columns_r(route);
   const auto body = [&](const SplitIdx&, std::size_t i) {

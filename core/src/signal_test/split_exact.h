@@ -59,8 +59,12 @@ struct SplitRun {
 
 // A refitting route's work on one prepared split: its state formed once (an
 // NspaceSplit, a SplitGram, nothing), then the correlation r of every column
-// in column order. Primal and GramP run the columns in waves (all at once
-// when n_train p k < 1e6, else T = pool_threads() at a time); Nspace runs
+// in column order. Primal runs groups of fit::fit_group_size columns whose fits
+// share X's products (each column's r with the bits of its own fit) when
+// n_train p k < 1e6 and the training block takes the shared products
+// (fit::prepared_cols_shared); otherwise Primal and GramP run the columns in
+// waves (all at once when n_train p k < 1e6, else T = pool_threads() at a
+// time); Nspace runs
 // chunks of 16 columns through the kernel and refits the pending ones on the
 // primal route.
 using SplitColumnsR = std::vector<double> (*)(const SplitRun&);
@@ -77,7 +81,8 @@ std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodDat
 
 // The z-bars of every column over the given splits by a refitting route,
 // splits in batches of units_at_once (bytes per split: the route's extra,
-// the split's blocks and min(T, n_cols) PLS1 fits). Draws nothing.
+// the split's blocks and min(T, n_cols) PLS1 fits, min(16 T, n_cols) on the
+// primal route, whose units fit groups of columns). Draws nothing.
 std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
                                      std::span<const SplitIdx> splits, const resample::Columns& columns);
 

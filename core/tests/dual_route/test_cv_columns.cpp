@@ -196,7 +196,9 @@ TEST(CvColumns, CertifiedOrPendingNeverAnotherValue) {
 TEST(CvColumns, ForcedPendingCellsTakeTheRefitBits) {
   const MatrixXd x = zarnet_test::gaussian(36, 90, 11);
   const VectorXd y = x.col(3) - x.col(4) + zarnet_test::gaussian(36, 1, 12).col(0);
-  const std::vector<std::uint64_t> seeds{5, 6, 7, 8, 9, 10, 11};
+  // 53 columns: about 17 pending per fold, more than one group of refits.
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t s = 5; s < 57; ++s) seeds.push_back(s);
   const resample::Columns cols{as_view(y), seeds};
   const MatrixXd ymat = columns_matrix(cols, 36);
   const auto folds = folds_of(36, 5);

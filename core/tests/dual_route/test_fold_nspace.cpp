@@ -1,6 +1,7 @@
 // The n-space route of one cross-validation fold against its primal refit.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -43,6 +44,9 @@ TEST(FoldNspace, AgreesWithPrimalOrFallsBackToItsBits) {
       auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, std::nullopt, a);
       ASSERT_TRUE(f);
       const NspaceFold nf(*f, linalg::Par::Parallel);
+      // The rounding bounds' norm is that of the training block.
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(nf.gram.frob),
+                std::bit_cast<std::uint64_t>(linalg::fro_norm(MatView::of(f->x_train))));
       for (int j = 0; j < 3; ++j) {
         const VectorXd col = cols.col(j);
         for (std::uint64_t k : {1u, 2u, 3u}) {

@@ -297,6 +297,7 @@ TEST(NspaceSplitBuild, Orientation) {
   splits::PreparedSplit ps;
   ps.x_train = xtr;
   ps.x_test = xte;
+  ps.x_train_fro = linalg::fro_norm(MatView::of(xtr));
   const NspaceSplit s(ps, Par::Sequential);
   auto ldot = [](const MatrixXd& a, int i, const MatrixXd& b, int j) {
     long double acc = 0.0L;

@@ -139,4 +139,49 @@ TEST(DenseMv, PiecesOfColumnsGiveTheWholeProduct) {
   }
 }
 
+// The multi-vector forms against the single-vector kernels, entry for
+// entry: every vector count around the kernels' groups (one, an odd count,
+// whole groups of four and eight, and a group plus a remainder), row ranges
+// inside the matrix, padded leading dimensions, and a NaN in one vector that
+// must stay in that vector's outputs.
+TEST(DenseMv, MultiVectorFormsGiveEachVectorTheSingleVectorBits) {
+  for (const Shape& s : kShapes) {
+    for (std::size_t nv : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{7},
+                           std::size_t{8}, std::size_t{9}, std::size_t{13}}) {
+      const std::vector<double> a = values(s.m * s.k, 71 + static_cast<unsigned>(s.m + nv), 0.25);
+      const std::size_t r0 = s.m / 3, r1 = s.m - s.m / 5;
+      // Column-major A (m x k): vectors of k entries, outputs of rows [r0, r1).
+      {
+        const std::size_t ldv = s.k + 3, ldo = (r1 - r0) + 2;
+        std::vector<double> v = values(ldv * nv, 72 + static_cast<unsigned>(s.k + nv));
+        if (nv > 2) v[ldv * 1 + s.k / 2] = kNaN;
+        std::vector<double> got(ldo * nv, 7.0);
+        col_major_mv_multi(a.data(), s.m, s.k, MultiVecs{v.data(), ldv, nv}, r0, r1, MultiOut{got.data(), ldo});
+        for (std::size_t b = 0; b < nv; ++b) {
+          std::vector<double> want(r1 - r0);
+          col_major_mv(a.data(), s.m, s.k, v.data() + b * ldv, r0, r1, want.data());
+          EXPECT_EQ(first_difference(got.data() + b * ldo, want.data(), r1 - r0), -1)
+              << "column-major " << s.m << " x " << s.k << ", " << nv << " vectors, vector " << b;
+          EXPECT_EQ(got[b * ldo + (r1 - r0)], 7.0) << "wrote past its rows";
+        }
+      }
+      // Row-major A (m x k).
+      {
+        const std::size_t ldv = s.k + 1, ldo = (r1 - r0) + 1;
+        std::vector<double> v = values(ldv * nv, 73 + static_cast<unsigned>(s.k + nv));
+        if (nv > 2) v[ldv * 1 + s.k - 1] = kNaN;
+        std::vector<double> got(ldo * nv, 7.0);
+        row_major_mv_multi(a.data(), s.k, s.k, MultiVecs{v.data(), ldv, nv}, r0, r1, MultiOut{got.data(), ldo});
+        for (std::size_t b = 0; b < nv; ++b) {
+          std::vector<double> want(r1 - r0);
+          row_major_mv(a.data(), s.k, s.k, v.data() + b * ldv, r0, r1, want.data());
+          EXPECT_EQ(first_difference(got.data() + b * ldo, want.data(), r1 - r0), -1)
+              << "row-major " << s.m << " x " << s.k << ", " << nv << " vectors, vector " << b;
+          EXPECT_EQ(got[b * ldo + (r1 - r0)], 7.0) << "wrote past its rows";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/bits.h"
 #include "common/signal_fixtures.h"
 #include "cv_fold.h"
 #include "gram_p.h"
@@ -165,4 +166,69 @@ TEST(CvFold, SingleValidationRowHasZeroSst) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sst, 0.0);
   EXPECT_GT(c->sse, 0.0);
+}
+
+// Columns fitted together keep each column's own result: the bits of
+// cv_fold_contribution, its errors (a NaN training target, k above p) in the
+// failing column alone, weighted and unweighted folds, keep, a validation
+// block of one row (the prediction then is no streamed product).
+TEST(CvFold, ContributionsOfManyColumnsKeepEachColumnsResult) {
+  struct Case {
+    std::size_t n, p;
+    std::uint64_t k;
+    std::optional<std::uint64_t> keep;
+    bool weighted;
+  };
+  const Case cases[] = {{60, 25, 2, std::nullopt, false}, {45, 30, 3, std::nullopt, true},
+                        {50, 20, 1, 4, false},            {24, 40, 4, std::nullopt, false}};
+  for (const Case& c : cases) {
+    const Eigen::MatrixXd x = gaussian(c.n, c.p, 20 + static_cast<std::uint32_t>(c.n));
+    Eigen::MatrixXd cols(static_cast<Eigen::Index>(c.n), 11);
+    for (Eigen::Index j = 0; j < cols.cols(); ++j)
+      cols.col(j) = 0.3 * x.col(j % x.cols()) + gaussian_vec(c.n, 40 + static_cast<std::uint32_t>(j));
+    const auto folds = three_folds(c.n);
+    cols(static_cast<Eigen::Index>(folds[1][0]), 4) = NAN;  // a training row of fold 0
+    const Eigen::VectorXd w = uniform_weights(c.n, 5);
+    std::optional<VecView> wv;
+    if (c.weighted) wv = view(w);
+    auto f = cv_fold::prepare_cv_fold(MatView::of(x), folds, wv, 0);
+    ASSERT_TRUE(f);
+    const auto got = cv_fold::cv_fold_contributions(*f, MatView::of(cols), c.k, c.keep);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(cols.cols()));
+    for (Eigen::Index j = 0; j < cols.cols(); ++j) {
+      const Eigen::VectorXd col = cols.col(j);
+      const auto want = cv_fold::cv_fold_contribution(*f, view(col), c.k, c.keep);
+      const auto& g = got[static_cast<std::size_t>(j)];
+      ASSERT_EQ(static_cast<bool>(g), static_cast<bool>(want)) << c.n << "x" << c.p << " column " << j;
+      if (!want) {
+        EXPECT_EQ(g.error().kind(), want.error().kind());
+        continue;
+      }
+      EXPECT_TRUE(same_bits(g->sse, want->sse)) << c.n << "x" << c.p << " column " << j;
+      EXPECT_TRUE(same_bits(g->sst, want->sst)) << c.n << "x" << c.p << " column " << j;
+    }
+    EXPECT_FALSE(got[4]);
+  }
+  // k above p: every column's error.
+  const Eigen::MatrixXd xs = gaussian(12, 3, 8);
+  auto f = cv_fold::prepare_cv_fold(MatView::of(xs), three_folds(12), std::nullopt, 0);
+  ASSERT_TRUE(f);
+  const Eigen::MatrixXd ys = gaussian(12, 3, 9);
+  for (const auto& g : cv_fold::cv_fold_contributions(*f, MatView::of(ys), 4, std::nullopt)) {
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().kind(), Kind::KExceedsMax);
+  }
+  // One validation row.
+  const Eigen::MatrixXd x1 = gaussian(9, 3, 10);
+  const std::vector<std::vector<std::size_t>> folds1{{0, 1, 2, 3}, {4}, {5, 6, 7, 8}};
+  auto f1 = cv_fold::prepare_cv_fold(MatView::of(x1), folds1, std::nullopt, 1);
+  ASSERT_TRUE(f1);
+  const Eigen::MatrixXd y1 = gaussian(9, 2, 11);
+  const auto got1 = cv_fold::cv_fold_contributions(*f1, MatView::of(y1), 1, std::nullopt);
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    const Eigen::VectorXd col = y1.col(j);
+    const auto want = cv_fold::cv_fold_contribution(*f1, view(col), 1, std::nullopt);
+    ASSERT_TRUE(got1[static_cast<std::size_t>(j)] && want);
+    EXPECT_TRUE(same_bits(got1[static_cast<std::size_t>(j)]->sse, want->sse));
+  }
 }

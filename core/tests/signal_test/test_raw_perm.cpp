@@ -1,6 +1,7 @@
 // Pooling of per-fold contributions into the pooled cross-validated R² test.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -174,6 +175,38 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
   const FoldResult f0 = pooled_cv_r2_columns(RawPermRoute::Primal, bad, folds, cols, 0);
   ASSERT_FALSE(f0);
   EXPECT_EQ(f0.error().kind(), Kind::NonFiniteInput);
+}
+
+// The primal route fits a fold's columns in groups sharing the fold's
+// products: every contribution keeps the bits of fitting its column alone,
+// across more columns than one group holds.
+TEST(RawPermFold, PrimalGroupsKeepEachColumnsBits) {
+  const int n = 48, p = 30;
+  const zarnet_test::XY xy = zarnet_test::gaussian_xy(
+      n, p, 5, [](const Eigen::MatrixXd& x, Eigen::Index i, double z) { return x(i, 0) + 0.4 * z; });
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t s = 100; s < 137; ++s) seeds.push_back(s);
+  const resample::Columns cols{as_view(xy.y), seeds};
+  std::vector<std::vector<std::size_t>> folds(3);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) folds[i % 3].push_back(i);
+  for (std::uint64_t k : {1u, 2u}) {
+    MethodData data;
+    data.x = MatView::of(xy.x);
+    data.y = as_view(xy.y);
+    data.k = k;
+    const FoldResult got = pooled_cv_r2_columns(RawPermRoute::Primal, data, folds, cols, 1);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), cols.count());
+    const auto fold = cv_fold::prepare_cv_fold(data.x, folds, std::nullopt, 1);
+    ASSERT_TRUE(fold);
+    for (std::size_t j = 0; j < cols.count(); ++j) {
+      const Eigen::VectorXd col = cols.column(j);
+      const auto want = cv_fold::cv_fold_contribution(*fold, as_view(col), k, std::nullopt);
+      ASSERT_TRUE(want && (*got)[j]);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[j]->sse), std::bit_cast<std::uint64_t>(want->sse)) << k << " " << j;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>((*got)[j]->sst), std::bit_cast<std::uint64_t>(want->sst)) << k << " " << j;
+    }
+  }
 }
 
 TEST(RawPermDraws, ShuffleThenSeeds) {

@@ -178,6 +178,49 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
       });
 }
 
+// The primal route fits a split's columns in groups that share X's products;
+// every z-bar must keep the bits of fitting each column on its own
+// (split_column_r), with weights, with keep, for k 2 and 3, for column
+// counts that leave a partial group, and for a training block too small for
+// the shared products (p 1).
+TEST(SplitPerm, PrimalGroupsKeepEachColumnsBits) {
+  struct Case {
+    std::size_t n, p;
+    std::uint64_t k, n_perm;
+    bool weighted;
+    std::optional<std::uint64_t> keep;
+  };
+  const Case cases[] = {{60, 30, 2, 20, false, std::nullopt}, {80, 45, 3, 35, true, std::nullopt},
+                        {70, 40, 2, 15, false, 6},            {50, 9, 2, 16, false, std::nullopt},
+                        {30, 1, 1, 9, false, 1}};
+  for (const Case& c : cases) {
+    const Problem d = gaussian_problem(c.n, c.p, 0.4, 120);
+    MethodData data = data_of(d, c.k, c.weighted);
+    data.keep = c.keep;
+    rng::Rng g(31);
+    const std::vector<SplitIdx> splits = *splits::draw_splits(c.n, c.k, 4, g);
+    const std::vector<std::uint64_t> seeds = rng::child_seeds(g, c.n_perm);
+    const resample::Columns columns{data.y, seeds};
+    const std::vector<double> got = split_perm_zbars(SplitExactRoute::Primal, data, splits, columns);
+    std::vector<std::vector<double>> rows;
+    for (const SplitIdx& sp : splits) {
+      const splits::PreparedSplit prepared = splits::prepare_split(data.x, sp, data.weights);
+      std::vector<double> z(columns.count());
+      for (std::size_t j = 0; j < z.size(); ++j) {
+        const VectorXd col = columns.column(j);
+        z[j] = correlation::fisher_z(
+            split_column_r(prepared, sp, splits::VecResponse{as_view(col)}, c.k, c.keep));
+      }
+      rows.push_back(std::move(z));
+    }
+    const std::vector<double> want = resample_stats::zbars_from_rows(columns.count(), rows);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t j = 0; j < got.size(); ++j)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]), std::bit_cast<std::uint64_t>(want[j]))
+          << c.n << "x" << c.p << " k " << c.k << " column " << j;
+  }
+}
+
 TEST(SplitPerm, DrawsAndResult) {
   const Problem d = gaussian_problem(40, 8, 0.0, 80);
   for (bool weighted : {false, true}) {

@@ -159,12 +159,10 @@ Result<MethodResult> run_score(const MethodData& data) {
     }
     yw = as_map(y);
   } else {
-    xw_owned = linalg::standardize_weighted(x, weights).values;
+    // The row weights multiply the values as they are written: the wide
+    // case must not hold a second copy of X.
+    xw_owned = linalg::standardize_weighted(x, weights, opt_view(root_w), Par::Parallel).values;
     yw = linalg::standardize1_weighted(y, weights).values;
-    if (root_w) {
-      // In place: the wide case must not hold a second copy of X.
-      for (Eigen::Index j = 0; j < xw_owned.cols(); ++j) xw_owned.col(j).array() *= root_w->array();
-    }
     xw = MatView::of(xw_owned);
     if (!all_finite(xw_owned)) return Err(ZarnetError::non_finite_input());
   }

@@ -500,7 +500,7 @@ namespace {
 
 // Elements per chunk of columns_kernel_all_rows, at least: enough work to be
 // worth a task, few enough columns that a group's rows stay in cache.
-constexpr std::size_t kChunkElems = 32768;
+constexpr std::size_t kChunkElems = 16384;
 
 // The row-major in-place chunk: columns [j0, j1) of an unweighted row-major x.
 void row_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t j0, std::size_t j1) {

@@ -50,7 +50,7 @@ SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weig
 
 Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView> weights) {
   return fit::run_entry([&]() -> Result<SplitNbGateOutput> {
-    if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
+    if (!linalg::all_finite_par(x, linalg::Par::Parallel)) return Err(ZarnetError::non_finite_input());
     auto nw = fit::validate_and_normalize_weights(weights, x.rows);
     if (!nw) return Err(std::move(nw).error());
     const std::optional<VecView> w = opt_view(nw->weights);

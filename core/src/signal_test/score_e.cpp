@@ -164,7 +164,7 @@ Result<MethodResult> run_score(const MethodData& data) {
     xw_owned = linalg::standardize_weighted(x, weights, opt_view(root_w), Par::Parallel).values;
     yw = linalg::standardize1_weighted(y, weights).values;
     xw = MatView::of(xw_owned);
-    if (!all_finite(xw_owned)) return Err(ZarnetError::non_finite_input());
+    if (!linalg::all_finite_par(xw, Par::Parallel)) return Err(ZarnetError::non_finite_input());
   }
   if (root_w) yw.array() *= root_w->array();
 

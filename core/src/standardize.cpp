@@ -198,7 +198,7 @@ void standardize_columns_into(const MatView& x, std::optional<VecView> weights, 
   std::vector<double> terms(x.cols);
   kernels::columns_kernel_all_rows(
       kernels::ColumnsIn{x, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr},
-      kernels::ColumnsOut{out.values, out.means, out.scales, terms.data()}, is_parallel(par));
+      kernels::ColumnsOut{out.values, out.means, out.scales, terms.data(), out.values_finite}, is_parallel(par));
 }
 
 Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,

@@ -155,10 +155,13 @@ Standardized standardize_weighted(const MatView& x, std::optional<VecView> weigh
 // in chunks as tasks of the current pool (kernels::columns_kernel_all_rows);
 // every column gets the bits standardize_columns gives it, whatever the
 // thread count.
+// With values_finite, whether every value is finite (found while the values
+// are in cache).
 struct ColumnsInto {
   double* values = nullptr;
   double* means = nullptr;
   double* scales = nullptr;
+  bool* values_finite = nullptr;
 };
 void standardize_columns_into(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
                               const ColumnsInto& out, Par par);

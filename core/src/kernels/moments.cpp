@@ -1,6 +1,7 @@
 #include "kernels/moments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -535,25 +536,30 @@ void row_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t 
 void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool parallel) {
   const MatView& x = in.x;
   const std::size_t n = x.rows, p = x.cols;
+  if (out.values_finite) *out.values_finite = true;
   if (p == 0) return;
   const std::size_t groups = std::max<std::size_t>(1, (kChunkElems + kBlock * n - 1) / (kBlock * std::max<std::size_t>(n, 1)));
   const std::size_t width = kBlock * groups;
   const std::size_t chunks = (p + width - 1) / width;
   const bool in_place_rows = n > 0 && x.col_stride == 1 && !in.weights && wide_vectors_available();
+  std::atomic<bool> finite{true};
   const auto chunk = [&](std::size_t b) {
     const std::size_t j0 = b * width, j1 = std::min(p, j0 + width);
     if (in_place_rows) {
       row_major_in_place(in, out, j0, j1);
-      return;
+    } else {
+      columns_kernel(x.col_block(j0, j1 - j0), std::nullopt, in.weights, in.row_mult,
+                     out.values ? out.values + j0 * n : nullptr, out.means + j0, out.scales + j0, out.terms + j0);
     }
-    columns_kernel(x.col_block(j0, j1 - j0), std::nullopt, in.weights, in.row_mult,
-                   out.values ? out.values + j0 * n : nullptr, out.means + j0, out.scales + j0, out.terms + j0);
+    if (out.values && out.values_finite && !all_finite(VecView(out.values + j0 * n, (j1 - j0) * n)))
+      finite.store(false, std::memory_order_relaxed);
   };
   if (parallel && chunks > 1) {
     par::for_each_index(chunks, chunk);
   } else {
     for (std::size_t b = 0; b < chunks; ++b) chunk(b);
   }
+  if (out.values_finite) *out.values_finite = finite.load();
 }
 
 }  // namespace zarnet::kernels

@@ -190,12 +190,15 @@ void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* 
                     double* values, double* means, double* scales, double* terms);
 
 // Where columns_kernel_all_rows writes: the standardized n x p block
-// column-major (null: not formed) and p means, scales and norm terms.
+// column-major (null: not formed) and p means, scales and norm terms; with
+// values_finite, whether every value written is finite (each chunk's values
+// are scanned while they are in cache).
 struct ColumnsOut {
   double* values = nullptr;
   double* means = nullptr;
   double* scales = nullptr;
   double* terms = nullptr;
+  bool* values_finite = nullptr;
 };
 
 // What columns_kernel_all_rows reads: every row of x, with weights and row

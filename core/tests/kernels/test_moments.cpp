@@ -235,6 +235,27 @@ TEST(ColumnsKernel, EveryLayoutRowListWeightsAndValuesEqualTheColumnLoop) {
   }
 }
 
+// The finiteness of the values the chunked kernel reports: true for finite
+// values, false when only a row multiplier makes a value overflow (X itself
+// finite) and when X holds a NaN, in any chunk.
+TEST(ColumnsKernelAllRows, ReportsWhetherEveryValueIsFinite) {
+  const std::size_t n = 512, p = 150;
+  std::vector<double> x = values(n * p, 94), mult(n, 1.0);
+  const MatView xv{x.data(), n, p, static_cast<std::ptrdiff_t>(p), 1};
+  std::vector<double> vals(n * p), means(p), scales(p), terms(p);
+  const auto finite_values = [&](const double* rm) {
+    bool finite = false;
+    columns_kernel_all_rows(ColumnsIn{xv, nullptr, rm},
+                            ColumnsOut{vals.data(), means.data(), scales.data(), terms.data(), &finite}, true);
+    return finite;
+  };
+  EXPECT_TRUE(finite_values(nullptr));
+  mult[300] = 1.7e308;
+  EXPECT_FALSE(finite_values(mult.data()));
+  x[511 * p + 149] = kNaN;
+  EXPECT_FALSE(finite_values(nullptr));
+}
+
 // The chunked kernel over every row gives columns_kernel's bits for every
 // column, whatever the layout (the row-major in-place path with its
 // transposing fill, its scalar tails of rows and columns), the weights, the
@@ -271,10 +292,12 @@ TEST(ColumnsKernelAllRows, EveryLayoutChunkAndThreadCountEqualsTheColumnKernel) 
       for (int threads : {1, 3}) {
         for (bool parallel : {false, true}) {
           std::vector<double> v2(c.n * c.p, 7.0), m2(c.p), s2(c.p), t2(c.p);
+          bool finite = true;
           oneapi::tbb::task_arena(threads).execute([&] {
-            columns_kernel_all_rows(ColumnsIn{x, wp, mp}, ColumnsOut{v2.data(), m2.data(), s2.data(), t2.data()},
-                                    parallel);
+            columns_kernel_all_rows(ColumnsIn{x, wp, mp},
+                                    ColumnsOut{v2.data(), m2.data(), s2.data(), t2.data(), &finite}, parallel);
           });
+          ASSERT_EQ(finite, all_finite(VecView(vals.data(), vals.size())));
           for (std::size_t j = 0; j < c.p; ++j)
             ASSERT_TRUE(same_bits(m2[j], means[j]) && same_bits(s2[j], scales[j]) && same_bits(t2[j], terms[j]))
                 << "n " << c.n << " p " << c.p << " column " << j << " row stride " << x.row_stride;

@@ -195,6 +195,29 @@ void fill8(const double* x, std::ptrdiff_t rs, std::size_t n, const double* m, c
   }
 }
 
+// Rows of eight contiguous columns (column c at cols + c * ldc) interleaved
+// into buf (entry (i, c) at buf[i * 8 + c]): four rows at a time transposed
+// in registers, the last n % 4 rows one by one. A copy: no arithmetic.
+void gather8(const double* cols, std::size_t ldc, std::size_t n, double* buf) {
+  const auto col = [&](int c) { return cols + static_cast<std::size_t>(c) * ldc; };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const __m256d a0 = _mm256_loadu_pd(col(4 * h) + i), a1 = _mm256_loadu_pd(col(4 * h + 1) + i);
+      const __m256d a2 = _mm256_loadu_pd(col(4 * h + 2) + i), a3 = _mm256_loadu_pd(col(4 * h + 3) + i);
+      const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+      const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+      double* row = buf + i * 8 + 4 * h;
+      _mm256_storeu_pd(row, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(row + 8, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(row + 16, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(row + 24, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < 8; ++c) buf[i * 8 + static_cast<std::size_t>(c)] = col(c)[i];
+}
+
 }  // namespace wide
 ZARNET_WIDE_END
 #endif
@@ -531,6 +554,34 @@ void row_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t 
   }
 }
 
+#ifdef ZARNET_WIDE
+// The column-major chunk: columns [j0, j1) of an unweighted x with
+// contiguous columns. Each full group of eight columns is interleaved into
+// row order once and then takes the row-major path (its moments are those of
+// block_moments, its values the same element-wise arithmetic); a last
+// narrower group runs columns_kernel in place.
+void col_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t j0, std::size_t j1) {
+  const MatView& x = in.x;
+  const std::size_t n = x.rows;
+  const auto cs = static_cast<std::size_t>(x.col_stride);
+  std::vector<double> buf;
+  for (std::size_t c0 = j0; c0 < j1; c0 += kBlock) {
+    const std::size_t w = std::min(kBlock, j1 - c0);
+    double* dst = out.values ? out.values + c0 * n : nullptr;
+    if (w < kBlock) {
+      columns_kernel(x.col_block(c0, w), std::nullopt, nullptr, in.row_mult, dst, out.means + c0, out.scales + c0,
+                     out.terms + c0);
+      continue;
+    }
+    buf.resize(n * kBlock);
+    wide::gather8(x.data + static_cast<std::ptrdiff_t>(c0 * cs), cs, n, buf.data());
+    const auto rs = static_cast<std::ptrdiff_t>(kBlock);
+    row_block_moments(buf.data(), rs, n, kBlock, out.means + c0, out.scales + c0, out.terms + c0, true);
+    if (dst) wide::fill8(buf.data(), rs, n, out.means + c0, out.scales + c0, in.row_mult, dst, n);
+  }
+}
+#endif
+
 }  // namespace
 
 void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool parallel) {
@@ -542,11 +593,16 @@ void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool pa
   const std::size_t width = kBlock * groups;
   const std::size_t chunks = (p + width - 1) / width;
   const bool in_place_rows = n > 0 && x.col_stride == 1 && !in.weights && wide_vectors_available();
+  const bool in_place_cols = n > 0 && !in_place_rows && x.row_stride == 1 && !in.weights && wide_vectors_available();
   std::atomic<bool> finite{true};
   const auto chunk = [&](std::size_t b) {
     const std::size_t j0 = b * width, j1 = std::min(p, j0 + width);
     if (in_place_rows) {
       row_major_in_place(in, out, j0, j1);
+#ifdef ZARNET_WIDE
+    } else if (in_place_cols) {
+      col_major_in_place(in, out, j0, j1);
+#endif
     } else {
       columns_kernel(x.col_block(j0, j1 - j0), std::nullopt, in.weights, in.row_mult,
                      out.values ? out.values + j0 * n : nullptr, out.means + j0, out.scales + j0, out.terms + j0);

@@ -1,8 +1,9 @@
 // Column moment kernels of the standardization: the moment passes over up to
 // 8 columns side by side and the block reader that hands them contiguous or
-// gathered columns, the column kernel behind standardize_columns_terms, the
-// row-major chunk kernel, the pass over a row-by-row panel and the in-place
-// sweeps over long contiguous rows.
+// gathered columns, the column kernel behind standardize_columns_terms and
+// its chunked, parallel form over every row, the row-major chunk kernel, the
+// pass over a row-by-row panel and the in-place sweeps over long contiguous
+// rows.
 //
 // Every kernel here gives, for each column, the bits of one plain loop (the
 // moments of block_moments):
@@ -216,7 +217,9 @@ struct ColumnsIn {
 // columns_kernel for every thread count. An unweighted row-major x (column
 // stride 1) is read in place, eight columns at a time, by the moment passes
 // of row_block_moments and one transposing pass for the values (the same
-// element-wise arithmetic), where wide_vectors_available(); anything else
+// element-wise arithmetic), where wide_vectors_available(); an unweighted
+// x with contiguous columns (row stride 1) takes the same passes after each
+// group of eight columns is interleaved into row order once. Anything else
 // runs columns_kernel on each chunk.
 void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool parallel);
 

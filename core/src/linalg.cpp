@@ -4,6 +4,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -230,6 +231,28 @@ MatrixXd row_subset(const MatView& x, RowIdx rows) {
 std::optional<MatrixXd> col_major_or_copy(const MatView& x) {
   if (x.row_stride == 1 && x.col_stride >= 0) return std::nullopt;
   return x.to_owned();
+}
+
+bool all_finite_par(const MatView& x, Par par) {
+  // Chunks of whole columns (rows of a row-major x) of about 64 Ki entries;
+  // the answer does not depend on the cut.
+  constexpr std::size_t kChunkEntries = 65536;
+  const bool by_rows = x.row_stride != 1 && x.col_stride == 1;
+  const std::size_t units = by_rows ? x.rows : x.cols;
+  const std::size_t len = std::max<std::size_t>(1, by_rows ? x.cols : x.rows);
+  const std::size_t per = std::max<std::size_t>(1, kChunkEntries / len);
+  const std::size_t chunks = (units + per - 1) / per;
+  if (!is_parallel(par) || chunks <= 1) return zarnet::all_finite(x);
+  std::atomic<bool> finite{true};
+  par::for_each_index(chunks, [&](std::size_t b) {
+    if (!finite.load(std::memory_order_relaxed)) return;
+    const std::size_t u0 = b * per, u = std::min(per, units - u0);
+    const MatView part = by_rows ? MatView{x.data + static_cast<std::ptrdiff_t>(u0) * x.row_stride, u, x.cols,
+                                           x.row_stride, x.col_stride}
+                                 : x.col_block(u0, u);
+    if (!zarnet::all_finite(part)) finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
 }
 
 VectorXd sqrt_col(VecView w) {

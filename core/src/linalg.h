@@ -154,6 +154,10 @@ MatrixXd row_subset(const MatView& x, RowIdx rows);
 // keeps using x itself), otherwise an owned column-major copy of x.
 std::optional<MatrixXd> col_major_or_copy(const MatView& x);
 
+// zarnet::all_finite(x) with the columns (the rows of a row-major x) cut into fixed
+// chunks run as tasks of the current pool under Par::Parallel.
+bool all_finite_par(const MatView& x, Par par);
+
 // Element-wise square roots (row multipliers from weights).
 VectorXd sqrt_col(VecView w);
 

@@ -126,11 +126,20 @@ struct MatView {
 
 // True when every entry is finite (no NaN, no +-inf).
 inline bool all_finite(VecView v) {
-  // x - x is 0 for a finite x and NaN for NaN or +-inf; the branch-free sum
-  // keeps the scan memory-bound.
-  double acc = 0.0;
-  for (double x : v) acc += x - x;
-  return acc == 0.0;
+  // x - x is 0 for a finite x and NaN for NaN or +-inf; the branch-free sums
+  // keep the scan memory-bound. Every term is 0 or NaN, so the order of the
+  // additions does not matter: eight running sums, not one chain of
+  // dependent additions.
+  constexpr std::size_t kLanes = 8;
+  double acc[kLanes] = {};
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += v[i + k] - v[i + k];
+  for (; i < n; ++i) acc[0] += v[i] - v[i];
+  double total = 0.0;
+  for (double a : acc) total += a;
+  return total == 0.0;
 }
 
 inline bool all_finite(const MatView& x) {

@@ -17,6 +17,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -266,11 +267,48 @@ void product_acc_into(Dst&& dst, const Lhs& lhs, const Rhs& rhs, bool parallel) 
   }
 }
 
+// Row strip b of nb over the lower triangle of a c x c matrix under the
+// AVX2 + FMA set: [begin, end) at whole register panels of rows (the last
+// strip ends at c), the ends near c sqrt(b / nb), so that the strips
+// [begin, end) x [0, end) hold about equal parts of the triangle. A strip
+// may be empty (begin == end) when c has fewer panels than nb.
+inline std::pair<std::size_t, std::size_t> triangle_strip(std::size_t c, std::size_t nb, std::size_t b) {
+  const auto panel = static_cast<std::size_t>(kernels::gemm::kRowPanel);
+  const std::size_t panels = (c + panel - 1) / panel;
+  const auto end_of = [&](std::size_t e) -> std::size_t {
+    if (e >= nb) return c;
+    const double f = static_cast<double>(panels) * std::sqrt(static_cast<double>(e) / static_cast<double>(nb));
+    return std::min(c, static_cast<std::size_t>(f + 0.5) * panel);
+  };
+  return {end_of(b), std::max(end_of(b), end_of(b + 1))};
+}
+
+// f(begin, end) for the non-empty strips of triangle_strip: as tasks of the
+// current oneTBB arena when `parallel`, else in strip order. The strips come
+// from the shape alone; every entry's bits are the kernel's whatever the cut.
+template <class F>
+void run_triangle_strips(std::size_t c, std::size_t nb, bool parallel, F&& f) {
+  if (nb <= 1) {
+    f(std::size_t{0}, c);
+    return;
+  }
+  const auto strip = [&](std::size_t b) {
+    const auto [lo, hi] = triangle_strip(c, nb, b);
+    if (hi > lo) f(lo, hi);
+  };
+  if (!parallel) {
+    for (std::size_t b = 0; b < nb; ++b) strip(b);
+    return;
+  }
+  for_each_index(nb, strip);
+}
+
 // The lower triangle (diagonal included) of g += f' f for f (K x c) and g
 // (c x c) under the AVX2 + FMA kernel set (callers keep their own form under
 // the baseline set; panics there). The strict upper triangle of g is not
 // touched. The output is cut into the row strips [lo, hi) x [0, hi) of
-// run_row_blocks for c items and K c^2 / 2 multiply-adds, each strip one
+// run_triangle_strips (equal parts of the triangle) with blocks_for(c,
+// K c^2 / 2) strips, each strip one
 // rank update of its diagonal block and one product for the columns left of
 // it, on one thread. Every entry has the bits of the same entry of f' f as
 // one product, so g is exactly symmetric once mirrored and its bits do not
@@ -302,7 +340,7 @@ void gram_lower_acc_into(Dst& g, const F& f, bool parallel) {
   const double work = static_cast<double>(kk) * static_cast<double>(c) * static_cast<double>(c) * 0.5;
   const std::size_t nb = blocks_for(c, work);
   const auto k = static_cast<Eigen::Index>(kk);
-  run_row_blocks(c, nb, parallel, true, [&](std::size_t lo, std::size_t hi) {
+  run_triangle_strips(c, nb, parallel, [&](std::size_t lo, std::size_t hi) {
     const auto l = static_cast<Eigen::Index>(lo), w = static_cast<Eigen::Index>(hi - lo);
     const kernels::gemm::Operand strip = row_of(l);
     double* g_rows = go.data + l;

@@ -187,6 +187,38 @@ Standardized standardize_weighted(const MatView& x, std::optional<VecView> weigh
   return Standardized{std::move(s.values), std::move(s.means), std::move(s.scales)};
 }
 
+void standardize_columns_into(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
+                              const ColumnsInto& out, Par par) {
+  ZARNET_ASSERT(!weights || weights->size() >= x.rows, "standardize_columns_into: weights has " +
+                                                           std::to_string(weights ? weights->size() : 0) +
+                                                           " entries, need " + std::to_string(x.rows));
+  ZARNET_ASSERT(!row_mult || row_mult->size() >= x.rows, "standardize_columns_into: row multipliers has " +
+                                                             std::to_string(row_mult ? row_mult->size() : 0) +
+                                                             " entries, need " + std::to_string(x.rows));
+  std::vector<double> terms(x.cols);
+  kernels::columns_kernel_all_rows(
+      kernels::ColumnsIn{x, weights ? weights->data() : nullptr, row_mult ? row_mult->data() : nullptr},
+      kernels::ColumnsOut{out.values, out.means, out.scales, terms.data(), out.values_finite}, is_parallel(par));
+}
+
+Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
+                                  Par par) {
+  VectorXd w;
+  if (weights) {
+    ZARNET_ASSERT(weights->size() == x.rows, "standardize_weighted: weights has " +
+                                                 std::to_string(weights->size()) + " rows, x has " +
+                                                 std::to_string(x.rows));
+    w = renormalize_mean_one(*weights);
+  }
+  Standardized out;
+  out.values.resize(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
+  out.means = VectorXd::Zero(static_cast<Eigen::Index>(x.cols));
+  out.scales = VectorXd::Zero(static_cast<Eigen::Index>(x.cols));
+  standardize_columns_into(x, weights ? std::optional<VecView>(as_view(w)) : std::nullopt, row_mult,
+                           ColumnsInto{out.values.data(), out.means.data(), out.scales.data()}, par);
+  return out;
+}
+
 StandardizedFro standardize_rows_fro(const MatView& x, RowIdx rows, std::optional<VecView> weights,
                                      std::optional<VecView> row_mult) {
   VectorXd w;

@@ -147,6 +147,32 @@ StandardizedFro standardize_columns(const MatView& x, std::optional<RowIdx> rows
 // renormalized to mean one.
 Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights);
 
+// Every row of x standardized into caller-owned storage: values (x.rows x
+// x.cols column-major with leading dimension x.rows; null: not formed),
+// means and scales (x.cols entries each). Weights (x.rows entries, used as
+// given: the caller renormalizes them) enter the moments; row multipliers
+// (x.rows entries) multiply the values. Under Par::Parallel the columns run
+// in chunks as tasks of the current pool (kernels::columns_kernel_all_rows);
+// every column gets the bits standardize_columns gives it, whatever the
+// thread count.
+// With values_finite, whether every value is finite (found while the values
+// are in cache).
+struct ColumnsInto {
+  double* values = nullptr;
+  double* means = nullptr;
+  double* scales = nullptr;
+  bool* values_finite = nullptr;
+};
+void standardize_columns_into(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
+                              const ColumnsInto& out, Par par);
+
+// standardize_weighted (weights renormalized to mean one, x.rows entries)
+// with standardize_columns_into under `par`, the values multiplied by the row
+// multipliers when given (x.rows entries). The same bits as
+// standardize_weighted followed by scaling row i of the values by r_i.
+Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
+                                  Par par);
+
 // Selected rows of x (|rows| x p), standardized over those rows alone.
 // Weights (of those rows, by position) are renormalized to mean one over their
 // own length; their first |rows| entries are used. Row multipliers multiply the

@@ -16,6 +16,7 @@
 #include "common/data.h"
 #include "linalg.h"
 #include "mat.h"
+#include "par.h"
 
 using namespace zarnet;
 using namespace zarnet::linalg;
@@ -428,4 +429,82 @@ TEST(Linalg, ProductBitsDoNotDependOnTheCutUnderTheFastKernels) {
   Eigen::MatrixXd acc_full = full;
   mat_mul_acc(acc_full, transpose(MatView::of(bt)), MatView::of(bt), Par::Parallel);
   EXPECT_TRUE(same_bits(acc, acc_full));
+}
+
+// The finiteness scan, serial and in parallel chunks, for every layout: one
+// NaN or infinity anywhere (first entry, the eight-lane tail, a later chunk,
+// the last entry) makes it false; negative zeros and huge values do not.
+TEST(Linalg, AllFiniteFindsEveryNonFiniteEntry) {
+  const std::size_t n = 300, p = 301;  // more than one chunk of either layout
+  Eigen::MatrixXd x = gaussian_matrix(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p), 61);
+  x(0, 1) = -0.0;
+  x(5, 2) = 1.7e308;
+  struct Spot {
+    std::size_t i, j;
+  };
+  const Spot spots[] = {{0, 0}, {299, 0}, {297, 150}, {150, 300}, {299, 300}};
+  for (double bad : {kNaN, kInf, -kInf}) {
+    for (const Spot& at : spots) {
+      Eigen::MatrixXd y = x;
+      const RowMatrixXd yr0 = x;
+      EXPECT_TRUE(linalg::all_finite_par(MatView::of(yr0), Par::Parallel));
+      y(static_cast<Eigen::Index>(at.i), static_cast<Eigen::Index>(at.j)) = bad;
+      const RowMatrixXd yr = y;
+      const MatView views[] = {MatView::of(y), MatView::of(yr), MatView::of(y).col_block(at.j, 1),
+                               MatView{y.data() + at.i, 1, p, 1, static_cast<std::ptrdiff_t>(n)}};
+      for (const MatView& v : views) {
+        EXPECT_FALSE(zarnet::all_finite(v)) << at.i << ", " << at.j;
+        EXPECT_FALSE(in_arena(3, [&] { return linalg::all_finite_par(v, Par::Parallel); })) << at.i << ", " << at.j;
+        EXPECT_FALSE(linalg::all_finite_par(v, Par::Sequential)) << at.i << ", " << at.j;
+      }
+    }
+  }
+  EXPECT_TRUE(linalg::all_finite_par(MatView::of(x), Par::Parallel));
+  EXPECT_TRUE(zarnet::all_finite(MatView::of(x)));
+  EXPECT_TRUE(linalg::all_finite_par(MatView{x.data(), 0, 0, 1, 0}, Par::Parallel));
+}
+
+// The row strips of the lower-triangle Gram: they cover [0, c) in order,
+// start at whole register panels (or at c, empty), and none holds much more than its share
+// of the triangle (the slowest strip bounds the parallel time).
+TEST(Par, TriangleStripsCoverTheRowsInBalancedParts) {
+  const std::size_t panel = static_cast<std::size_t>(kernels::gemm::kRowPanel);
+  for (std::size_t c : {1, 11, 12, 13, 30, 200, 257, 500, 2000})
+    for (std::size_t nb : {2, 3, 8}) {
+      std::size_t next = 0;
+      double largest = 0.0;
+      for (std::size_t b = 0; b < nb; ++b) {
+        const auto [lo, hi] = par::triangle_strip(c, nb, b);
+        ASSERT_EQ(lo, next) << c << " " << nb << " " << b;
+        ASSERT_LE(lo, hi);
+        ASSERT_TRUE(lo % panel == 0 || lo == c) << c << " " << nb << " " << b;
+        next = hi;
+        largest = std::max(largest, (static_cast<double>(hi) * hi - static_cast<double>(lo) * lo) / 2.0);
+      }
+      ASSERT_EQ(next, c) << c << " " << nb;
+      const double share = static_cast<double>(c) * static_cast<double>(c) / 2.0 / static_cast<double>(nb);
+      // Rounding to panels moves a boundary by half a panel at most.
+      if (c >= 40 * panel) EXPECT_LE(largest, 1.25 * share) << c << " " << nb;
+    }
+}
+
+// Under the fast kernels the lower-triangle Gram of a few columns over a long
+// inner dimension (more strips than register panels, some strips empty)
+// has the bits of the full product at every thread count.
+TEST(Linalg, GramLowerOfFewColumnsEqualsTheFullProduct) {
+  if (!gram_lower_available()) GTEST_SKIP() << "baseline kernel set: Eigen's own shape rules";
+  for (Eigen::Index c : {5, 30, 200}) {
+    const Eigen::MatrixXd f = gaussian_matrix(20000 / c * 10, c, 70 + static_cast<std::uint64_t>(c));
+    const Eigen::MatrixXd full = mat_mul(transpose(MatView::of(f)), MatView::of(f), Par::Parallel);
+    for (int threads : {1, 4}) {
+      Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(c, c);
+      in_arena(threads, [&] {
+        gram_lower_acc(lower, MatView::of(f), Par::Parallel);
+        return 0;
+      });
+      for (Eigen::Index j = 0; j < c; ++j)
+        for (Eigen::Index i = j; i < c; ++i)
+          ASSERT_TRUE(same_bits(lower(i, j), full(i, j))) << c << " (" << i << ", " << j << ")";
+    }
+  }
 }

@@ -284,6 +284,34 @@ TEST(Standardize, WeightsByPositionInTheRowList) {
   expect_same_bits(lw.means, lg.means, "means with longer weights");
 }
 
+// The parallel whole-X standardization with row multipliers: the means,
+// scales and values of standardize_weighted, then row i scaled by r_i, for
+// both layouts, weighted or not (the weights renormalized as there).
+TEST(Standardize, ParallelWithRowMultipliersEqualsStandardizeThenScale) {
+  const Eigen::MatrixXd x = random_matrix(301, 37, 17);
+  const RowMatrixXd xr = x;
+  std::vector<double> w(301), r(301);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    w[i] = 0.25 + static_cast<double>(i % 7);
+    r[i] = std::sqrt(w[i]);
+  }
+  for (bool weighted : {false, true}) {
+    const std::optional<VecView> wv = weighted ? std::optional<VecView>(view(w)) : std::nullopt;
+    const Standardized ref = standardize_weighted(MatView::of(x), wv);
+    Eigen::MatrixXd scaled = ref.values;
+    for (Eigen::Index j = 0; j < scaled.cols(); ++j)
+      for (Eigen::Index i = 0; i < scaled.rows(); ++i) scaled(i, j) *= r[static_cast<std::size_t>(i)];
+    for (const MatView& xv : {MatView::of(x), MatView::of(xr)}) {
+      const Standardized plain = standardize_weighted(xv, wv, std::nullopt, Par::Parallel);
+      expect_same_bits(plain.values, ref.values, "values");
+      expect_same_bits(plain.means, ref.means, "means");
+      expect_same_bits(plain.scales, ref.scales, "scales");
+      const Standardized mult = standardize_weighted(xv, wv, view(r), Par::Sequential);
+      expect_same_bits(mult.values, scaled, "values times row multipliers");
+    }
+  }
+}
+
 TEST(Standardize, ApplyGivenMoments) {
   Eigen::MatrixXd x(3, 2);
   x << 1, 10, 2, 20, 4, 40;

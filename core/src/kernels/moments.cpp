@@ -1,11 +1,13 @@
 #include "kernels/moments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "kernels/simd.h"
+#include "par_loop.h"
 
 namespace zarnet::kernels {
 
@@ -154,6 +156,66 @@ void sweep8(int pass, const double* x, std::ptrdiff_t rs, std::size_t r0, std::s
   }
   st(q, c0);
   st(q + 4, c1);
+}
+
+// The standardized values of eight columns of a row-major block (entry
+// (i, c) at x[i * rs + c]) into eight column-major columns of dst (leading
+// dimension ld): z = (x - m) / s, times r_i when r is given, lane by lane as
+// the scalar loop writes it. Four rows at a time are read as two four-lane
+// vectors per row and transposed in registers, so every store is a run of
+// four rows of one column; the last n % 4 rows one by one.
+void fill8(const double* x, std::ptrdiff_t rs, std::size_t n, const double* m, const double* s, const double* r,
+           double* dst, std::size_t ldd) {
+  const V4 m0 = ld(m), m1 = ld(m + 4), s0 = ld(s), s1 = ld(s + 4);
+  const auto col = [&](int c) { return dst + static_cast<std::size_t>(c) * ldd; };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const V4 mh = h ? m1 : m0, sh = h ? s1 : s0;
+      __m256d z[4];
+      for (int k = 0; k < 4; ++k) {
+        V4 v = (ld(x + static_cast<std::ptrdiff_t>(i + k) * rs + 4 * h) - mh) / sh;
+        if (r) v = v * V4{r[i + k], r[i + k], r[i + k], r[i + k]};
+        __builtin_memcpy(&z[k], &v, sizeof v);
+      }
+      const __m256d t0 = _mm256_unpacklo_pd(z[0], z[1]), t1 = _mm256_unpackhi_pd(z[0], z[1]);
+      const __m256d t2 = _mm256_unpacklo_pd(z[2], z[3]), t3 = _mm256_unpackhi_pd(z[2], z[3]);
+      _mm256_storeu_pd(col(4 * h) + i, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(col(4 * h + 1) + i, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(col(4 * h + 2) + i, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(col(4 * h + 3) + i, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+  for (; i < n; ++i) {
+    const double* xi = x + static_cast<std::ptrdiff_t>(i) * rs;
+    for (int c = 0; c < 8; ++c) {
+      const double z = (xi[c] - m[c]) / s[c];
+      col(c)[i] = r ? z * r[i] : z;
+    }
+  }
+}
+
+// Rows of eight contiguous columns (column c at cols + c * ldc) interleaved
+// into buf (entry (i, c) at buf[i * 8 + c]): four rows at a time transposed
+// in registers, the last n % 4 rows one by one. A copy: no arithmetic.
+void gather8(const double* cols, std::size_t ldc, std::size_t n, double* buf) {
+  const auto col = [&](int c) { return cols + static_cast<std::size_t>(c) * ldc; };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (int h = 0; h < 2; ++h) {
+      const __m256d a0 = _mm256_loadu_pd(col(4 * h) + i), a1 = _mm256_loadu_pd(col(4 * h + 1) + i);
+      const __m256d a2 = _mm256_loadu_pd(col(4 * h + 2) + i), a3 = _mm256_loadu_pd(col(4 * h + 3) + i);
+      const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+      const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+      double* row = buf + i * 8 + 4 * h;
+      _mm256_storeu_pd(row, _mm256_permute2f128_pd(t0, t2, 0x20));
+      _mm256_storeu_pd(row + 8, _mm256_permute2f128_pd(t1, t3, 0x20));
+      _mm256_storeu_pd(row + 16, _mm256_permute2f128_pd(t0, t2, 0x31));
+      _mm256_storeu_pd(row + 24, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < 8; ++c) buf[i * 8 + static_cast<std::size_t>(c)] = col(c)[i];
 }
 
 }  // namespace wide
@@ -452,6 +514,108 @@ void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::s
     }
     finish(c, ps.scale_back, u, m, css, r);
   }
+}
+
+}  // namespace zarnet::kernels
+
+namespace zarnet::kernels {
+
+namespace {
+
+// Elements per chunk of columns_kernel_all_rows, at least: enough work to be
+// worth a task, few enough columns that a group's rows stay in cache.
+constexpr std::size_t kChunkElems = 16384;
+
+// The row-major in-place chunk: columns [j0, j1) of an unweighted row-major x.
+void row_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t j0, std::size_t j1) {
+  const MatView& x = in.x;
+  const std::size_t n = x.rows;
+  const auto rs = static_cast<std::ptrdiff_t>(x.row_stride);
+  for (std::size_t c0 = j0; c0 < j1; c0 += kBlock) {
+    const std::size_t w = std::min(kBlock, j1 - c0);
+    const double* src = x.data + static_cast<std::ptrdiff_t>(c0);
+    // Moments first, then the values while the group's rows are in cache.
+    row_block_moments(src, rs, n, w, out.means + c0, out.scales + c0, out.terms + c0, true);
+    if (!out.values) continue;
+    double* dst = out.values + c0 * n;
+#ifdef ZARNET_WIDE
+    if (w == kBlock) {
+      wide::fill8(src, rs, n, out.means + c0, out.scales + c0, in.row_mult, dst, n);
+      continue;
+    }
+#endif
+    for (std::size_t c = 0; c < w; ++c) {
+      const double m = out.means[c0 + c], s = out.scales[c0 + c];
+      for (std::size_t i = 0; i < n; ++i) {
+        const double z = (src[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(c)] - m) / s;
+        dst[c * n + i] = in.row_mult ? z * in.row_mult[i] : z;
+      }
+    }
+  }
+}
+
+#ifdef ZARNET_WIDE
+// The column-major chunk: columns [j0, j1) of an unweighted x with
+// contiguous columns. Each full group of eight columns is interleaved into
+// row order once and then takes the row-major path (its moments are those of
+// block_moments, its values the same element-wise arithmetic); a last
+// narrower group runs columns_kernel in place.
+void col_major_in_place(const ColumnsIn& in, const ColumnsOut& out, std::size_t j0, std::size_t j1) {
+  const MatView& x = in.x;
+  const std::size_t n = x.rows;
+  const auto cs = static_cast<std::size_t>(x.col_stride);
+  std::vector<double> buf;
+  for (std::size_t c0 = j0; c0 < j1; c0 += kBlock) {
+    const std::size_t w = std::min(kBlock, j1 - c0);
+    double* dst = out.values ? out.values + c0 * n : nullptr;
+    if (w < kBlock) {
+      columns_kernel(x.col_block(c0, w), std::nullopt, nullptr, in.row_mult, dst, out.means + c0, out.scales + c0,
+                     out.terms + c0);
+      continue;
+    }
+    buf.resize(n * kBlock);
+    wide::gather8(x.data + static_cast<std::ptrdiff_t>(c0 * cs), cs, n, buf.data());
+    const auto rs = static_cast<std::ptrdiff_t>(kBlock);
+    row_block_moments(buf.data(), rs, n, kBlock, out.means + c0, out.scales + c0, out.terms + c0, true);
+    if (dst) wide::fill8(buf.data(), rs, n, out.means + c0, out.scales + c0, in.row_mult, dst, n);
+  }
+}
+#endif
+
+}  // namespace
+
+void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool parallel) {
+  const MatView& x = in.x;
+  const std::size_t n = x.rows, p = x.cols;
+  if (out.values_finite) *out.values_finite = true;
+  if (p == 0) return;
+  const std::size_t groups = std::max<std::size_t>(1, (kChunkElems + kBlock * n - 1) / (kBlock * std::max<std::size_t>(n, 1)));
+  const std::size_t width = kBlock * groups;
+  const std::size_t chunks = (p + width - 1) / width;
+  const bool in_place_rows = n > 0 && x.col_stride == 1 && !in.weights && wide_vectors_available();
+  const bool in_place_cols = n > 0 && !in_place_rows && x.row_stride == 1 && !in.weights && wide_vectors_available();
+  std::atomic<bool> finite{true};
+  const auto chunk = [&](std::size_t b) {
+    const std::size_t j0 = b * width, j1 = std::min(p, j0 + width);
+    if (in_place_rows) {
+      row_major_in_place(in, out, j0, j1);
+#ifdef ZARNET_WIDE
+    } else if (in_place_cols) {
+      col_major_in_place(in, out, j0, j1);
+#endif
+    } else {
+      columns_kernel(x.col_block(j0, j1 - j0), std::nullopt, in.weights, in.row_mult,
+                     out.values ? out.values + j0 * n : nullptr, out.means + j0, out.scales + j0, out.terms + j0);
+    }
+    if (out.values && out.values_finite && !all_finite(VecView(out.values + j0 * n, (j1 - j0) * n)))
+      finite.store(false, std::memory_order_relaxed);
+  };
+  if (parallel && chunks > 1) {
+    par::for_each_index(chunks, chunk);
+  } else {
+    for (std::size_t b = 0; b < chunks; ++b) chunk(b);
+  }
+  if (out.values_finite) *out.values_finite = finite.load();
 }
 
 }  // namespace zarnet::kernels

@@ -1,8 +1,9 @@
 // Column moment kernels of the standardization: the moment passes over up to
 // 8 columns side by side and the block reader that hands them contiguous or
-// gathered columns, the column kernel behind standardize_columns_terms, the
-// row-major chunk kernel, the pass over a row-by-row panel and the in-place
-// sweeps over long contiguous rows.
+// gathered columns, the column kernel behind standardize_columns_terms and
+// its chunked, parallel form over every row, the row-major chunk kernel, the
+// pass over a row-by-row panel and the in-place sweeps over long contiguous
+// rows.
 //
 // Every kernel here gives, for each column, the bits of one plain loop (the
 // moments of block_moments):
@@ -188,6 +189,39 @@ void row_block_moments(const double* x, std::ptrdiff_t rs, std::size_t n, std::s
 // used rows.
 void columns_kernel(const MatView& x, std::optional<RowIdx> rows, const double* weights, const double* row_mult,
                     double* values, double* means, double* scales, double* terms);
+
+// Where columns_kernel_all_rows writes: the standardized n x p block
+// column-major (null: not formed) and p means, scales and norm terms; with
+// values_finite, whether every value written is finite (each chunk's values
+// are scanned while they are in cache).
+struct ColumnsOut {
+  double* values = nullptr;
+  double* means = nullptr;
+  double* scales = nullptr;
+  double* terms = nullptr;
+  bool* values_finite = nullptr;
+};
+
+// What columns_kernel_all_rows reads: every row of x, with weights and row
+// multipliers (either may be null; n entries each) as in columns_kernel.
+struct ColumnsIn {
+  MatView x;
+  const double* weights = nullptr;
+  const double* row_mult = nullptr;
+};
+
+// columns_kernel over every row of x, its columns cut into chunks of whole
+// 8-column groups (the chunk width from n alone), run as tasks of the
+// current pool when `parallel`, else in order. A column's moments and values
+// never depend on the columns processed with it, so the output is that of
+// columns_kernel for every thread count. An unweighted row-major x (column
+// stride 1) is read in place, eight columns at a time, by the moment passes
+// of row_block_moments and one transposing pass for the values (the same
+// element-wise arithmetic), where wide_vectors_available(); an unweighted
+// x with contiguous columns (row stride 1) takes the same passes after each
+// group of eight columns is interleaved into row order once. Anything else
+// runs columns_kernel on each chunk.
+void columns_kernel_all_rows(const ColumnsIn& in, const ColumnsOut& out, bool parallel);
 
 // Chunk kernel for a row-major X (column stride 1): means, scales and terms
 // of columns [j0, j0 + width) of the used rows (the row list, else every row),

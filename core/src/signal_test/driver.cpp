@@ -85,7 +85,8 @@ Result<Checked> check_inputs(const ConfirmatoryInput& in, const ConfirmatoryTest
   const MatView& x = in.x;
   const std::uint64_t n = x.rows, p = x.cols;
   if (in.y.size() != x.rows) return Err(ZarnetError::dimension_mismatch(n, p, in.y.size()));
-  if (!all_finite(x) || !all_finite(in.y)) return Err(ZarnetError::non_finite_input());
+  if (!linalg::all_finite_par(x, linalg::Par::Parallel) || !all_finite(in.y))
+    return Err(ZarnetError::non_finite_input());
   if (auto r = check_method_settings(o.test_method, n); !r) return Err(std::move(r).error());
   if (in.k == 0) return Err(ZarnetError::invalid_argument("k must be >= 1"));
   if (in.k > p) return Err(ZarnetError::k_exceeds_max(in.k, p));

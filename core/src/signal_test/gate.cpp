@@ -1,6 +1,5 @@
 #include "signal_test/gate.h"
 
-#include "block_stream.h"
 #include "fit.h"
 #include "fit_entry.h"
 #include "linalg.h"
@@ -14,25 +13,30 @@ namespace zarnet::signal_test {
 double standardized_stable_rank(const MatView& x, std::optional<VecView> weights) {
   const std::size_t n = x.rows;
   if (x.cols < n) {
-    const linalg::Standardized z = linalg::standardize_weighted(x, weights);
+    const linalg::Standardized z = linalg::standardize_weighted(x, weights, std::nullopt, linalg::Par::Parallel);
     return linalg::stable_rank(MatView::of(z.values));
   }
   // Wide X: never standardized as a whole. Each column block is standardized
   // over all rows (its own columns' moments, so the blocks agree with a whole
-  // standardization) and its contribution added to the n x n Gram matrix.
+  // standardization) into one buffer reused by every block, and its
+  // contribution added to the n x n Gram matrix.
   MatrixXd g = MatrixXd::Zero(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  std::vector<std::size_t> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = i;
-  block_stream::BlockStream pass;
-  pass.train = rows;
-  pass.train_weights = weights;
-  pass.width = stream::stream_block_width(n);
-  block_stream::for_each_standardized_block(x, pass, [&](block_stream::StandardizedBlock& b) {
-    const MatView zv = MatView::of(b.train.values);
+  VectorXd w;
+  if (weights) w = linalg::renormalize_mean_one(*weights);
+  const std::optional<VecView> wv = weights ? std::optional<VecView>(as_view(w)) : std::nullopt;
+  const std::size_t width = std::min(x.cols, stream::stream_block_width(n));
+  const auto ni = static_cast<Eigen::Index>(n);
+  MatrixXd z(ni, static_cast<Eigen::Index>(width));
+  VectorXd means(static_cast<Eigen::Index>(width)), scales(static_cast<Eigen::Index>(width));
+  for (std::size_t j0 = 0; j0 < x.cols; j0 += width) {
+    const std::size_t wb = std::min(width, x.cols - j0);
+    linalg::standardize_columns_into(x.col_block(j0, wb), wv, std::nullopt,
+                                     linalg::ColumnsInto{z.data(), means.data(), scales.data()},
+                                     linalg::Par::Parallel);
+    const MatView zv = MatView::col_major(z.data(), n, wb);
     // The stable rank reads the lower triangle alone: no finish_gram.
     linalg::gram_acc_lower(g, linalg::transpose(zv), linalg::Par::Parallel);
-    return true;
-  });
+  }
   return linalg::stable_rank_from_gram(MatView::of(g));
 }
 
@@ -46,7 +50,7 @@ SplitNbResolution resolve_split_nb(const MatView& x, std::optional<VecView> weig
 
 Result<SplitNbGateOutput> split_nb_gate(const MatView& x, std::optional<VecView> weights) {
   return fit::run_entry([&]() -> Result<SplitNbGateOutput> {
-    if (!all_finite(x)) return Err(ZarnetError::non_finite_input());
+    if (!linalg::all_finite_par(x, linalg::Par::Parallel)) return Err(ZarnetError::non_finite_input());
     auto nw = fit::validate_and_normalize_weights(weights, x.rows);
     if (!nw) return Err(std::move(nw).error());
     const std::optional<VecView> w = opt_view(nw->weights);

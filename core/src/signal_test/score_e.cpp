@@ -159,14 +159,20 @@ Result<MethodResult> run_score(const MethodData& data) {
     }
     yw = as_map(y);
   } else {
-    xw_owned = linalg::standardize_weighted(x, weights).values;
+    // The row weights multiply the values as they are written (the wide
+    // case must not hold a second copy of X), and the values are checked
+    // while they are in cache.
+    std::optional<VectorXd> w_mean_one;
+    if (weights) w_mean_one = linalg::renormalize_mean_one(*weights);
+    xw_owned.resize(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(p));
+    VectorXd means(static_cast<Eigen::Index>(p)), scales(static_cast<Eigen::Index>(p));
+    bool finite = true;
+    linalg::standardize_columns_into(x, opt_view(w_mean_one), opt_view(root_w),
+                                     linalg::ColumnsInto{xw_owned.data(), means.data(), scales.data(), &finite},
+                                     Par::Parallel);
     yw = linalg::standardize1_weighted(y, weights).values;
-    if (root_w) {
-      // In place: the wide case must not hold a second copy of X.
-      for (Eigen::Index j = 0; j < xw_owned.cols(); ++j) xw_owned.col(j).array() *= root_w->array();
-    }
     xw = MatView::of(xw_owned);
-    if (!all_finite(xw_owned)) return Err(ZarnetError::non_finite_input());
+    if (!finite) return Err(ZarnetError::non_finite_input());
   }
   if (root_w) yw.array() *= root_w->array();
 

@@ -11,8 +11,9 @@
 // e-value e, with p = min(1, 1 / max(e, 1)). It draws exactly one full
 // shuffle of the n rows straight from the caller's generator.
 //
-// Both run on the caller's thread; their products use the fixed block rule
-// of core/src/par.h on the current pool, so results do not depend on the
+// Both run on the caller's thread; the score test's standardization runs in
+// fixed column chunks and their products use the fixed block rule of
+// core/src/par.h on the current pool, so results do not depend on the
 // thread count. The eigendecomposition runs on the calling thread. The run
 // operations, run_score and run_e, are declared in methods.h.
 #pragma once

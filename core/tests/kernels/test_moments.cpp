@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "kernels/moments.h"
 #include "kernels/simd.h"
 #include "mat.h"
@@ -227,6 +229,87 @@ TEST(ColumnsKernel, EveryLayoutRowListWeightsAndValuesEqualTheColumnLoop) {
           const double xi = col[static_cast<std::ptrdiff_t>(with_rows ? rows[i] : i) * x.row_stride];
           ASSERT_TRUE(same_bits(vals[j * used + i], ((xi - st.mean) / st.scale) * mult[i]))
               << "column " << j << " row " << i;
+        }
+      }
+    }
+  }
+}
+
+// The finiteness of the values the chunked kernel reports: true for finite
+// values, false when only a row multiplier makes a value overflow (X itself
+// finite) and when X holds a NaN, in any chunk.
+TEST(ColumnsKernelAllRows, ReportsWhetherEveryValueIsFinite) {
+  const std::size_t n = 512, p = 150;
+  std::vector<double> x = values(n * p, 94), mult(n, 1.0);
+  const MatView xv{x.data(), n, p, static_cast<std::ptrdiff_t>(p), 1};
+  std::vector<double> vals(n * p), means(p), scales(p), terms(p);
+  const auto finite_values = [&](const double* rm) {
+    bool finite = false;
+    columns_kernel_all_rows(ColumnsIn{xv, nullptr, rm},
+                            ColumnsOut{vals.data(), means.data(), scales.data(), terms.data(), &finite}, true);
+    return finite;
+  };
+  EXPECT_TRUE(finite_values(nullptr));
+  mult[300] = 1.7e308;
+  EXPECT_FALSE(finite_values(mult.data()));
+  x[511 * p + 149] = kNaN;
+  EXPECT_FALSE(finite_values(nullptr));
+}
+
+// The chunked kernel over every row gives columns_kernel's bits for every
+// column, whatever the layout (the row-major in-place path with its
+// transposing fill, its scalar tails of rows and columns), the weights, the
+// row multipliers, the chunk a column falls in and the thread count.
+TEST(ColumnsKernelAllRows, EveryLayoutChunkAndThreadCountEqualsTheColumnKernel) {
+  struct Case {
+    std::size_t n, p, rs;  // rows, columns, row stride of the row-major source (>= p)
+    bool weighted, with_mult;
+  };
+  const Case cases[] = {
+      {45, 19, 19, false, false},   // n % 4 = 1, two full groups of 8 and a tail of 3
+      {45, 19, 23, false, true},    // padded rows
+      {45, 19, 19, true, true},     // weights: the chunks run columns_kernel
+      {3, 8, 8, false, false},      // fewer rows than one transposed quad
+      {512, 150, 150, false, true}, // several chunks of columns
+      {512, 150, 150, true, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> rm = hard_block(c.n, c.p, c.rs, 91);
+    std::vector<double> cm(c.n * c.p);
+    for (std::size_t i = 0; i < c.n; ++i)
+      for (std::size_t j = 0; j < c.p; ++j) cm[j * c.n + i] = rm[i * c.rs + j];
+    std::vector<double> w = values(c.n, 92), mult = values(c.n, 93);
+    for (double& e : w) e = std::fabs(e) + 0.5;
+    const double* wp = c.weighted ? w.data() : nullptr;
+    const double* mp = c.with_mult ? mult.data() : nullptr;
+    const MatView layouts[] = {
+        MatView{rm.data(), c.n, c.p, static_cast<std::ptrdiff_t>(c.rs), 1},
+        MatView{cm.data(), c.n, c.p, 1, static_cast<std::ptrdiff_t>(c.n)},
+    };
+    for (const MatView& x : layouts) {
+      std::vector<double> vals(c.n * c.p), means(c.p), scales(c.p), terms(c.p);
+      columns_kernel(x, std::nullopt, wp, mp, vals.data(), means.data(), scales.data(), terms.data());
+      for (int threads : {1, 3}) {
+        for (bool parallel : {false, true}) {
+          std::vector<double> v2(c.n * c.p, 7.0), m2(c.p), s2(c.p), t2(c.p);
+          bool finite = true;
+          oneapi::tbb::task_arena(threads).execute([&] {
+            columns_kernel_all_rows(ColumnsIn{x, wp, mp},
+                                    ColumnsOut{v2.data(), m2.data(), s2.data(), t2.data(), &finite}, parallel);
+          });
+          ASSERT_EQ(finite, all_finite(VecView(vals.data(), vals.size())));
+          for (std::size_t j = 0; j < c.p; ++j)
+            ASSERT_TRUE(same_bits(m2[j], means[j]) && same_bits(s2[j], scales[j]) && same_bits(t2[j], terms[j]))
+                << "n " << c.n << " p " << c.p << " column " << j << " row stride " << x.row_stride;
+          for (std::size_t e = 0; e < vals.size(); ++e)
+            ASSERT_TRUE(same_bits(v2[e], vals[e])) << "n " << c.n << " p " << c.p << " entry " << e
+                                                    << " row stride " << x.row_stride;
+          // Without values the moments are the same.
+          std::vector<double> m3(c.p), s3(c.p), t3(c.p);
+          columns_kernel_all_rows(ColumnsIn{x, wp, mp}, ColumnsOut{nullptr, m3.data(), s3.data(), t3.data()},
+                                  parallel);
+          for (std::size_t j = 0; j < c.p; ++j)
+            ASSERT_TRUE(same_bits(m3[j], means[j]) && same_bits(s3[j], scales[j])) << "column " << j;
         }
       }
     }

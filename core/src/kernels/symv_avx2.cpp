@@ -61,6 +61,10 @@ void column_group(const SymvColumns& s, Index c) {
     __m256d yi = _mm256_loadu_pd(y + i);
 #pragma GCC unroll 4
     for (int k = 0; k < W; ++k) {
+      // Four cache lines ahead in each column: beyond L2 the four column
+      // streams outrun the hardware prefetcher (a prefetch never faults, so
+      // running past the column's end is harmless).
+      _mm_prefetch(reinterpret_cast<const char*>(col[k] + i + 32), _MM_HINT_T0);
       const __m256d aik = in_register(_mm256_loadu_pd(col[k] + i));
       yi = _mm256_fmadd_pd(aik, vk[k], yi);
       acc[k] = _mm256_fmadd_pd(aik, vi, acc[k]);

@@ -24,11 +24,13 @@ namespace zarnet::signal_test {
 //           8 n w bytes (about 2 MiB), reused by every block, and the
 //           renormalized weights, 8 n; then, while the
 //           eigenvalues are taken, what linalg::self_adjoint_eigenvalues
-//           holds beside G: with the current solver its own copy of G and the
-//           solver's working matrix, 16 n^2 bytes. Peak about 24 n^2 bytes:
-//           96 MB at n = 2,000, 384 MB at n = 4,000.
+//           holds beside G (G itself is read in place): under the avx2_fma
+//           kernel set its work matrix, n rounded up to a multiple of 4 by n
+//           doubles, and a 32-column panel, about 8 n^2 bytes (peak about
+//           16 n^2 bytes: 64 MB at n = 2,000); under the baseline set Eigen's
+//           solver's work matrix, 8 n^2 bytes, the same peak.
 //   p < n:  the standardized X, 8 n p bytes, then its p x p Gram matrix and
-//           the eigenvalue routine's two p x p matrices, 24 p^2 bytes.
+//           the eigenvalue routine's work matrix, about 16 p^2 bytes.
 double standardized_stable_rank(const MatView& x, std::optional<VecView> weights);
 
 }  // namespace zarnet::signal_test

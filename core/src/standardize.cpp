@@ -174,14 +174,21 @@ StandardizedFro standardize_columns(const MatView& x, std::optional<RowIdx> rows
   return out;
 }
 
+namespace {
+
+// The weights renormalized to mean one (empty without weights); one weight
+// per row of x is the caller's invariant.
+VectorXd mean_one_weights(const MatView& x, std::optional<VecView> weights) {
+  if (!weights) return VectorXd();
+  ZARNET_ASSERT(weights->size() == x.rows, "standardize_weighted: weights has " + std::to_string(weights->size()) +
+                                               " rows, x has " + std::to_string(x.rows));
+  return renormalize_mean_one(*weights);
+}
+
+}  // namespace
+
 Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights) {
-  VectorXd w;
-  if (weights) {
-    ZARNET_ASSERT(weights->size() == x.rows, "standardize_weighted: weights has " +
-                                                 std::to_string(weights->size()) + " rows, x has " +
-                                                 std::to_string(x.rows));
-    w = renormalize_mean_one(*weights);
-  }
+  const VectorXd w = mean_one_weights(x, weights);
   StandardizedFro s =
       standardize_columns(x, std::nullopt, weights ? std::optional<VecView>(as_view(w)) : std::nullopt, std::nullopt);
   return Standardized{std::move(s.values), std::move(s.means), std::move(s.scales)};
@@ -203,13 +210,7 @@ void standardize_columns_into(const MatView& x, std::optional<VecView> weights, 
 
 Standardized standardize_weighted(const MatView& x, std::optional<VecView> weights, std::optional<VecView> row_mult,
                                   Par par) {
-  VectorXd w;
-  if (weights) {
-    ZARNET_ASSERT(weights->size() == x.rows, "standardize_weighted: weights has " +
-                                                 std::to_string(weights->size()) + " rows, x has " +
-                                                 std::to_string(x.rows));
-    w = renormalize_mean_one(*weights);
-  }
+  const VectorXd w = mean_one_weights(x, weights);
   Standardized out;
   out.values.resize(static_cast<Eigen::Index>(x.rows), static_cast<Eigen::Index>(x.cols));
   out.means = VectorXd::Zero(static_cast<Eigen::Index>(x.cols));

@@ -399,14 +399,6 @@ ZARNET_WIDE_BEGIN
 namespace wide {
 namespace {
 
-inline V4 load4m(const double* p) {
-  V4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store4m(double* p, V4 v) { __builtin_memcpy(p, &v, sizeof v); }
-inline V4 splat4m(double x) { return V4{x, x, x, x}; }
-
 // One summation block [j0, j1) of the rows [s0, s0 + len) for NV vectors:
 // each entry's block sum from +0.0 in column order, added to its output.
 // Eight rows per step hold their NV block sums in registers.
@@ -417,13 +409,13 @@ void col_block_multi(const double* a, std::size_t lda, std::size_t j0, std::size
   for (; i + 8 <= len; i += 8) {
     V4 acc[NV][2];
     #pragma GCC unroll 8
-    for (std::size_t q = 0; q < NV; ++q) acc[q][0] = acc[q][1] = splat4m(0.0);
+    for (std::size_t q = 0; q < NV; ++q) acc[q][0] = acc[q][1] = splat4(0.0);
     const double* c = a + j0 * lda + s0 + i;
     for (std::size_t j = j0; j < j1; ++j, c += lda) {
-      const V4 x0 = load4m(c), x1 = load4m(c + 4);
+      const V4 x0 = load4(c), x1 = load4(c + 4);
       #pragma GCC unroll 8
       for (std::size_t q = 0; q < NV; ++q) {
-        const V4 b = splat4m(v[q][j]);
+        const V4 b = splat4(v[q][j]);
         acc[q][0] = acc[q][0] + x0 * b;
         acc[q][1] = acc[q][1] + x1 * b;
       }
@@ -431,8 +423,8 @@ void col_block_multi(const double* a, std::size_t lda, std::size_t j0, std::size
     #pragma GCC unroll 8
     for (std::size_t q = 0; q < NV; ++q) {
       double* oq = o[q] + i;
-      store4m(oq, load4m(oq) + acc[q][0]);
-      store4m(oq + 4, load4m(oq + 4) + acc[q][1]);
+      store4(oq, load4(oq) + acc[q][0]);
+      store4(oq + 4, load4(oq + 4) + acc[q][1]);
     }
   }
   for (; i < len; ++i) {

@@ -263,13 +263,16 @@ def test_the_reference_holds_both_kernel_sets():
 def inference_results():
     """repr of the results of the calls whose cost is dense products and
     symmetric eigenvalues (gate, score test, n-space and dual routes, PLS3
-    z-bars, cross-validation), on shapes that cut the products into several
-    blocks and take odd widths."""
+    z-bars, cross-validation), on shapes that cut the products and the
+    eigenvalues' reduction into several blocks and take odd widths."""
     X, y, Y, _ = dataset(21, 300, 701, 7)
     X2, y2, _, _ = dataset(22, 601, 121, 2)
+    # Order 700: the eigenvalues' matrix-vector products run in blocks too.
+    X3 = dataset(23, 700, 760, 1)[0]
     calls = [
         ("split_nb_gate", dict(X=X)),
         ("split_nb_gate", dict(X=X2)),
+        ("split_nb_gate", dict(X=X3)),
         ("pls1_confirmatory_test", dict(X=X, y=y, test_method="score", seed=1)),
         ("pls1_confirmatory_test", dict(X=X2, y=y2, test_method="score", seed=1)),
         ("pls1_confirmatory_test", dict(X=X, y=y, k=2, test_method="split_exact",

@@ -22,7 +22,8 @@ Cases:
 - split_nb: pls1_confirmatory_test split_nb, k 2, 50 splits (force) on
   2,000 x 2,000 against scikit-learn's PLSRegression split loop.
 - split_exact: pls1_confirmatory_test split_exact, k 2, 50 splits x 100
-  versions (n_perm 99) on 1,000 x 500 (the n-space route); no peer.
+  versions (n_perm 99) on 1,000 x 500 (the primal route: the route rule
+  keeps n-space for wider X; its 5,000 refits per call are batched); no peer.
 - pls3: pls3_confirmatory_test split_exact, k 1, 10 splits, n_perm 99 on
   500 x 10,000 with q 20; no peer.
 

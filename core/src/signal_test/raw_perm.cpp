@@ -122,9 +122,10 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   bytes = sat_add(bytes, sat_mul(8, n));
   if (data.weights) bytes = sat_add(bytes, sat_mul(16, n_max_train));
   // A column in flight holds a fit, the column, its training and validation
-  // targets, the fitted targets, the fit's scores and the predictions.
+  // targets (and a group's copy of the training targets), the fitted
+  // targets, the fit's scores and the predictions.
   const std::uint64_t column = sat_add(fit::pls1_fit_bytes(p, data.k),
-                                       sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k, n_max_train))));
+                                       sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k + 1, n_max_train))));
   // The primal route fits a group of fit::kFitGroup columns per unit.
   const std::uint64_t in_flight = route == RawPermRoute::Primal
                                       ? sat_mul(resample::pool_threads(), fit::kFitGroup)

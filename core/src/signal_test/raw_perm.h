@@ -104,8 +104,9 @@ RawPermDraws raw_perm_draws(std::size_t n, std::size_t n_folds, std::size_t n_pe
 // indices (8 n) and, when weighted, its training weights and their roots
 // (16 n_max_train), and min(T, n_cols) columns in flight (min(16 T,
 // n_cols) on the primal route, whose units fit groups of columns), each
-// pls1_fit_bytes(p, k) + 8 (3 n + k n_max_train) (the column, its targets,
-// the fitted targets, the fit's scores and the predictions); then pool_cv_r2
+// pls1_fit_bytes(p, k) + 8 (3 n + (k + 1) n_max_train) (the column, its
+// targets and a group's copy of the training targets, the fitted targets,
+// the fit's scores and the predictions); then pool_cv_r2
 // of the fold results.
 Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
                                   std::span<const std::vector<std::size_t>> folds, const resample::Columns& columns);

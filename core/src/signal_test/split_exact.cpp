@@ -222,11 +222,20 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
     extra = splits::split_blocks_bytes(splits, splits[0].train.size());
   }
   if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
-  // The primal route fits a group of fit::kFitGroup columns per unit.
-  const std::uint64_t in_flight = route == SplitExactRoute::Primal
-                                      ? sat_mul(resample::pool_threads(), fit::kFitGroup)
-                                      : resample::pool_threads();
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, n_cols), fit::pls1_fit_bytes(p, data.k));
+  // A primal column in flight holds its fit, the column, its training and
+  // test targets (and the group's copy of them), the fit's scores and the
+  // predictions. When the fits of a split run one after another, the primal
+  // route fits groups of fit::kFitGroup columns per unit.
+  const std::uint64_t n_train = splits.empty() ? 0 : splits[0].train.size();
+  const std::uint64_t n_test = splits.empty() ? 0 : splits[0].test.size();
+  std::uint64_t column = fit::pls1_fit_bytes(p, data.k);
+  std::uint64_t in_flight = resample::pool_threads();
+  if (route == SplitExactRoute::Primal) {
+    column = sat_add(column, sat_mul(8, sat_add(sat_add(data.x.rows, sat_mul(data.k + 3, n_train)), n_test)));
+    if (!linalg::is_parallel(fit::fit_par(false, n_train, p, data.k)))
+      in_flight = sat_mul(in_flight, fit::kFitGroup);
+  }
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, n_cols), column);
   const std::uint64_t bytes = sat_add(sat_add(extra, splits::split_blocks_bytes(splits, p)), fits);
   const SplitColumnsR columns_r = split_columns_r(route);
   const auto body = [&](const SplitIdx&, std::size_t i) {

@@ -81,8 +81,10 @@ std::vector<double> split_zbars_columns(SplitColumnsR columns_r, const MethodDat
 
 // The z-bars of every column over the given splits by a refitting route,
 // splits in batches of units_at_once (bytes per split: the route's extra,
-// the split's blocks and min(T, n_cols) PLS1 fits, min(16 T, n_cols) on the
-// primal route, whose units fit groups of columns). Draws nothing.
+// the split's blocks and min(T, n_cols) PLS1 fits; on the primal route each
+// fit also counts its column, targets, scores and predictions, and
+// min(16 T, n_cols) of them when the split's fits run one after another, as
+// its units then fit groups of columns). Draws nothing.
 std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& data,
                                      std::span<const SplitIdx> splits, const resample::Columns& columns);
 

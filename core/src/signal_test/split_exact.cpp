@@ -74,6 +74,14 @@ std::vector<double> columns_in_waves(const SplitRun& run, ColumnR&& column_r) {
 
 // Whether the primal route fits a split's columns in groups: the fits would
 // run sequentially (all columns in one wave) and share their products.
+// Bytes a primal column holds while in flight: its fit, the column, its
+// training and test targets (and a group's copy of the training targets),
+// the fit's scores and the predictions.
+std::uint64_t primal_column_bytes(std::uint64_t n, std::uint64_t n_train, std::uint64_t n_test, std::uint64_t p,
+                                  std::uint64_t k) {
+  return sat_add(fit::pls1_fit_bytes(p, k), sat_mul(8, sat_add(sat_add(n, sat_mul(k + 3, n_train)), n_test)));
+}
+
 bool primal_in_groups(const SplitRun& run) {
   const std::uint64_t n_train = run.split.train.size(), p = run.data.x.cols;
   return run.columns.count() > 1 && !linalg::is_parallel(fit::fit_par(false, n_train, p, run.data.k)) &&
@@ -132,7 +140,14 @@ std::vector<double> primal_group_r(const SplitRun& run, std::size_t first, std::
 std::vector<double> primal_split_r(const SplitRun& run) {
   if (primal_in_groups(run)) {
     const std::size_t n_cols = run.columns.count();
-    const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
+    const std::size_t threads = resample::pool_threads();
+    // Groups narrow when T of them would not fit the memory budget (a
+    // column's r never depends on its group).
+    const std::uint64_t column = primal_column_bytes(run.data.x.rows, run.split.train.size(),
+                                                     run.split.test.size(), run.data.x.cols, run.data.k);
+    const std::size_t width = std::min<std::size_t>(
+        fit::fit_group_size(n_cols, threads),
+        static_cast<std::size_t>(resample::units_at_once(fit::kFitGroup, sat_mul(threads, column))));
     const std::size_t n_groups = (n_cols + width - 1) / width;
     const auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
       const std::size_t first = g * width;
@@ -222,16 +237,14 @@ std::vector<double> split_perm_zbars(SplitExactRoute route, const MethodData& da
     extra = splits::split_blocks_bytes(splits, splits[0].train.size());
   }
   if (route == SplitExactRoute::GramP) extra = sat_mul(sat_mul(8, pad8(p)), p);
-  // A primal column in flight holds its fit, the column, its training and
-  // test targets (and the group's copy of them), the fit's scores and the
-  // predictions. When the fits of a split run one after another, the primal
-  // route fits groups of fit::kFitGroup columns per unit.
+  // When the fits of a split run one after another, the primal route fits
+  // groups of up to fit::kFitGroup columns per unit.
   const std::uint64_t n_train = splits.empty() ? 0 : splits[0].train.size();
   const std::uint64_t n_test = splits.empty() ? 0 : splits[0].test.size();
   std::uint64_t column = fit::pls1_fit_bytes(p, data.k);
   std::uint64_t in_flight = resample::pool_threads();
   if (route == SplitExactRoute::Primal) {
-    column = sat_add(column, sat_mul(8, sat_add(sat_add(data.x.rows, sat_mul(data.k + 3, n_train)), n_test)));
+    column = primal_column_bytes(data.x.rows, n_train, n_test, p, data.k);
     if (!linalg::is_parallel(fit::fit_par(false, n_train, p, data.k)))
       in_flight = sat_mul(in_flight, fit::kFitGroup);
   }

@@ -81,9 +81,11 @@ using CvPendingGrid = std::vector<std::vector<std::optional<CvCell>>>;
 std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds);
 
 // Bytes of one pending fold: fold_blocks_bytes(n, folds, p) plus
-// min(16 T, m) one-component fits of 40 pad8(p) + 32 pad8(p) bytes, T the
-// thread count of the current pool (each of T units in flight fits a group
-// of up to fit::kFitGroup = 16 columns); saturating.
+// min(16 T, m) columns in flight, each a one-component fit of 40 pad8(p) +
+// 32 pad8(p) bytes and 40 n bytes of its column, targets, scores and
+// predictions; T the thread count of the current pool (each of T units in
+// flight fits a group of up to fit::kFitGroup = 16 columns, fewer when T
+// groups would not fit the budget); saturating.
 std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
                                     std::uint64_t p, std::uint64_t m);
 

@@ -43,6 +43,13 @@ inline std::size_t fit_group_size(std::size_t n_cols, std::size_t threads) {
   return rounded < 4 ? 4 : (rounded > kFitGroup ? kFitGroup : rounded);
 }
 
+// fit_group_size(n_cols, threads), at most `cap` (at least 1): callers cap
+// it by how many columns per thread their memory budget holds.
+inline std::size_t fit_group_size(std::size_t n_cols, std::size_t threads, std::uint64_t cap) {
+  const std::size_t size = fit_group_size(n_cols, threads);
+  return cap == 0 ? 1 : (cap < size ? static_cast<std::size_t>(cap) : size);
+}
+
 // Whether pls1_fit_prepared_cols shares the products: x contiguous
 // column-major with both of its products streamed (linalg::mat_vec_is_streamed
 // of x and of its transpose), the forms whose bits the multi-vector kernels

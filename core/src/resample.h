@@ -126,6 +126,26 @@ auto ordered_map(std::size_t n_units, F&& f) -> std::vector<detail::result_t<F, 
   return detail::unwrap(slots);
 }
 
+// f(first, len) for the consecutive groups [first, first + len) of at most
+// `width` (0 counts as 1) of n items, the groups the units of one
+// ordered_map; each call returns a vector of len results. The results
+// concatenated in item order.
+template <class F>
+auto ordered_map_groups(std::size_t n, std::size_t width, F&& f)
+    -> detail::result_t<F, std::size_t, std::size_t> {
+  using V = detail::result_t<F, std::size_t, std::size_t>;
+  const std::size_t w = width == 0 ? 1 : width;
+  auto groups = ordered_map((n + w - 1) / w, [&](std::size_t g) {
+    const std::size_t first = g * w;
+    return f(first, std::min(w, n - first));
+  });
+  V out;
+  out.reserve(n);
+  for (auto& g : groups)
+    for (auto& x : g) out.push_back(std::move(x));
+  return out;
+}
+
 // f(i) for i = 0..n-1 in consecutive waves of `width` units (width 0 counts
 // as 1), each wave an ordered parallel map, the waves one after another;
 // width 1 runs every unit on the calling thread in order. Results in unit

@@ -156,10 +156,21 @@ std::uint64_t pls1_cv_fold_pass_bytes(std::uint64_t n, std::span<const std::vect
   return sat_add(resample::fold_blocks_bytes(n, folds, n_max_train), blocks);
 }
 
+namespace {
+
+// Bytes a pending column holds while in flight: a fit, the column, its
+// training and validation targets (and a group's copy), the fit's scores and
+// the predictions: at most 5 n beside the fit.
+std::uint64_t pending_column_bytes(std::uint64_t n, std::uint64_t p) {
+  return sat_add(fit::pls1_fit_bytes(p, 1), sat_mul(8, sat_mul(5, n)));
+}
+
+}  // namespace
+
 std::uint64_t pls1_cv_pending_bytes(std::uint64_t n, std::span<const std::vector<std::size_t>> folds,
                                     std::uint64_t p, std::uint64_t m) {
   const std::uint64_t in_flight = sat_mul(resample::pool_threads(), fit::kFitGroup);
-  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, m), fit::pls1_fit_bytes(p, 1));
+  const std::uint64_t fits = sat_mul(std::min<std::uint64_t>(in_flight, m), pending_column_bytes(n, p));
   return sat_add(resample::fold_blocks_bytes(n, folds, p), fits);
 }
 
@@ -187,20 +198,17 @@ CvGrid pls1_cv_fill_pending(const MatView& x, const MatView& y, std::span<const 
         // were it to, its error is every pending cell's.
         if (!fold) return std::vector<CvCell>(cols.size(), CvCell(Err(fold.error())));
         // The pending columns in groups whose fits share the fold's products
-        // (each cell keeps the bits of cv_fold_contribution).
-        const std::size_t width = fit::fit_group_size(cols.size(), resample::pool_threads());
-        const std::size_t n_groups = (cols.size() + width - 1) / width;
-        auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-          const std::size_t first = g * width, len = std::min(width, cols.size() - first);
+        // (each cell keeps the bits of cv_fold_contribution); groups narrow
+        // when T of them would not fit the memory budget.
+        const std::size_t threads = resample::pool_threads();
+        const std::uint64_t column = pending_column_bytes(y.rows, x.cols);
+        const std::size_t width = fit::fit_group_size(
+            cols.size(), threads, resample::units_at_once(fit::kFitGroup, sat_mul(threads, column)));
+        return resample::ordered_map_groups(cols.size(), width, [&](std::size_t first, std::size_t len) {
           MatrixXd block(static_cast<Eigen::Index>(y.rows), static_cast<Eigen::Index>(len));
           for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = column_of(y, cols[first + i]);
           return cv_fold::cv_fold_contributions(*fold, MatView::of(block), 1, std::nullopt);
         });
-        std::vector<CvCell> cells;
-        cells.reserve(cols.size());
-        for (auto& g : groups)
-          for (auto& c : g) cells.push_back(std::move(c));
-        return cells;
       });
 }
 

@@ -45,24 +45,30 @@ std::vector<Result<cv_fold::FoldContribution>> each_fold_column(const FoldRun& r
   });
 }
 
+// Bytes a column in flight holds on a fold of n_train training rows: a fit,
+// the column, its training and validation targets (and a group's copy of the
+// training targets), the fitted targets, the fit's scores and the
+// predictions.
+std::uint64_t fold_column_bytes(std::uint64_t n, std::uint64_t n_train, std::uint64_t p, std::uint64_t k) {
+  return sat_add(fit::pls1_fit_bytes(p, k), sat_mul(8, sat_add(sat_mul(3, n), sat_mul(k + 1, n_train))));
+}
+
 // The columns in groups whose fits share the fold's products, each group one
 // unit of an ordered parallel map; every contribution keeps the bits of
 // cv_fold_contribution.
 std::vector<Result<cv_fold::FoldContribution>> primal_fold_columns(const FoldRun& run) {
   const std::size_t n_cols = run.columns.count(), n = run.data.x.rows;
-  const std::size_t width = fit::fit_group_size(n_cols, resample::pool_threads());
-  const std::size_t n_groups = (n_cols + width - 1) / width;
-  auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-    const std::size_t first = g * width, len = std::min(width, n_cols - first);
+  const std::size_t threads = resample::pool_threads();
+  // Groups narrow when T of them would not fit the memory budget (a
+  // contribution never depends on its group).
+  const std::uint64_t column = fold_column_bytes(n, run.fold.train.size(), run.data.x.cols, run.data.k);
+  const std::size_t width =
+      fit::fit_group_size(n_cols, threads, resample::units_at_once(fit::kFitGroup, sat_mul(threads, column)));
+  return resample::ordered_map_groups(n_cols, width, [&](std::size_t first, std::size_t len) {
     MatrixXd block(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(len));
     for (std::size_t i = 0; i < len; ++i) block.col(static_cast<Eigen::Index>(i)) = run.columns.column(first + i);
     return cv_fold::cv_fold_contributions(run.fold, MatView::of(block), run.data.k, run.data.keep);
   });
-  std::vector<Result<cv_fold::FoldContribution>> out;
-  out.reserve(n_cols);
-  for (auto& g : groups)
-    for (auto& c : g) out.push_back(std::move(c));
-  return out;
 }
 
 // The state borrows or copies the fold's blocks; the fold outlives it.
@@ -121,11 +127,7 @@ Result<PooledCvR2> raw_perm_refit(RawPermRoute route, const MethodData& data,
   // square roots.
   bytes = sat_add(bytes, sat_mul(8, n));
   if (data.weights) bytes = sat_add(bytes, sat_mul(16, n_max_train));
-  // A column in flight holds a fit, the column, its training and validation
-  // targets (and a group's copy of the training targets), the fitted
-  // targets, the fit's scores and the predictions.
-  const std::uint64_t column = sat_add(fit::pls1_fit_bytes(p, data.k),
-                                       sat_mul(8, sat_add(sat_mul(3, n), sat_mul(data.k + 1, n_max_train))));
+  const std::uint64_t column = fold_column_bytes(n, n_max_train, p, data.k);
   // The primal route fits a group of fit::kFitGroup columns per unit.
   const std::uint64_t in_flight = route == RawPermRoute::Primal
                                       ? sat_mul(resample::pool_threads(), fit::kFitGroup)

@@ -139,24 +139,16 @@ std::vector<double> primal_group_r(const SplitRun& run, std::size_t first, std::
 
 std::vector<double> primal_split_r(const SplitRun& run) {
   if (primal_in_groups(run)) {
-    const std::size_t n_cols = run.columns.count();
     const std::size_t threads = resample::pool_threads();
     // Groups narrow when T of them would not fit the memory budget (a
     // column's r never depends on its group).
     const std::uint64_t column = primal_column_bytes(run.data.x.rows, run.split.train.size(),
                                                      run.split.test.size(), run.data.x.cols, run.data.k);
-    const std::size_t width = std::min<std::size_t>(
-        fit::fit_group_size(n_cols, threads),
-        static_cast<std::size_t>(resample::units_at_once(fit::kFitGroup, sat_mul(threads, column))));
-    const std::size_t n_groups = (n_cols + width - 1) / width;
-    const auto groups = resample::ordered_map(n_groups, [&](std::size_t g) {
-      const std::size_t first = g * width;
-      return primal_group_r(run, first, std::min(width, n_cols - first));
+    const std::size_t width = fit::fit_group_size(
+        run.columns.count(), threads, resample::units_at_once(fit::kFitGroup, sat_mul(threads, column)));
+    return resample::ordered_map_groups(run.columns.count(), width, [&](std::size_t first, std::size_t len) {
+      return primal_group_r(run, first, len);
     });
-    std::vector<double> r;
-    r.reserve(n_cols);
-    for (const auto& g : groups) r.insert(r.end(), g.begin(), g.end());
-    return r;
   }
   return columns_in_waves(run, [&](const splits::VecResponse& value) {
     return split_column_r(run.prepared, run.split, value, run.data.k, run.data.keep);

@@ -198,8 +198,9 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 
 // The eigenvalues alone, ascending, by the running kernel set
 // (kernels/gemm.h). Under the baseline set they are the values
-// self_adjoint_eigen gives, bit for bit; under the AVX2 + FMA set the same
-// algorithm agrees with them to rounding. Failure, input and threading rules
+// self_adjoint_eigen gives, bit for bit; under the AVX2 + FMA set (a blocked
+// reduction to tridiagonal form, then a root-free QL / QR iteration) they
+// agree with them to rounding. Failure, input and threading rules
 // as for self_adjoint_eigen, except that with Par::Parallel the AVX2 + FMA
 // set's reduction to tridiagonal form runs its fixed blocks on the current
 // oneTBB arena (the same bits as on the calling thread).

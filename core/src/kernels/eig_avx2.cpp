@@ -29,6 +29,17 @@ namespace {
 namespace E = ::zarnet_eigen_avx2;
 namespace EI = ::zarnet_eigen_avx2::internal;
 
+// Eigen sizes its blocks of k from the L1 cache it reads from the CPU, and
+// each block's sum is rounded into C before the next: left alone, the bits of
+// the reduction's Eigen products would follow the CPU's caches (32 or 48 KiB
+// L1 across today's x86 cores). This set runs Eigen with fixed sizes, those
+// of most x86 cores, so that its bits depend on the set alone. Set on first
+// use, not at load: this is AVX2 code.
+void fixed_cache_sizes() {
+  static const bool set = (E::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024), true);
+  (void)set;
+}
+
 // Columns per panel of the blocked reduction, and the order below which the
 // rest is reduced one column at a time.
 constexpr Index kPanel = 32;

@@ -5,12 +5,14 @@
 //   "baseline"  Eigen built for the x86-64 baseline (two-lane SSE2, separate
 //               multiplies and adds), the build's flags: on a CPU without
 //               AVX2 and FMA every result keeps the bits of plain Eigen.
-//   "avx2_fma"  Our own packed product for AVX2 + FMA, and Eigen's
-//               eigensolver compiled a second time for them in a translation
-//               unit of its own (its Eigen namespace renamed, so no
-//               instantiation is shared with the baseline code), taken when
-//               the CPU has both. Above order 128 the eigenvalues'
-//               tridiagonal reduction runs in panels.
+//   "avx2_fma"  Our own packed product for AVX2 + FMA, and symmetric
+//               eigenvalues by a Householder reduction to tridiagonal form
+//               (in panels above order 128, on the symmetric matrix-vector
+//               kernel of symv.h and this set's products, in fixed blocks a
+//               caller's runner may share out; Eigen's own reduction, its
+//               namespace renamed so no instantiation is shared with the
+//               baseline code, for the rest) and the root-free QL / QR
+//               iteration of tridiag_values.h; taken when the CPU has both.
 // ZARNET_KERNELS=baseline in the environment (read once) forces the baseline
 // set on any CPU; any other value, or none, chooses by the CPU.
 //

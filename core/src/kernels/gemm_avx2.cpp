@@ -3,17 +3,9 @@
 // op(A) into micro-panels of kMr rows) whose register tiles keep one
 // accumulator lane per entry of C, so no entry depends on m, n, the blocks of
 // rows and columns or its neighbours (packed_avx2.h states the arithmetic).
-// With eig_avx2.cpp, the set's eigenvalues, this object is compiled for AVX2 +
-// FMA (see core/CMakeLists.txt); Eigen's namespace is renamed for these
-// translation units, so none of its instantiations here can be merged with
-// the baseline ones and run on a CPU without AVX2 (scripts/check_kernel_symbols.sh
-// checks that every symbol this object defines lies in the renamed namespace
-// or in this set's own).
-#define Eigen zarnet_eigen_avx2
-// As in eig_avx2.cpp, so that the renamed Eigen is the same code in both.
-#define EIGEN_STACK_ALLOCATION_LIMIT 0
-#include <Eigen/Core>
-
+// Compiled for AVX2 + FMA with the set's other units (see
+// core/CMakeLists.txt); scripts/check_kernel_symbols.sh checks that every
+// symbol this object defines lies in the set's own namespace.
 #include <algorithm>
 #include <cstddef>
 #include <limits>
@@ -65,7 +57,7 @@ class Buffer {
 // i >= j are computed and stored.
 struct Job {
   Index m = 0, n = 0, k = 0;
-  double alpha = 1.0;
+  double alpha = 1.0, beta = 0.0;
   Source a, bt;
   double* c = nullptr;
   Index ldc = 1;
@@ -84,7 +76,24 @@ RhsView in_place(const Source& bt, Index j0, Index p0) {
   return bt.trans ? RhsView{o.data, 1, bt.ld} : RhsView{o.data, bt.ld, 1};
 }
 
+// C = beta C on every entry, or on those with i >= j (`lower`), as a plain
+// multiply; beta 0 writes zeros without reading C.
+void scale(double beta, Index m, Index n, double* c, Index ldc, bool lower) {
+  if (beta == 1.0) return;
+  for (Index j = 0; j < n; ++j) {
+    double* col = c + j * ldc;
+    for (Index i = lower ? j : 0; i < m; ++i) col[i] = beta == 0.0 ? 0.0 : col[i] * beta;
+  }
+}
+
+// C = beta C (see scale), then C += alpha op(A) op(B) on the entries the job
+// covers. C is scaled only once the packing buffer is had, so a refused
+// buffer (std::bad_alloc) leaves C as it was.
 void run(const Job& job) {
+  if (job.k <= 0) {
+    scale(job.beta, job.m, job.n, job.c, job.ldc, job.lower);
+    return;
+  }
   const Index kc_max = k_block(job.k);
   const bool direct = !job.lower && job.m <= kDirectRows;
   const Index mc_max = std::min(kMc, round_up(job.m, kMr));
@@ -95,6 +104,7 @@ void run(const Job& job) {
   const Buffer buffer(lhs_size + nc_max * kc_max);
   double* const lhs = buffer.get();
   double* const rhs = buffer.get() + lhs_size;
+  scale(job.beta, job.m, job.n, job.c, job.ldc, job.lower);
   constexpr Index kAll = std::numeric_limits<Index>::min() / 2;
 
   for (Index jc = 0; jc < job.n; jc += kNc) {
@@ -138,38 +148,16 @@ void run(const Job& job) {
   }
 }
 
-// C = beta C on every entry, or on those with i >= j (`lower`), as a plain
-// multiply; beta 0 writes zeros without reading C.
-void scale(double beta, Index m, Index n, double* c, Index ldc, bool lower) {
-  if (beta == 1.0) return;
-  for (Index j = 0; j < n; ++j) {
-    double* col = c + j * ldc;
-    for (Index i = lower ? j : 0; i < m; ++i) col[i] = beta == 0.0 ? 0.0 : col[i] * beta;
-  }
-}
-
 }  // namespace
-
-// Eigen sizes its blocks of k from the L1 cache it reads from the CPU, and
-// each block's sum is rounded into C before the next: left alone, the bits of
-// the eigensolver's products would follow the CPU's caches (32 or 48 KiB L1
-// across today's x86 cores). This set runs Eigen with fixed sizes, those of
-// most x86 cores, so that its bits depend on the set alone. Set on first use,
-// not at load: this is AVX2 code.
-void fixed_cache_sizes() {
-  static const bool set = (::zarnet_eigen_avx2::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024), true);
-  (void)set;
-}
 
 void gemm(const Product& p) {
   if (p.m <= 0 || p.n <= 0) return;
-  scale(p.beta, p.m, p.n, p.c.data, p.c.ld, false);
-  if (p.k <= 0) return;
   Job job;
   job.m = p.m;
   job.n = p.n;
   job.k = p.k;
   job.alpha = p.alpha;
+  job.beta = p.beta;
   job.a = Source{p.a.data, p.a.ld, p.a.trans};
   job.bt = Source{p.b.data, p.b.ld, !p.b.trans};
   job.c = p.c.data;
@@ -179,13 +167,12 @@ void gemm(const Product& p) {
 
 void syrk_lower(const RankUpdate& u) {
   if (u.n <= 0) return;
-  scale(u.beta, u.n, u.n, u.c.data, u.c.ld, true);
-  if (u.k <= 0) return;
   Job job;
   job.m = u.n;
   job.n = u.n;
   job.k = u.k;
   job.alpha = u.alpha;
+  job.beta = u.beta;
   job.a = Source{u.a.data, u.a.ld, u.a.trans};
   job.bt = job.a;
   job.c = u.c.data;

@@ -12,9 +12,6 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w);
 }  // namespace zarnet::kernels::gemm::baseline
 
 namespace zarnet::kernels::gemm::avx2_fma {
-// Fixes the cache sizes the renamed Eigen sizes its blocks from (see
-// gemm_avx2.cpp); every entry of the set calls it first.
-void fixed_cache_sizes();
 void gemm(const Product& p);
 void syrk_lower(const RankUpdate& u);
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks);

@@ -4,6 +4,8 @@
 // chain of fused multiply-adds in whichever tile or lane it is computed.
 #include <immintrin.h>
 
+#include <cstdint>
+
 #include "kernels/packed_avx2.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
@@ -48,11 +50,17 @@ inline void tile(const Tile& t) {
   Index off[kNr];
 #pragma GCC unroll 16
   for (int j = 0; j < kNr; ++j) off[j] = j * col_step;
-  // The tile of C is read at the end: ask for it now, behind the sums.
+  // The tile of C is read at the end: ask for it now, behind the sums. The
+  // addresses are formed as integers: a tile of fewer columns asks for lines
+  // past C, which a prefetch never faults on but a pointer may not point to.
+  const std::uintptr_t c_at = reinterpret_cast<std::uintptr_t>(t.c);
+  const std::uintptr_t col_bytes = static_cast<std::uintptr_t>(t.ldc) * sizeof(double);
+  const std::uintptr_t last_row = static_cast<std::uintptr_t>(rows_full - 1) * sizeof(double);
 #pragma GCC unroll 16
   for (int j = 0; j < kNr; ++j) {
-    _mm_prefetch(reinterpret_cast<const char*>(t.c + j * t.ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(t.c + j * t.ldc + rows_full - 1), _MM_HINT_T0);
+    const std::uintptr_t col = c_at + static_cast<std::uintptr_t>(j) * col_bytes;
+    _mm_prefetch(reinterpret_cast<const char*>(col), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(col + last_row), _MM_HINT_T0);
   }
   const Index kc = t.kc;
 #pragma GCC unroll 4

@@ -72,10 +72,11 @@ void column_group(const SymvColumns& s, Index c) {
     _mm256_storeu_pd(y + i, yi);
   }
   if (i < n) {
-    // Off lanes load +0 and add +0 * v to an accumulator that is never -0
-    // (it starts at +0), so they change nothing.
+    // Off lanes load +0 from the column and take -0 for v, so they add
+    // +0 * -0 = -0 to their accumulator, which changes no accumulator (a -0
+    // one, from products that rounded to zero, included).
     const __m256i m = tail_mask(n - i);
-    const __m256d vi = _mm256_maskload_pd(v + i, m);
+    const __m256d vi = _mm256_blendv_pd(_mm256_set1_pd(-0.0), _mm256_maskload_pd(v + i, m), _mm256_castsi256_pd(m));
     __m256d yi = _mm256_maskload_pd(y + i, m);
 #pragma GCC unroll 4
     for (int k = 0; k < W; ++k) {

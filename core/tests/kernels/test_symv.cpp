@@ -102,6 +102,19 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
       }
     }
   }
+  // Products that round to -0 keep the sign of the column's sum through the
+  // masked last rows (n = 7: one vector and three rows past it).
+  {
+    const Index n = 7;
+    const std::vector<double> a(static_cast<std::size_t>(n * n), -1e-200);
+    const std::vector<double> v(static_cast<std::size_t>(n), 1e-200);
+    std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+    symv_reference(n, a.data(), n, v.data(), 0, 1, want.data(), 0);
+    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), 0, 1, got.data(), 0});
+    ASSERT_TRUE(std::signbit(want[0]));
+    for (Index i = 0; i < n; ++i)
+      ASSERT_TRUE(same_bits(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)])) << "row " << i;
+  }
   // Three blocks of the lower triangle of a full matrix make A v.
   const Index n = 301;
   const std::vector<double> a = values(static_cast<std::size_t>(n * n), 5);

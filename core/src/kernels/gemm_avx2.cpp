@@ -152,33 +152,17 @@ void run(const Job& job) {
 
 void gemm(const Product& p) {
   if (p.m <= 0 || p.n <= 0) return;
-  Job job;
-  job.m = p.m;
-  job.n = p.n;
-  job.k = p.k;
-  job.alpha = p.alpha;
-  job.beta = p.beta;
-  job.a = Source{p.a.data, p.a.ld, p.a.trans};
-  job.bt = Source{p.b.data, p.b.ld, !p.b.trans};
-  job.c = p.c.data;
-  job.ldc = p.c.ld;
-  run(job);
+  run(Job{.m = p.m, .n = p.n, .k = p.k, .alpha = p.alpha, .beta = p.beta,
+          .a = Source{p.a.data, p.a.ld, p.a.trans}, .bt = Source{p.b.data, p.b.ld, !p.b.trans},
+          .c = p.c.data, .ldc = p.c.ld});
 }
 
+// op(A) op(A)' is the product with op(B) = op(A)': its bt is op(A) itself.
 void syrk_lower(const RankUpdate& u) {
   if (u.n <= 0) return;
-  Job job;
-  job.m = u.n;
-  job.n = u.n;
-  job.k = u.k;
-  job.alpha = u.alpha;
-  job.beta = u.beta;
-  job.a = Source{u.a.data, u.a.ld, u.a.trans};
-  job.bt = job.a;
-  job.c = u.c.data;
-  job.ldc = u.c.ld;
-  job.lower = true;
-  run(job);
+  const Source a{u.a.data, u.a.ld, u.a.trans};
+  run(Job{.m = u.n, .n = u.n, .k = u.k, .alpha = u.alpha, .beta = u.beta, .a = a, .bt = a, .c = u.c.data,
+          .ldc = u.c.ld, .lower = true});
 }
 
 }  // namespace zarnet::kernels::gemm::avx2_fma

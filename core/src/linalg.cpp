@@ -313,21 +313,46 @@ void run_on_pool(void* /*ctx*/, kernels::gemm::Index count, void* body_ctx,
 }
 }  // namespace
 
-std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par) {
-  ZARNET_ASSERT(s.rows == s.cols, "self_adjoint_eigenvalues: matrix is " + std::to_string(s.rows) + " x " +
+namespace {
+// A symmetric view as the kernels read it (lower triangle, column-major with
+// a leading dimension): a column-major view in place, since the kernels copy
+// the triangle into their own work matrix; any other layout gathered first.
+struct SymInput {
+  MatrixXd copy;
+  const double* data = nullptr;
+  Eigen::Index ld = 1;
+  kernels::gemm::Blocks blocks;
+};
+
+SymInput sym_input(const MatView& s, Par par, const char* what) {
+  ZARNET_ASSERT(s.rows == s.cols, std::string(what) + ": matrix is " + std::to_string(s.rows) + " x " +
                                       std::to_string(s.cols) + ", not square");
   const auto n = static_cast<Eigen::Index>(s.rows);
-  VectorXd values(n);
-  kernels::gemm::Blocks blocks;
-  if (is_parallel(par)) blocks.run = run_on_pool;
-  // The kernels copy the lower triangle into their own work matrix, so a
-  // column-major view is read in place; any other layout is gathered first.
+  SymInput in;
+  if (is_parallel(par)) in.blocks.run = run_on_pool;
   const bool in_place = n >= 2 && s.row_stride == 1 && s.col_stride >= n;
-  const MatrixXd copy = in_place ? MatrixXd() : s.to_owned();
-  const double* data = in_place ? s.data : copy.data();
-  const Eigen::Index ld = in_place ? s.col_stride : std::max<Eigen::Index>(1, n);
-  if (!kernels::gemm::sym_eigenvalues(n, data, ld, values.data(), blocks)) return std::nullopt;
+  if (!in_place) in.copy = s.to_owned();
+  in.data = in_place ? s.data : in.copy.data();
+  in.ld = in_place ? s.col_stride : std::max<Eigen::Index>(1, n);
+  return in;
+}
+}  // namespace
+
+std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par) {
+  const SymInput in = sym_input(s, par, "self_adjoint_eigenvalues");
+  const auto n = static_cast<Eigen::Index>(s.rows);
+  VectorXd values(n);
+  if (!kernels::gemm::sym_eigenvalues(n, in.data, in.ld, values.data(), in.blocks)) return std::nullopt;
   return values;
+}
+
+std::optional<double> self_adjoint_largest_eigenvalue(const MatView& s, Par par) {
+  const SymInput in = sym_input(s, par, "self_adjoint_largest_eigenvalue");
+  ZARNET_ASSERT(s.rows > 0, "self_adjoint_largest_eigenvalue: empty matrix");
+  double largest = 0.0;
+  if (!kernels::gemm::sym_largest_eigenvalue(static_cast<Eigen::Index>(s.rows), in.data, in.ld, &largest, in.blocks))
+    return std::nullopt;
+  return largest;
 }
 
 namespace {
@@ -406,12 +431,12 @@ double stable_rank_from_gram(const MatView& g) {
   bool finite = true;
   for_each_entry(g, [&](std::size_t, std::size_t, double e) { finite = finite && std::isfinite(e); });
   if (!finite) return kNaN;
-  // Eigenvalues only: the tridiagonal iteration that gives them is the same
-  // with or without accumulating the eigenvectors, at a fraction of the cost.
-  // Their bits do not depend on the threads, so the reduction may use them.
-  const std::optional<VectorXd> values = self_adjoint_eigenvalues(g, Par::Parallel);
-  if (!values) panic("eigendecomposition failed to converge in stable_rank_from_gram");
-  const double lmax = (*values)[values->size() - 1];
+  // The largest eigenvalue is all the ratio needs: no eigenvectors, and under
+  // the AVX2 + FMA set no other eigenvalue either. Its bits do not depend on
+  // the threads, so the reduction may use them.
+  const std::optional<double> largest = self_adjoint_largest_eigenvalue(g, Par::Parallel);
+  if (!largest) panic("eigendecomposition failed to converge in stable_rank_from_gram");
+  const double lmax = *largest;
   if (lmax <= 0.0) return 0.0;
   double tr = -0.0;
   for (std::size_t i = 0; i < g.rows; ++i) tr += g(i, i);

@@ -206,6 +206,15 @@ std::optional<SymEigen> self_adjoint_eigen(const MatView& s, Par par);
 // oneTBB arena (the same bits as on the calling thread).
 std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par);
 
+// The largest eigenvalue alone (s square, at least 1 x 1; panics otherwise).
+// Under the baseline set the last of self_adjoint_eigenvalues, bit for bit;
+// under the AVX2 + FMA set the same reduction to tridiagonal form, then
+// bisection on Sturm counts for that one eigenvalue, agreeing with the last of
+// self_adjoint_eigenvalues to rounding. Nothing when the computation fails
+// (under the AVX2 + FMA set only for a non-finite entry). Input and threading
+// rules as for self_adjoint_eigenvalues.
+std::optional<double> self_adjoint_largest_eigenvalue(const MatView& s, Par par);
+
 // B (n x m) is replaced by A^-1 B; A (n x n) is not modified. LU with partial
 // (row) pivoting and no singularity test: a zero pivot puts inf / NaN into B.
 // Panics when A is not square or B has another row count.

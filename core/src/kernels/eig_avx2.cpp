@@ -233,31 +233,29 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
 
 }  // namespace
 
-// As Eigen's SelfAdjointEigenSolver without eigenvectors (the order-1 entry
-// as it is; otherwise scaled to [-1, 1], reduced to tridiagonal form, scaled
-// back), with the reduction in panels above kUnblocked and the eigenvalues of
-// T by the root-free QL / QR iteration of kernels/tridiag_values.h.
-bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks) {
-  fixed_cache_sizes();
-  if (n <= 0) return true;
-  if (n == 1) {
-    w[0] = a[0];
-    return true;
-  }
+namespace {
+
+// The tridiagonal form T of the symmetric matrix scaled to entries of at
+// most 1 in magnitude, as Eigen's SelfAdjointEigenSolver forms it (scaled by
+// the largest magnitude, reduced), with the reduction in panels above
+// kUnblocked. The eigenvalues of T times `scale` are the matrix's. n >= 2.
+struct Tridiagonal {
+  E::VectorXd d, e;
+  double scale = 1.0;
+};
+
+Tridiagonal tridiagonal_form(Index n, const double* a, Index lda, const Blocks& blocks) {
   const E::Map<const E::MatrixXd, 0, E::OuterStride<>> in(a, n, n, E::OuterStride<>(lda));
-  E::VectorXd d(n), e(n - 1);
+  Tridiagonal t{E::VectorXd(n), E::VectorXd(n - 1), 1.0};
   if (n <= kUnblocked) {
     E::MatrixXd m = E::MatrixXd::Zero(n, n);
     m.triangularView<E::Lower>() = in;
-    double scale = m.cwiseAbs().maxCoeff();
-    if (scale == 0.0) scale = 1.0;
-    m.triangularView<E::Lower>() /= scale;
+    t.scale = m.cwiseAbs().maxCoeff();
+    if (t.scale == 0.0) t.scale = 1.0;
+    m.triangularView<E::Lower>() /= t.scale;
     E::VectorXd hc(n - 1);
-    EI::tridiagonalization_inplace(m, d, e, hc, false);
-    m.resize(0, 0);
-    if (!kernels::tridiag_eigenvalues(n, d.data(), e.data())) return false;
-    E::Map<E::VectorXd>(w, n) = d * scale;
-    return true;
+    EI::tridiagonalization_inplace(m, t.d, t.e, hc, false);
+    return t;
   }
   // The work matrix's columns padded to a multiple of four rows (see
   // tridiagonalize); the padding and the upper triangle stay zero until the
@@ -265,13 +263,43 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Block
   E::MatrixXd store = E::MatrixXd::Zero((n + 3) / 4 * 4, n);
   Work m(store.data(), n, n, E::OuterStride<>(store.rows()));
   m.triangularView<E::Lower>() = in;
-  double scale = m.cwiseAbs().maxCoeff();
-  if (scale == 0.0) scale = 1.0;
-  m.triangularView<E::Lower>() /= scale;
-  tridiagonalize(m, d, e, blocks);
-  store.resize(0, 0);
-  if (!kernels::tridiag_eigenvalues(n, d.data(), e.data())) return false;
-  E::Map<E::VectorXd>(w, n) = d * scale;
+  t.scale = m.cwiseAbs().maxCoeff();
+  if (t.scale == 0.0) t.scale = 1.0;
+  m.triangularView<E::Lower>() /= t.scale;
+  tridiagonalize(m, t.d, t.e, blocks);
+  return t;
+}
+
+}  // namespace
+
+// As Eigen's SelfAdjointEigenSolver without eigenvectors (the order-1 entry
+// as it is; otherwise scaled, reduced to tridiagonal form, scaled back), with
+// the eigenvalues of T by the root-free QL / QR iteration of
+// kernels/tridiag_values.h.
+bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks) {
+  fixed_cache_sizes();
+  if (n <= 0) return true;
+  if (n == 1) {
+    w[0] = a[0];
+    return true;
+  }
+  Tridiagonal t = tridiagonal_form(n, a, lda, blocks);
+  if (!kernels::tridiag_eigenvalues(n, t.d.data(), t.e.data())) return false;
+  E::Map<E::VectorXd>(w, n) = t.d * t.scale;
+  return true;
+}
+
+// The same tridiagonal form; its largest eigenvalue alone by bisection.
+bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks) {
+  fixed_cache_sizes();
+  if (n == 1) {
+    *largest = a[0];
+    return true;
+  }
+  const Tridiagonal t = tridiagonal_form(n, a, lda, blocks);
+  double value = 0.0;
+  if (!kernels::tridiag_largest_eigenvalue(n, t.d.data(), t.e.data(), &value)) return false;
+  *largest = value * t.scale;
   return true;
 }
 

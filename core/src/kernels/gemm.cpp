@@ -64,6 +64,18 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Block
   return baseline::sym_eigenvalues(n, a, lda, w);
 }
 
+bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks) {
+#ifdef ZARNET_GEMM_AVX2
+  if (fast_kernels()) return avx2_fma::sym_largest_eigenvalue(n, a, lda, largest, blocks);
+#else
+  (void)blocks;
+#endif
+  std::vector<double> w(static_cast<std::size_t>(n));
+  if (!baseline::sym_eigenvalues(n, a, lda, w.data())) return false;
+  *largest = w.back();
+  return true;
+}
+
 void syrk_lower(const RankUpdate& u) {
 #ifdef ZARNET_GEMM_AVX2
   if (fast_kernels()) {

@@ -112,6 +112,16 @@ struct Blocks {
 // runner). "baseline" ignores `blocks`.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks = Blocks{});
 
+// The largest eigenvalue of the same matrix, into *largest, n >= 1; false
+// (and *largest not written) when its computation fails. "baseline" computes
+// all of them as sym_eigenvalues does and gives the last, bit for bit.
+// "avx2_fma" reduces to tridiagonal form exactly as sym_eigenvalues does
+// (same blocks, same runner rules, same bits), then takes the largest
+// eigenvalue of T alone by bisection (kernels/tridiag_values.h), which fails
+// only when T holds a NaN or an infinity; it agrees with sym_eigenvalues'
+// last value to rounding.
+bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks = Blocks{});
+
 // The running kernel set: "avx2_fma" or "baseline".
 const char* kernel_set_name();
 

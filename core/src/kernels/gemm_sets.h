@@ -15,4 +15,5 @@ namespace zarnet::kernels::gemm::avx2_fma {
 void gemm(const Product& p);
 void syrk_lower(const RankUpdate& u);
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks);
+bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks);
 }  // namespace zarnet::kernels::gemm::avx2_fma

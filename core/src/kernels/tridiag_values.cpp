@@ -252,4 +252,82 @@ bool tridiag_eigenvalues(std::ptrdiff_t n, double* d, double* e) {
   return detail::tridiag_eigenvalues(n, d, e, kSweepsPerOrder * n);
 }
 
+namespace {
+
+// The number of eigenvalues of s T below x, s a power of two: the negative
+// pivots of the LDL' factorization of s T - x I. A pivot within pivmin of zero
+// is moved to -pivmin, which keeps the next quotient finite
+// (e^2 / pivmin <= 2^1022) and counts an eigenvalue at x as below it.
+std::ptrdiff_t count_below(std::ptrdiff_t n, const double* d, const double* e, double s, double x, double pivmin) {
+  std::ptrdiff_t count = 0;
+  double q = d[0] * s - x;
+  if (std::fabs(q) <= pivmin) q = -pivmin;
+  if (q < 0.0) ++count;
+  for (std::ptrdiff_t i = 1; i < n; ++i) {
+    const double ei = e[i - 1] * s;
+    q = (d[i] * s - x) - (ei * ei) / q;
+    if (std::fabs(q) <= pivmin) q = -pivmin;
+    if (q < 0.0) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool tridiag_largest_eigenvalue(std::ptrdiff_t n, const double* d, const double* e, double* largest) {
+  bool finite = true;
+  for (std::ptrdiff_t i = 0; i < n; ++i) finite = finite && std::isfinite(d[i]);
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) finite = finite && std::isfinite(e[i]);
+  if (!finite) return false;
+  if (n == 1) {
+    *largest = d[0];
+    return true;
+  }
+  // The counts run on s T, s the power of two that brings the largest entry
+  // into [1/2, 1): squares of entries that size neither overflow nor drown
+  // in underflow, and the scaling is exact both ways (but for entries that
+  // fall below the normal range, far under the accuracy asked).
+  double anorm = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) anorm = std::max(anorm, std::fabs(d[i]));
+  for (std::ptrdiff_t i = 0; i + 1 < n; ++i) anorm = std::max(anorm, std::fabs(e[i]));
+  if (anorm == 0.0) {
+    *largest = 0.0;
+    return true;
+  }
+  int exponent = 0;
+  (void)std::frexp(anorm, &exponent);
+  const double s = std::ldexp(1.0, -exponent);
+  // Gershgorin's interval holds the whole spectrum; it is widened by the
+  // error of the counts themselves, as dstebz does.
+  double gl = d[0] * s, gu = d[0] * s, emax2 = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double r = (i > 0 ? std::fabs(e[i - 1] * s) : 0.0) + (i + 1 < n ? std::fabs(e[i] * s) : 0.0);
+    gl = std::min(gl, d[i] * s - r);
+    gu = std::max(gu, d[i] * s + r);
+    if (i + 1 < n) emax2 = std::max(emax2, (e[i] * s) * (e[i] * s));
+  }
+  constexpr double kUlp = 0x1p-52;
+  constexpr double kFudge = 2.1;
+  const double pivmin = kSafeMin * std::max(1.0, emax2);
+  const double tnorm = std::max(std::fabs(gl), std::fabs(gu));
+  const double widen = kFudge * tnorm * kUlp * static_cast<double>(n);
+  // count_below(lo) = 0 < n and count_below(hi) = n: the largest eigenvalue
+  // lies in [lo, hi) and stays there.
+  double lo = gl - widen - 2.0 * kFudge * pivmin;
+  double hi = gu + widen + kFudge * pivmin;
+  for (;;) {
+    const double tol = std::max(2.0 * pivmin, kUlp * std::max(std::fabs(lo), std::fabs(hi)));
+    if (hi - lo <= tol) break;
+    const double mid = lo + 0.5 * (hi - lo);
+    if (mid <= lo || mid >= hi) break;
+    if (count_below(n, d, e, s, mid, pivmin) == n) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  *largest = std::ldexp(lo + 0.5 * (hi - lo), exponent);
+  return true;
+}
+
 }  // namespace zarnet::kernels

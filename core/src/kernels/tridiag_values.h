@@ -28,6 +28,25 @@ namespace zarnet::kernels {
 // +inf < NaN, so NaN values come last.
 bool tridiag_eigenvalues(std::ptrdiff_t n, double* d, double* e);
 
+// The largest eigenvalue of the same T alone, by bisection on Sturm counts in
+// the scheme of LAPACK's dstebz for one eigenvalue: O(n) work per step and
+// about 55 steps for an eigenvalue of the size of ||T||, where all of them
+// cost O(n^2). For callers that need nothing else of the spectrum.
+//
+// Shapes and ownership: d[0..n) and e[0..n-1) as above, n >= 1; neither is
+// written (e is not read when n = 1). Nothing is allocated, and nothing is
+// thrown. The counts run on T scaled by the power of two that brings its
+// largest entry into [1/2, 1), so any finite entries do.
+//
+// Result: false when an entry of d or e is NaN or infinite (*largest is then
+// not written); otherwise true with *largest = the midpoint of an interval
+// that holds the eigenvalue, as the signs of the pivots of s T - x I in double
+// tell it (s the scaling), and whose width is at most max(2 pivmin, 2^-52
+// max(|lo|, |hi|)), pivmin = 2^-1022 max(1, max (s e[i])^2), scaled back: about
+// one unit in the last place beyond what those counts resolve, which is a few
+// eps ||T||. Order 1 gives d[0] itself; an all-zero T gives +0.
+bool tridiag_largest_eigenvalue(std::ptrdiff_t n, const double* d, const double* e, double* largest);
+
 namespace detail {
 // tridiag_eigenvalues with the limit on sweeps in all given instead of 30 n;
 // exists so tests can reach the non-convergence result. max_sweeps >= 0.

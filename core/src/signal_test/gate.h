@@ -22,8 +22,8 @@ namespace zarnet::signal_test {
 // resampling counts), with w = stream_block_width(n):
 //   p >= n: the Gram matrix G, 8 n^2 bytes; one standardized column block,
 //           8 n w bytes (about 2 MiB), reused by every block, and the
-//           renormalized weights, 8 n; then, while the
-//           eigenvalues are taken, what linalg::self_adjoint_eigenvalues
+//           renormalized weights, 8 n; then, while the largest
+//           eigenvalue is taken, what linalg::self_adjoint_largest_eigenvalue
 //           holds beside G (G itself is read in place): under the avx2_fma
 //           kernel set its work matrix, n rounded up to a multiple of 4 by n
 //           doubles, and a 32-column panel, about 8 n^2 bytes (peak about

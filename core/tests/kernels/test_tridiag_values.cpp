@@ -419,6 +419,73 @@ TEST(TridiagValues, NonFiniteEntries) {
   }
 }
 
+// The largest eigenvalue alone, by bisection in double, against the last of
+// the long-double bisection reference, within a few units of eps ||T||
+// whatever the order (the pivots of T - x I carry a componentwise error of a
+// few eps, so no factor n), and of the QL / QR iteration within its own bound
+// (c n eps ||T||), on random matrices,
+// Wilkinson's and glued clusters (the largest eigenvalue in a tight pair),
+// a closed form (the second-difference matrix, 2 - 2 cos(n pi / (n + 1))),
+// splits, all-zero and negative definite matrices (the largest eigenvalue
+// near or below zero), and scalings by 2^+-600 (whose squares would overflow
+// or vanish unscaled).
+TEST(TridiagValues, LargestByBisection) {
+  struct Case {
+    std::string name;
+    Tri t;
+  };
+  std::vector<Case> cases = {{"random 2", random_tri(2, 3)},       {"random 3", random_tri(3, 4)},
+                             {"random 200", random_tri(200, 5)},   {"random 2000", random_tri(2000, 6)},
+                             {"W21+", wilkinson(10, true)},        {"W201-", wilkinson(100, false)},
+                             {"glued W21+ 1e-14", glued_wilkinson(5, 1e-14)}};
+  Tri laplace{std::vector<double>(500, 2.0), std::vector<double>(499, -1.0)};
+  cases.push_back({"second difference 500", laplace});
+  Tri split = random_tri(60, 8);
+  for (const std::size_t z : {std::size_t{0}, std::size_t{30}, std::size_t{31}, std::size_t{58}}) split.e[z] = 0.0;
+  cases.push_back({"split", split});
+  cases.push_back({"zero", Tri{std::vector<double>(7, 0.0), std::vector<double>(6, 0.0)}});
+  Tri negative = random_tri(100, 9);
+  for (double& x : negative.d) x = -std::fabs(x) - 5.0;
+  cases.push_back({"negative definite", negative});
+  cases.push_back({"random 150 x 2^600", scaled(random_tri(150, 10), std::ldexp(1.0, 600))});
+  cases.push_back({"random 150 x 2^-600", scaled(random_tri(150, 10), std::ldexp(1.0, -600))});
+  const std::size_t base = cases.size();
+  for (std::size_t i = 0; i < base; ++i) cases.push_back({cases[i].name + " reversed", reversed(cases[i].t)});
+  for (const Case& k : cases) {
+    const auto n = static_cast<std::ptrdiff_t>(k.t.n());
+    double got = kNaN;
+    ASSERT_TRUE(tridiag_largest_eigenvalue(n, k.t.d.data(), k.t.e.data(), &got)) << k.name;
+    const double tol = 4.0 * kEps * norm_inf(k.t) + 1e-300;
+    EXPECT_NEAR(got, bisection_reference(k.t).back(), tol) << k.name;
+    const Result all = ours(k.t);
+    ASSERT_TRUE(all.ok) << k.name;
+    EXPECT_NEAR(got, all.values.back(), 4.0 * static_cast<double>(n) * kEps * norm_inf(k.t)) << k.name;
+  }
+  double top = 0.0;
+  ASSERT_TRUE(tridiag_largest_eigenvalue(500, laplace.d.data(), laplace.e.data(), &top));
+  EXPECT_NEAR(top, 2.0 - 2.0 * std::cos(500.0 * M_PI / 501.0), 16.0 * kEps);
+}
+
+// Order 1 is its entry (e not read); a NaN or infinity anywhere fails and
+// leaves the output alone.
+TEST(TridiagValues, LargestOrderOneAndNonFinite) {
+  const double d1 = -3.5;
+  double got = 0.0;
+  ASSERT_TRUE(tridiag_largest_eigenvalue(1, &d1, nullptr, &got));
+  EXPECT_EQ(got, -3.5);
+  for (const double bad : {kNaN, kInf, -kInf}) {
+    for (const bool in_d : {true, false}) {
+      for (const std::size_t at : {std::size_t{0}, std::size_t{4}}) {
+        Tri t = random_tri(6, 12);
+        (in_d ? t.d : t.e)[at] = bad;
+        double out = 42.0;
+        EXPECT_FALSE(tridiag_largest_eigenvalue(6, t.d.data(), t.e.data(), &out)) << bad << in_d << at;
+        EXPECT_EQ(out, 42.0);
+      }
+    }
+  }
+}
+
 gemm::Index sym_order(std::size_t n) { return static_cast<gemm::Index>(n); }
 
 std::vector<double> symmetric(std::size_t n, unsigned seed) {
@@ -451,6 +518,12 @@ TEST(SymEigenvaluesSets, FiniteMatchesBaseline) {
       norm = std::max(norm, r);
     }
     expect_close(fast, base, norm, 4.0, "symmetric n=" + std::to_string(n));
+    // The largest alone agrees with both sets' last value to rounding.
+    double fast_max = kNaN;
+    ASSERT_TRUE(gemm::avx2_fma::sym_largest_eigenvalue(sym_order(n), a.data(), sym_order(n), &fast_max, gemm::Blocks{}));
+    const double bound = 4.0 * static_cast<double>(n) * kEps * norm;
+    EXPECT_NEAR(fast_max, base.back(), bound) << n;
+    EXPECT_NEAR(fast_max, fast.back(), bound) << n;
   }
 }
 

@@ -31,14 +31,18 @@ inline __m256d in_register(__m256d x) {
 // Widest group: the kernel's column count per sweep.
 constexpr int kGroup = 8;
 
-// Software prefetch distance in doubles (twelve cache lines) for a triangle
-// of at least kFarBytes. Below that the triangle comes from L2 or L3 and the
-// hardware prefetcher keeps up (the prefetches only cost issue slots: 2-7 %
-// slower at orders 500-1000); above it, on a 32 MiB L3 shared with other
-// work, part of it comes from DRAM, and fetching twelve lines ahead in every
-// column measured 5-15 % faster at order 2000 (four lines: about half that).
+// Software prefetch distance in doubles by the size of the triangle (all
+// measured on a 32 MiB L3 shared with other work, orders 400-2400). Below
+// kNearBytes the triangle comes from L2 or close by and the hardware
+// prefetcher keeps up: prefetches only cost issue slots (about 5 % at order
+// 400). Up to kFarBytes it streams from L3, where four lines ahead in each
+// column is as fast as none when the machine is quiet and 5-15 % faster when
+// other work shares L3. Beyond that part of it comes from DRAM: twelve lines
+// ahead is 3-5 % faster than four there, but 7 % slower from L3.
+constexpr Index kNearPrefetch = 32;
 constexpr Index kFarPrefetch = 96;
-constexpr double kFarBytes = 12.0 * 1024 * 1024;
+constexpr double kNearBytes = 2.0 * 1024 * 1024;
+constexpr double kFarBytes = 24.0 * 1024 * 1024;
 
 // One sweep over columns c .. c+W-1 (summation order in kernels/symv.h);
 // PD > 0 prefetches each column PD doubles ahead of the rows in use.
@@ -118,32 +122,33 @@ void column_group(const SymvColumns& s, Index c) {
   }
 }
 
-// Columns [j0, j1) in groups of kGroup, the last one narrower.
+// Columns [j0, j1) in groups of kGroup, the last one narrower (at most one
+// per call: it takes no prefetches).
 template <Index PD>
 void sweep(const SymvColumns& s) {
   Index c = s.j0;
   for (; c + kGroup <= s.j1; c += kGroup) column_group<kGroup, PD>(s, c);
   switch (s.j1 - c) {
     case 7:
-      column_group<7, PD>(s, c);
+      column_group<7, 0>(s, c);
       break;
     case 6:
-      column_group<6, PD>(s, c);
+      column_group<6, 0>(s, c);
       break;
     case 5:
-      column_group<5, PD>(s, c);
+      column_group<5, 0>(s, c);
       break;
     case 4:
-      column_group<4, PD>(s, c);
+      column_group<4, 0>(s, c);
       break;
     case 3:
-      column_group<3, PD>(s, c);
+      column_group<3, 0>(s, c);
       break;
     case 2:
-      column_group<2, PD>(s, c);
+      column_group<2, 0>(s, c);
       break;
     case 1:
-      column_group<1, PD>(s, c);
+      column_group<1, 0>(s, c);
       break;
     default:
       break;
@@ -159,6 +164,8 @@ void symv_lower_columns(const SymvColumns& s) {
   const double triangle_bytes = 4.0 * static_cast<double>(s.n) * static_cast<double>(s.n + 1);
   if (triangle_bytes >= kFarBytes) {
     sweep<kFarPrefetch>(s);
+  } else if (triangle_bytes >= kNearBytes) {
+    sweep<kNearPrefetch>(s);
   } else {
     sweep<0>(s);
   }

@@ -69,7 +69,8 @@ struct SymvCase {
 // row phase, blocks starting and ending inside the matrix (not on a group
 // boundary of the whole triangle), an empty block, one column, blocks whose
 // rows below the diagonal square are fewer than a vector, and triangles of
-// 12 MiB and more, which the kernel sweeps with software prefetches.
+// 2 MiB and of 24 MiB and more, which the kernel sweeps with software
+// prefetches (two distances).
 const SymvCase kSymvCases[] = {
     {1, 1, 0, 1, 0},         {2, 3, 0, 2, 3},         {3, 3, 0, 3, 1},         {4, 4, 0, 4, 0},
     {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},         {7, 9, 0, 7, 1},         {8, 8, 0, 8, 2},
@@ -78,7 +79,8 @@ const SymvCase kSymvCases[] = {
     {64, 64, 0, 64, 3},      {203, 211, 0, 203, 1},   {203, 203, 17, 150, 2},  {203, 205, 150, 203, 3},
     {203, 203, 40, 40, 0},   {203, 203, 201, 202, 1}, {203, 203, 17, 23, 3},   {130, 131, 125, 129, 2},
     {130, 131, 121, 129, 0}, {517, 520, 64, 130, 1},  {517, 520, 64, 71, 2},   {517, 520, 61, 517, 3},
-    {1800, 1804, 0, 13, 2},  {1800, 1804, 1690, 1717, 1}, {1800, 1800, 1788, 1800, 0}};
+    {800, 800, 3, 30, 2},    {1800, 1804, 0, 13, 2},  {1800, 1804, 1690, 1717, 1}, {1800, 1800, 1788, 1800, 0},
+    {2600, 2604, 0, 9, 3},   {2600, 2600, 2581, 2600, 1}};
 
 // Bits equal to the scalar order; only the lower triangle of the block's
 // columns is read (NaN elsewhere) and only y[j0..n) is written; and a
@@ -86,13 +88,13 @@ const SymvCase kSymvCases[] = {
 TEST(Symv, BlockFollowsItsSummationOrder) {
   if (!avx2_here()) GTEST_SKIP() << "no AVX2 + FMA";
   for (const SymvCase& t : kSymvCases) {
-    const std::vector<double> full = values(static_cast<std::size_t>(t.lda * t.n), 7 + static_cast<unsigned>(t.n));
-    std::vector<double> a(full.size(), kNaN);
+    // Values only where the block reads (the large triangles stay cheap).
+    const std::vector<double> lower =
+        values(static_cast<std::size_t>((t.j1 - t.j0) * t.n), 7 + static_cast<unsigned>(t.n));
+    std::vector<double> a(static_cast<std::size_t>(t.lda * t.n), kNaN);
     for (Index j = t.j0; j < t.j1; ++j)
-      for (Index i = j; i < t.n; ++i) {
-        const auto at = static_cast<std::size_t>(i + j * t.lda);
-        a[at] = full[at];
-      }
+      for (Index i = j; i < t.n; ++i)
+        a[static_cast<std::size_t>(i + j * t.lda)] = lower[static_cast<std::size_t>(i + (j - t.j0) * t.n)];
     const std::vector<double> v = values(static_cast<std::size_t>(t.n), 99 + static_cast<unsigned>(t.j0), 0.5);
     std::vector<double> want(static_cast<std::size_t>(t.n), -7.0), got(static_cast<std::size_t>(t.n), -7.0);
     symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data(), t.phase);

@@ -1,11 +1,16 @@
 // The AVX2 + FMA symmetric matrix-vector product (kernels/symv.h). Each group
-// of eight columns is one sweep down its rows: every element of the triangle
-// is loaded once and used twice (the column's dot product with v and its
+// of columns is one sweep down its rows: every element of the triangle is
+// loaded once and used twice (the column's dot product with v and its
 // contribution to y), so the product streams the triangle once, with y and v
-// read once per group. Eight columns rather than four halve the y and v
-// traffic per element of the triangle; that measured 12-20 % faster once the
-// triangle streams from L3 (order 2000), and no slower in L2. More columns
-// run out of registers (sixteen and twelve measured slower).
+// read once per group.
+//
+// Groups of eight columns halve the y and v traffic per element of the
+// triangle against four; that measured 10-20 % faster once the triangle
+// streams from L3 at orders 1800 and more, but 5-10 % slower at orders
+// 800-1000 (4 MiB or less), with the two even around 1200-1600 and below 600;
+// so a large triangle goes in eights and a smaller one in fours. Twelve and
+// sixteen columns run out of registers and measured slower; splitting the
+// eight-term chain of y's FMAs in two gained nothing.
 #include "kernels/symv.h"
 
 #include <immintrin.h>
@@ -28,8 +33,9 @@ inline __m256d in_register(__m256d x) {
   return x;
 }
 
-// Widest group: the kernel's column count per sweep.
-constexpr int kGroup = 8;
+// Orders from which the columns go in groups of eight (a lower triangle of
+// 8 MiB and more), else four: part of the summation order.
+constexpr Index kWideOrder = 1448;
 
 // Software prefetch distance in doubles by the size of the triangle (all
 // measured on a 32 MiB L3 shared with other work, orders 400-2400). Below
@@ -122,12 +128,12 @@ void column_group(const SymvColumns& s, Index c) {
   }
 }
 
-// Columns [j0, j1) in groups of kGroup, the last one narrower (at most one
-// per call: it takes no prefetches).
-template <Index PD>
+// Columns [j0, j1) in groups of G, the last one narrower (at most one per
+// call: it takes no prefetches).
+template <int G, Index PD>
 void sweep(const SymvColumns& s) {
   Index c = s.j0;
-  for (; c + kGroup <= s.j1; c += kGroup) column_group<kGroup, PD>(s, c);
+  for (; c + G <= s.j1; c += G) column_group<G, PD>(s, c);
   switch (s.j1 - c) {
     case 7:
       column_group<7, 0>(s, c);
@@ -162,12 +168,16 @@ void symv_lower_columns(const SymvColumns& s) {
   // The whole trailing triangle decides where the data lies, also when this
   // call reads one block of it (the other blocks stream at the same time).
   const double triangle_bytes = 4.0 * static_cast<double>(s.n) * static_cast<double>(s.n + 1);
-  if (triangle_bytes >= kFarBytes) {
-    sweep<kFarPrefetch>(s);
+  if (s.n >= kWideOrder) {
+    if (triangle_bytes >= kFarBytes) {
+      sweep<8, kFarPrefetch>(s);
+    } else {
+      sweep<8, kNearPrefetch>(s);
+    }
   } else if (triangle_bytes >= kNearBytes) {
-    sweep<kNearPrefetch>(s);
+    sweep<4, kNearPrefetch>(s);
   } else {
-    sweep<0>(s);
+    sweep<4, 0>(s);
   }
 }
 

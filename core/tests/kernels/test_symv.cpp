@@ -37,8 +37,9 @@ bool avx2_here() {
 // The summation order of kernels/symv.h, one element at a time.
 void symv_reference(Index n, const double* a, Index lda, const double* v, Index j0, Index j1, double* y, Index phase) {
   for (Index i = j0; i < n; ++i) y[i] = 0.0;
-  for (Index c = j0; c < j1; c += 8) {
-    const Index w = std::min<Index>(8, j1 - c);
+  const Index g = n >= 1448 ? 8 : 4;
+  for (Index c = j0; c < j1; c += g) {
+    const Index w = std::min<Index>(g, j1 - c);
     double s[8][4] = {};
     for (Index i = c + w; i < n; ++i) {
       const Index lane = (i + phase) % 4;
@@ -65,22 +66,24 @@ struct SymvCase {
   Index n, lda, j0, j1, phase;
 };
 
-// Whole triangles of every tail length (n mod 4, column count mod 8) and
+// Whole triangles of every tail length (n mod 4, column count mod 4) and
 // row phase, blocks starting and ending inside the matrix (not on a group
 // boundary of the whole triangle), an empty block, one column, blocks whose
-// rows below the diagonal square are fewer than a vector, and triangles of
-// 2 MiB and of 24 MiB and more, which the kernel sweeps with software
-// prefetches (two distances).
+// rows below the diagonal square are fewer than a vector; both sides of the
+// order where the groups widen to eight, with every last-group width of
+// eights; and triangles of 2 MiB, 24 MiB and more, which the kernel sweeps
+// with software prefetches (two distances).
 const SymvCase kSymvCases[] = {
-    {1, 1, 0, 1, 0},         {2, 3, 0, 2, 3},         {3, 3, 0, 3, 1},         {4, 4, 0, 4, 0},
-    {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},         {7, 9, 0, 7, 1},         {8, 8, 0, 8, 2},
-    {9, 9, 0, 9, 0},         {10, 12, 0, 10, 3},      {11, 11, 0, 11, 1},      {12, 12, 0, 12, 1},
-    {15, 16, 0, 15, 0},      {16, 16, 0, 16, 2},      {17, 20, 0, 17, 3},      {64, 64, 0, 64, 0},
-    {64, 64, 0, 64, 3},      {203, 211, 0, 203, 1},   {203, 203, 17, 150, 2},  {203, 205, 150, 203, 3},
-    {203, 203, 40, 40, 0},   {203, 203, 201, 202, 1}, {203, 203, 17, 23, 3},   {130, 131, 125, 129, 2},
-    {130, 131, 121, 129, 0}, {517, 520, 64, 130, 1},  {517, 520, 64, 71, 2},   {517, 520, 61, 517, 3},
-    {800, 800, 3, 30, 2},    {1800, 1804, 0, 13, 2},  {1800, 1804, 1690, 1717, 1}, {1800, 1800, 1788, 1800, 0},
-    {2600, 2604, 0, 9, 3},   {2600, 2600, 2581, 2600, 1}};
+    {1, 1, 0, 1, 0},         {2, 3, 0, 2, 3},          {3, 3, 0, 3, 1},          {4, 4, 0, 4, 0},
+    {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},          {7, 9, 0, 7, 1},          {8, 8, 0, 8, 2},
+    {9, 9, 0, 9, 0},         {10, 12, 0, 10, 3},       {11, 11, 0, 11, 1},       {12, 12, 0, 12, 1},
+    {15, 16, 0, 15, 0},      {16, 16, 0, 16, 2},       {17, 20, 0, 17, 3},       {64, 64, 0, 64, 0},
+    {64, 64, 0, 64, 3},      {203, 211, 0, 203, 1},    {203, 203, 17, 150, 2},   {203, 205, 150, 203, 3},
+    {203, 203, 40, 40, 0},   {203, 203, 201, 202, 1},  {203, 203, 17, 23, 3},    {130, 131, 125, 129, 2},
+    {130, 131, 121, 129, 0}, {517, 520, 64, 130, 1},   {517, 520, 64, 71, 2},    {517, 520, 61, 517, 3},
+    {800, 800, 3, 30, 2},    {1447, 1447, 1400, 1421, 1}, {1448, 1451, 1400, 1421, 2}, {1448, 1448, 1430, 1448, 3},
+    {1500, 1500, 1480, 1495, 0}, {1500, 1500, 1460, 1474, 3}, {1800, 1804, 0, 13, 2}, {1800, 1804, 1690, 1717, 1},
+    {1800, 1800, 1788, 1800, 0}, {2600, 2604, 0, 9, 3},   {2600, 2600, 2500, 2510, 2}, {2600, 2600, 2581, 2600, 1}};
 
 // Bits equal to the scalar order; only the lower triangle of the block's
 // columns is read (NaN elsewhere) and only y[j0..n) is written; and a
@@ -111,22 +114,32 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
   }
   // Products that round to -0 keep the sign of the column's sum through the
   // rows before the first vector, the masked last rows and the diagonal
-  // square, for a narrow and a full group (n = 13: vectors, and rows past
-  // them, for every phase).
-  for (const Index j1 : {1, 8})
-    for (const Index phase : {0, 1, 2, 3}) {
-      const Index n = 13;
-      const std::vector<double> a(static_cast<std::size_t>(n * n), -1e-200);
-      const std::vector<double> v(static_cast<std::size_t>(n), 1e-200);
-      std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
-      symv_reference(n, a.data(), n, v.data(), 0, j1, want.data(), phase);
-      avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), 0, j1, got.data(), phase});
-      for (Index i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        ASSERT_TRUE(std::signbit(want[at])) << "j1=" << j1 << " phase=" << phase << " row " << i;
-        ASSERT_TRUE(same_bits(got[at], want[at])) << "j1=" << j1 << " phase=" << phase << " row " << i;
+  // square, for narrow and full groups of four and of eight (13 rows below
+  // the block's first column: vectors, and rows past them, for every phase).
+  {
+    struct Zeros {
+      Index n, j0, j1;
+    };
+    for (const Zeros z : {Zeros{13, 0, 1}, Zeros{13, 0, 4}, Zeros{13, 0, 7}, Zeros{1460, 1447, 1448},
+                          Zeros{1460, 1447, 1455}, Zeros{1460, 1447, 1460}})
+      for (const Index phase : {0, 1, 2, 3}) {
+        const Index n = z.n;
+        const std::vector<double> a(static_cast<std::size_t>(n * n), -1e-200);
+        const std::vector<double> v(static_cast<std::size_t>(n), 1e-200);
+        std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+        symv_reference(n, a.data(), n, v.data(), z.j0, z.j1, want.data(), phase);
+        avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), z.j0, z.j1, got.data(), phase});
+        for (Index i = z.j0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          // (The last column of a block that ends at n has no rows below it:
+          // its dot product is the empty +0, and -0 + +0 = +0.)
+          if (i < n - 1 || z.j1 < n) {
+            ASSERT_TRUE(std::signbit(want[at])) << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
+          }
+          ASSERT_TRUE(same_bits(got[at], want[at])) << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
+        }
       }
-    }
+  }
   // Three blocks of the lower triangle of a full matrix make A v.
   const Index n = 301;
   const std::vector<double> a = values(static_cast<std::size_t>(n * n), 5);
@@ -152,43 +165,46 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
 
 // Infinite and NaN entries of the triangle reach the rows and column sums
 // they belong to, and no other: every row is NaN where the scalar order
-// gives NaN, and otherwise has its bits (Inf included). A whole triangle
-// and a block, over phases; the entries sit in the rows before the first
-// vector, in vectors, in the masked last rows and on and below the diagonal
-// of a group's square.
+// gives NaN, and otherwise has its bits (Inf included). A whole 37 x 37
+// triangle and a block of it, over phases, alone (groups of four) and as the
+// bottom right corner of an order 1450 (groups of eight); the entries sit in
+// the rows before the first vector, in vectors, in the masked last rows and
+// on and below the diagonal of a group's square.
 TEST(Symv, NonFiniteEntriesFollowTheSummationOrder) {
   if (!avx2_here()) GTEST_SKIP() << "no AVX2 + FMA";
-  const Index n = 37, lda = 40;
   struct Entry {
     Index i, j;
     double x;
   };
   const Entry entries[] = {{2, 1, kNaN}, {20, 3, kInf}, {36, 10, -kInf}, {14, 12, kInf}, {19, 19, kNaN}, {35, 27, kInf}};
-  std::vector<double> a = values(static_cast<std::size_t>(lda * n), 21);
-  for (const Entry& e : entries) a[static_cast<std::size_t>(e.i + e.j * lda)] = e.x;
-  const std::vector<double> v = values(static_cast<std::size_t>(n), 22, 0.25);
-  for (const Index j0 : {0, 9})
-    for (const Index phase : {0, 1, 2, 3}) {
-      const Index j1 = j0 == 0 ? n : 30;
-      std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
-      symv_reference(n, a.data(), lda, v.data(), j0, j1, want.data(), phase);
-      avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), lda, v.data(), j0, j1, got.data(), phase});
-      int nans = 0, infs = 0, finite = 0;
-      for (Index i = j0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        nans += std::isnan(want[at]) ? 1 : 0;
-        infs += std::isinf(want[at]) ? 1 : 0;
-        finite += std::isfinite(want[at]) ? 1 : 0;
-        if (std::isnan(want[at])) {
-          ASSERT_TRUE(std::isnan(got[at])) << "j0=" << j0 << " phase=" << phase << " row " << i;
-        } else {
-          ASSERT_TRUE(same_bits(got[at], want[at])) << "j0=" << j0 << " phase=" << phase << " row " << i;
+  for (const Index b : {0, 1413}) {
+    const Index n = b + 37, lda = n + 3;
+    std::vector<double> a = values(static_cast<std::size_t>(lda * n), 21);
+    for (const Entry& e : entries) a[static_cast<std::size_t>(b + e.i + (b + e.j) * lda)] = e.x;
+    const std::vector<double> v = values(static_cast<std::size_t>(n), 22, 0.25);
+    for (const Index j0 : {b, b + 9})
+      for (const Index phase : {0, 1, 2, 3}) {
+        const Index j1 = j0 == b ? n : b + 30;
+        std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+        symv_reference(n, a.data(), lda, v.data(), j0, j1, want.data(), phase);
+        avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), lda, v.data(), j0, j1, got.data(), phase});
+        int nans = 0, infs = 0, finite = 0;
+        for (Index i = j0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          nans += std::isnan(want[at]) ? 1 : 0;
+          infs += std::isinf(want[at]) ? 1 : 0;
+          finite += std::isfinite(want[at]) ? 1 : 0;
+          if (std::isnan(want[at])) {
+            ASSERT_TRUE(std::isnan(got[at])) << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
+          } else {
+            ASSERT_TRUE(same_bits(got[at], want[at])) << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
+          }
         }
+        ASSERT_GT(nans, 0);
+        ASSERT_GT(infs, 0);
+        ASSERT_GT(finite, 0);
       }
-      ASSERT_GT(nans, 0);
-      ASSERT_GT(infs, 0);
-      ASSERT_GT(finite, 0);
-    }
+  }
 }
 
 #endif  // ZARNET_TEST_AVX2

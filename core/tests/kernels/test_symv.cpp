@@ -136,7 +136,8 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
           if (i < n - 1 || z.j1 < n) {
             ASSERT_TRUE(std::signbit(want[at])) << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
           }
-          ASSERT_TRUE(same_bits(got[at], want[at])) << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
+          ASSERT_TRUE(same_bits(got[at], want[at]))
+              << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
         }
       }
   }
@@ -176,7 +177,8 @@ TEST(Symv, NonFiniteEntriesFollowTheSummationOrder) {
     Index i, j;
     double x;
   };
-  const Entry entries[] = {{2, 1, kNaN}, {20, 3, kInf}, {36, 10, -kInf}, {14, 12, kInf}, {19, 19, kNaN}, {35, 27, kInf}};
+  const Entry entries[] = {{2, 1, kNaN},   {20, 3, kInf},   {36, 10, -kInf},
+                           {14, 12, kInf}, {19, 19, kNaN}, {35, 27, kInf}};
   for (const Index b : {0, 1413}) {
     const Index n = b + 37, lda = n + 3;
     std::vector<double> a = values(static_cast<std::size_t>(lda * n), 21);
@@ -197,7 +199,8 @@ TEST(Symv, NonFiniteEntriesFollowTheSummationOrder) {
           if (std::isnan(want[at])) {
             ASSERT_TRUE(std::isnan(got[at])) << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
           } else {
-            ASSERT_TRUE(same_bits(got[at], want[at])) << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
+            ASSERT_TRUE(same_bits(got[at], want[at]))
+                << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
           }
         }
         ASSERT_GT(nans, 0);

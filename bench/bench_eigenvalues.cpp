@@ -56,7 +56,10 @@ BENCHMARK(eigenvalues)
 
 #ifdef ZARNET_BENCH_SYMV
 // The matrix 64-byte aligned with lda a multiple of four, as the reduction
-// holds it, so that the kernel's vector loads are aligned.
+// holds it, so that the kernel's vector loads are aligned. Besides the
+// eigenvalues' orders: either side of 1448, where the kernel's column groups
+// widen from four to eight, and 2600, a triangle beyond most of L3 (its
+// farthest prefetch distance).
 void Symv(benchmark::State& st) {
   if (!kernels::gemm::fast_kernels()) {
     st.SkipWithError("needs the AVX2 + FMA set");
@@ -76,7 +79,7 @@ void Symv(benchmark::State& st) {
   }
   ::operator delete(a, kAlign);
 }
-BENCHMARK(Symv)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Symv)->Arg(500)->Arg(1000)->Arg(1440)->Arg(1460)->Arg(2000)->Arg(2600)->Unit(benchmark::kMicrosecond);
 #endif
 
 }  // namespace

@@ -17,8 +17,10 @@ namespace zarnet::kernels::gemm::avx2_fma {
 // on 32-byte boundaries, every full vector load is aligned.
 //
 // Summation order (fixed; the tests' scalar reference repeats it):
-//   y[j0..n) starts at +0. Columns go in groups of four from j0 (the last
-//   group of j1 - j0 mod 4 columns, if any). For a group of columns c..c+w-1:
+//   y[j0..n) starts at +0. Columns go in groups of g from j0 (the last
+//   group of j1 - j0 mod g columns, if any), g = 8 for n >= 1448 (a lower
+//   triangle of 8 MiB and more) and g = 4 below. For a group of columns
+//   c..c+w-1:
 //   1. rows i = c+w .. n-1: for each row, y_i = fma(A(i,k), v_k, y_i) for
 //      k = c .. c+w-1 in turn; and for each column k, lane l (the rows with
 //      (i + phase) mod 4 == l) accumulates s_kl = fma(A(i,k), v_i, s_kl) from

@@ -1,8 +1,16 @@
 // The AVX2 + FMA symmetric matrix-vector product (kernels/symv.h). Each group
-// of four columns is one sweep down its rows: every element of the triangle is
+// of columns is one sweep down its rows: every element of the triangle is
 // loaded once and used twice (the column's dot product with v and its
 // contribution to y), so the product streams the triangle once, with y and v
 // read once per group.
+//
+// Groups of eight columns halve the y and v traffic per element of the
+// triangle against four; that measured 10-20 % faster once the triangle
+// streams from L3 at orders 1800 and more, but 5-10 % slower at orders
+// 800-1000 (4 MiB or less), with the two even around 1200-1600 and below 600;
+// so a large triangle goes in eights and a smaller one in fours. Twelve and
+// sixteen columns run out of registers and measured slower; splitting the
+// eight-term chain of y's FMAs in two gained nothing.
 #include "kernels/symv.h"
 
 #include <immintrin.h>
@@ -25,14 +33,33 @@ inline __m256d in_register(__m256d x) {
   return x;
 }
 
-template <int W>
+// Orders from which the columns go in groups of eight (a lower triangle of
+// 8 MiB and more), else four: part of the summation order.
+constexpr Index kWideOrder = 1448;
+
+// Software prefetch distance in doubles by the size of the triangle (all
+// measured on a 32 MiB L3 shared with other work, orders 400-2400). Below
+// kNearBytes the triangle comes from L2 or close by and the hardware
+// prefetcher keeps up: prefetches only cost issue slots (about 5 % at order
+// 400). Up to kFarBytes it streams from L3, where four lines ahead in each
+// column is as fast as none when the machine is quiet and 5-15 % faster when
+// other work shares L3. Beyond that part of it comes from DRAM: twelve lines
+// ahead is 3-5 % faster than four there, but 7 % slower from L3.
+constexpr Index kNearPrefetch = 32;
+constexpr Index kFarPrefetch = 96;
+constexpr double kNearBytes = 2.0 * 1024 * 1024;
+constexpr double kFarBytes = 24.0 * 1024 * 1024;
+
+// One sweep over columns c .. c+W-1 (summation order in kernels/symv.h);
+// PD > 0 prefetches each column PD doubles ahead of the rows in use.
+template <int W, Index PD>
 void column_group(const SymvColumns& s, Index c) {
   const Index n = s.n;
   const double* const v = s.v;
   double* const y = s.y;
   const double* col[W];
   __m256d vk[W], acc[W];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (int k = 0; k < W; ++k) {
     col[k] = s.a + (c + k) * s.lda;
     vk[k] = _mm256_set1_pd(v[c + k]);
@@ -59,12 +86,11 @@ void column_group(const SymvColumns& s, Index c) {
   for (; i + 4 <= n; i += 4) {
     const __m256d vi = _mm256_loadu_pd(v + i);
     __m256d yi = _mm256_loadu_pd(y + i);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < W; ++k) {
-      // Four cache lines ahead in each column: beyond L2 the four column
-      // streams outrun the hardware prefetcher (a prefetch never faults, so
-      // running past the column's end is harmless).
-      _mm_prefetch(reinterpret_cast<const char*>(col[k] + i + 32), _MM_HINT_T0);
+      // A prefetch never faults, so running past the column's end is
+      // harmless.
+      if constexpr (PD > 0) _mm_prefetch(reinterpret_cast<const char*>(col[k] + i + PD), _MM_HINT_T0);
       const __m256d aik = in_register(_mm256_loadu_pd(col[k] + i));
       yi = _mm256_fmadd_pd(aik, vk[k], yi);
       acc[k] = _mm256_fmadd_pd(aik, vi, acc[k]);
@@ -78,7 +104,7 @@ void column_group(const SymvColumns& s, Index c) {
     const __m256i m = tail_mask(n - i);
     const __m256d vi = _mm256_blendv_pd(_mm256_set1_pd(-0.0), _mm256_maskload_pd(v + i, m), _mm256_castsi256_pd(m));
     __m256d yi = _mm256_maskload_pd(y + i, m);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int k = 0; k < W; ++k) {
       const __m256d aik = in_register(_mm256_maskload_pd(col[k] + i, m));
       yi = _mm256_fmadd_pd(aik, vk[k], yi);
@@ -102,24 +128,56 @@ void column_group(const SymvColumns& s, Index c) {
   }
 }
 
+// Columns [j0, j1) in groups of G, the last one narrower (at most one per
+// call: it takes no prefetches).
+template <int G, Index PD>
+void sweep(const SymvColumns& s) {
+  Index c = s.j0;
+  for (; c + G <= s.j1; c += G) column_group<G, PD>(s, c);
+  switch (s.j1 - c) {
+    case 7:
+      column_group<7, 0>(s, c);
+      break;
+    case 6:
+      column_group<6, 0>(s, c);
+      break;
+    case 5:
+      column_group<5, 0>(s, c);
+      break;
+    case 4:
+      column_group<4, 0>(s, c);
+      break;
+    case 3:
+      column_group<3, 0>(s, c);
+      break;
+    case 2:
+      column_group<2, 0>(s, c);
+      break;
+    case 1:
+      column_group<1, 0>(s, c);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 void symv_lower_columns(const SymvColumns& s) {
   for (Index i = s.j0; i < s.n; ++i) s.y[i] = 0.0;
-  Index c = s.j0;
-  for (; c + 4 <= s.j1; c += 4) column_group<4>(s, c);
-  switch (s.j1 - c) {
-    case 3:
-      column_group<3>(s, c);
-      break;
-    case 2:
-      column_group<2>(s, c);
-      break;
-    case 1:
-      column_group<1>(s, c);
-      break;
-    default:
-      break;
+  // The whole trailing triangle decides where the data lies, also when this
+  // call reads one block of it (the other blocks stream at the same time).
+  const double triangle_bytes = 4.0 * static_cast<double>(s.n) * static_cast<double>(s.n + 1);
+  if (s.n >= kWideOrder) {
+    if (triangle_bytes >= kFarBytes) {
+      sweep<8, kFarPrefetch>(s);
+    } else {
+      sweep<8, kNearPrefetch>(s);
+    }
+  } else if (triangle_bytes >= kNearBytes) {
+    sweep<4, kNearPrefetch>(s);
+  } else {
+    sweep<4, 0>(s);
   }
 }
 

@@ -22,6 +22,7 @@
 namespace zarnet::kernels::gemm {
 namespace {
 
+using testing::kInf;
 using testing::kNaN;
 using testing::same_bits;
 using testing::values;
@@ -36,9 +37,10 @@ bool avx2_here() {
 // The summation order of kernels/symv.h, one element at a time.
 void symv_reference(Index n, const double* a, Index lda, const double* v, Index j0, Index j1, double* y, Index phase) {
   for (Index i = j0; i < n; ++i) y[i] = 0.0;
-  for (Index c = j0; c < j1; c += 4) {
-    const Index w = std::min<Index>(4, j1 - c);
-    double s[4][4] = {};
+  const Index g = n >= 1448 ? 8 : 4;
+  for (Index c = j0; c < j1; c += g) {
+    const Index w = std::min<Index>(g, j1 - c);
+    double s[8][4] = {};
     for (Index i = c + w; i < n; ++i) {
       const Index lane = (i + phase) % 4;
       for (Index k = 0; k < w; ++k) {
@@ -65,15 +67,23 @@ struct SymvCase {
 };
 
 // Whole triangles of every tail length (n mod 4, column count mod 4) and
-// row phase, blocks
-// starting and ending inside the matrix, an empty block, one column, and a
-// block whose rows below the diagonal square are fewer than a vector.
-const SymvCase kSymvCases[] = {{1, 1, 0, 1, 0},        {2, 3, 0, 2, 3},         {3, 3, 0, 3, 1},
-                               {4, 4, 0, 4, 0},        {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},
-                               {7, 9, 0, 7, 1},        {9, 9, 0, 9, 0},         {64, 64, 0, 64, 0},
-                               {64, 64, 0, 64, 3},     {203, 211, 0, 203, 1},   {203, 203, 17, 150, 2},
-                               {203, 205, 150, 203, 3}, {203, 203, 40, 40, 0},  {203, 203, 201, 202, 1},
-                               {130, 131, 125, 129, 2}, {517, 520, 64, 130, 1}, {517, 520, 61, 517, 3}};
+// row phase, blocks starting and ending inside the matrix (not on a group
+// boundary of the whole triangle), an empty block, one column, blocks whose
+// rows below the diagonal square are fewer than a vector; both sides of the
+// order where the groups widen to eight, with every last-group width of
+// eights; and triangles of 2 MiB, 24 MiB and more, which the kernel sweeps
+// with software prefetches (two distances).
+const SymvCase kSymvCases[] = {
+    {1, 1, 0, 1, 0},         {2, 3, 0, 2, 3},          {3, 3, 0, 3, 1},          {4, 4, 0, 4, 0},
+    {5, 7, 0, 5, 2},         {6, 6, 0, 6, 3},          {7, 9, 0, 7, 1},          {8, 8, 0, 8, 2},
+    {9, 9, 0, 9, 0},         {10, 12, 0, 10, 3},       {11, 11, 0, 11, 1},       {12, 12, 0, 12, 1},
+    {15, 16, 0, 15, 0},      {16, 16, 0, 16, 2},       {17, 20, 0, 17, 3},       {64, 64, 0, 64, 0},
+    {64, 64, 0, 64, 3},      {203, 211, 0, 203, 1},    {203, 203, 17, 150, 2},   {203, 205, 150, 203, 3},
+    {203, 203, 40, 40, 0},   {203, 203, 201, 202, 1},  {203, 203, 17, 23, 3},    {130, 131, 125, 129, 2},
+    {130, 131, 121, 129, 0}, {517, 520, 64, 130, 1},   {517, 520, 64, 71, 2},    {517, 520, 61, 517, 3},
+    {800, 800, 3, 30, 2},    {1447, 1447, 1400, 1421, 1}, {1448, 1451, 1400, 1421, 2}, {1448, 1448, 1430, 1448, 3},
+    {1500, 1500, 1480, 1495, 0}, {1500, 1500, 1460, 1474, 3}, {1800, 1804, 0, 13, 2}, {1800, 1804, 1690, 1717, 1},
+    {1800, 1800, 1788, 1800, 0}, {2600, 2604, 0, 9, 3},   {2600, 2600, 2500, 2510, 2}, {2600, 2600, 2581, 2600, 1}};
 
 // Bits equal to the scalar order; only the lower triangle of the block's
 // columns is read (NaN elsewhere) and only y[j0..n) is written; and a
@@ -81,13 +91,13 @@ const SymvCase kSymvCases[] = {{1, 1, 0, 1, 0},        {2, 3, 0, 2, 3},         
 TEST(Symv, BlockFollowsItsSummationOrder) {
   if (!avx2_here()) GTEST_SKIP() << "no AVX2 + FMA";
   for (const SymvCase& t : kSymvCases) {
-    const std::vector<double> full = values(static_cast<std::size_t>(t.lda * t.n), 7 + static_cast<unsigned>(t.n));
-    std::vector<double> a(full.size(), kNaN);
+    // Values only where the block reads (the large triangles stay cheap).
+    const std::vector<double> lower =
+        values(static_cast<std::size_t>((t.j1 - t.j0) * t.n), 7 + static_cast<unsigned>(t.n));
+    std::vector<double> a(static_cast<std::size_t>(t.lda * t.n), kNaN);
     for (Index j = t.j0; j < t.j1; ++j)
-      for (Index i = j; i < t.n; ++i) {
-        const auto at = static_cast<std::size_t>(i + j * t.lda);
-        a[at] = full[at];
-      }
+      for (Index i = j; i < t.n; ++i)
+        a[static_cast<std::size_t>(i + j * t.lda)] = lower[static_cast<std::size_t>(i + (j - t.j0) * t.n)];
     const std::vector<double> v = values(static_cast<std::size_t>(t.n), 99 + static_cast<unsigned>(t.j0), 0.5);
     std::vector<double> want(static_cast<std::size_t>(t.n), -7.0), got(static_cast<std::size_t>(t.n), -7.0);
     symv_reference(t.n, a.data(), t.lda, v.data(), t.j0, t.j1, want.data(), t.phase);
@@ -103,17 +113,33 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
     }
   }
   // Products that round to -0 keep the sign of the column's sum through the
-  // masked last rows (n = 7: one vector and three rows past it).
+  // rows before the first vector, the masked last rows and the diagonal
+  // square, for narrow and full groups of four and of eight (13 rows below
+  // the block's first column: vectors, and rows past them, for every phase).
   {
-    const Index n = 7;
-    const std::vector<double> a(static_cast<std::size_t>(n * n), -1e-200);
-    const std::vector<double> v(static_cast<std::size_t>(n), 1e-200);
-    std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
-    symv_reference(n, a.data(), n, v.data(), 0, 1, want.data(), 0);
-    avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), 0, 1, got.data(), 0});
-    ASSERT_TRUE(std::signbit(want[0]));
-    for (Index i = 0; i < n; ++i)
-      ASSERT_TRUE(same_bits(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)])) << "row " << i;
+    struct Zeros {
+      Index n, j0, j1;
+    };
+    for (const Zeros z : {Zeros{13, 0, 1}, Zeros{13, 0, 4}, Zeros{13, 0, 7}, Zeros{1460, 1447, 1448},
+                          Zeros{1460, 1447, 1455}, Zeros{1460, 1447, 1460}})
+      for (const Index phase : {0, 1, 2, 3}) {
+        const Index n = z.n;
+        const std::vector<double> a(static_cast<std::size_t>(n * n), -1e-200);
+        const std::vector<double> v(static_cast<std::size_t>(n), 1e-200);
+        std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+        symv_reference(n, a.data(), n, v.data(), z.j0, z.j1, want.data(), phase);
+        avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), n, v.data(), z.j0, z.j1, got.data(), phase});
+        for (Index i = z.j0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          // (The last column of a block that ends at n has no rows below it:
+          // its dot product is the empty +0, and -0 + +0 = +0.)
+          if (i < n - 1 || z.j1 < n) {
+            ASSERT_TRUE(std::signbit(want[at])) << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
+          }
+          ASSERT_TRUE(same_bits(got[at], want[at]))
+              << "n=" << n << " j1=" << z.j1 << " phase=" << phase << " row " << i;
+        }
+      }
   }
   // Three blocks of the lower triangle of a full matrix make A v.
   const Index n = 301;
@@ -135,6 +161,52 @@ TEST(Symv, BlockFollowsItsSummationOrder) {
       mag += std::fabs(static_cast<long double>(aij) * v[static_cast<std::size_t>(j)]);
     }
     EXPECT_NEAR(y[static_cast<std::size_t>(i)], static_cast<double>(s), 1e-15 * static_cast<double>(mag) * n) << i;
+  }
+}
+
+// Infinite and NaN entries of the triangle reach the rows and column sums
+// they belong to, and no other: every row is NaN where the scalar order
+// gives NaN, and otherwise has its bits (Inf included). A whole 37 x 37
+// triangle and a block of it, over phases, alone (groups of four) and as the
+// bottom right corner of an order 1450 (groups of eight); the entries sit in
+// the rows before the first vector, in vectors, in the masked last rows and
+// on and below the diagonal of a group's square.
+TEST(Symv, NonFiniteEntriesFollowTheSummationOrder) {
+  if (!avx2_here()) GTEST_SKIP() << "no AVX2 + FMA";
+  struct Entry {
+    Index i, j;
+    double x;
+  };
+  const Entry entries[] = {{2, 1, kNaN},   {20, 3, kInf},   {36, 10, -kInf},
+                           {14, 12, kInf}, {19, 19, kNaN}, {35, 27, kInf}};
+  for (const Index b : {0, 1413}) {
+    const Index n = b + 37, lda = n + 3;
+    std::vector<double> a = values(static_cast<std::size_t>(lda * n), 21);
+    for (const Entry& e : entries) a[static_cast<std::size_t>(b + e.i + (b + e.j) * lda)] = e.x;
+    const std::vector<double> v = values(static_cast<std::size_t>(n), 22, 0.25);
+    for (const Index j0 : {b, b + 9})
+      for (const Index phase : {0, 1, 2, 3}) {
+        const Index j1 = j0 == b ? n : b + 30;
+        std::vector<double> want(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+        symv_reference(n, a.data(), lda, v.data(), j0, j1, want.data(), phase);
+        avx2_fma::symv_lower_columns(avx2_fma::SymvColumns{n, a.data(), lda, v.data(), j0, j1, got.data(), phase});
+        int nans = 0, infs = 0, finite = 0;
+        for (Index i = j0; i < n; ++i) {
+          const auto at = static_cast<std::size_t>(i);
+          nans += std::isnan(want[at]) ? 1 : 0;
+          infs += std::isinf(want[at]) ? 1 : 0;
+          finite += std::isfinite(want[at]) ? 1 : 0;
+          if (std::isnan(want[at])) {
+            ASSERT_TRUE(std::isnan(got[at])) << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
+          } else {
+            ASSERT_TRUE(same_bits(got[at], want[at]))
+                << "n=" << n << " j0=" << j0 << " phase=" << phase << " row " << i;
+          }
+        }
+        ASSERT_GT(nans, 0);
+        ASSERT_GT(infs, 0);
+        ASSERT_GT(finite, 0);
+      }
   }
 }
 

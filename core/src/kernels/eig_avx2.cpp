@@ -12,6 +12,8 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include <immintrin.h>
+
 #include <cmath>
 
 #include "kernels/gemm_sets.h"
@@ -54,6 +56,8 @@ constexpr Index kMaxBlocks = 8;
 constexpr double kSymvBlockArea = 32768.0;
 constexpr double kPoolSymvArea = 131072.0;
 constexpr double kRankBlockArea = 4096.0;
+// Rows per block, at least, of the row-wise work of a column.
+constexpr Index kRowBlock = 64;
 // Columns per product of a rank-update block's diagonal square: the strict
 // upper triangle it also computes is wasted work, so the squares stay small.
 constexpr Index kDiagChunk = 64;
@@ -97,40 +101,193 @@ void run_blocks(const Blocks& blocks, bool pool, Index count, void* ctx, void (*
   for (Index b = 0; b < count; ++b) body(ctx, b);
 }
 
-// y = A v for the trailing matrix: block 0 writes y itself, block b > 0 its
-// own part (rows from its first column on), added to y afterwards in block
-// order.
-struct SymvJob {
-  SymvColumns base;
-  const Index* bounds = nullptr;
-  double* parts = nullptr;  // block b > 0 at parts + (b - 1) * ldp
-  Index ldp = 0;
-};
-
-void symv_block(void* ctx, Index b) {
-  const SymvJob& job = *static_cast<const SymvJob*>(ctx);
-  SymvColumns s = job.base;
-  s.j0 = job.bounds[b];
-  s.j1 = job.bounds[b + 1];
-  // A part's row i lies at the alignment of row i of y.
-  if (b > 0) s.y = job.parts + (b - 1) * job.ldp + s.phase;
-  symv_lower_columns(s);
+// Rows [0, r) cut into nb pieces of about equal size at multiples of four
+// rows.
+void even_rows(Index r, Index nb, Index* bounds) {
+  bounds[0] = 0;
+  for (Index b = 1; b < nb; ++b) {
+    Index c = 4 * ((r * b / nb + 2) / 4);
+    if (c < bounds[b - 1]) c = bounds[b - 1];
+    if (c > r) c = r;
+    bounds[b] = c;
+  }
+  bounds[nb] = r;
 }
 
-// The parts: kMaxBlocks - 1 columns of ldp >= r + 3 doubles, ldp a multiple
-// of four.
-void symv(const SymvColumns& s, double* parts, Index ldp, const Blocks& blocks) {
-  const Index r = s.n;
-  double* const y = s.y;
-  Index bounds[kMaxBlocks + 1];
-  const Index nb = triangle_blocks(r, kSymvBlockArea, bounds);
-  SymvJob job{s, bounds, parts, ldp};
-  const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
-  run_blocks(blocks, area >= kPoolSymvArea, nb, &job, symv_block);
-  for (Index b = 1; b < nb; ++b) {
-    const double* p = parts + (b - 1) * ldp + s.phase;
-    for (Index i = bounds[b]; i < r; ++i) y[i] += p[i];
+// (l0 + l1) + (l2 + l3) of the four lanes, then the rows [full, i1) of x v
+// added by fma in row order.
+double lanes_then_tail(__m256d s, const double* x, const double* v, Index full, Index i1) {
+  const __m128d lo = _mm256_castpd256_pd128(s), hi = _mm256_extractf128_pd(s, 1);
+  double t = (_mm_cvtsd_f64(lo) + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))) +
+             (_mm_cvtsd_f64(hi) + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
+  for (Index i = full; i < i1; ++i) t = std::fma(x[i], v[i], t);
+  return t;
+}
+
+// out[k] = the sum over rows i in [i0, i1) of x_k[i] v[i] for k < cols, x_k
+// at x + k ldx. Per column: lane l takes the rows i0 + 4 g + l of the whole
+// fours by fma in row order from +0, then lanes_then_tail. The order depends
+// on i0 and i1 alone, never on where the call runs.
+void column_dots(const double* x, Index ldx, Index cols, const double* v, Index i0, Index i1, double* out) {
+  const Index full = i0 + (i1 - i0) / 4 * 4;
+  Index k = 0;
+  for (; k + 4 <= cols; k += 4) {
+    const double* x0 = x + k * ldx;
+    const double* x1 = x0 + ldx;
+    const double* x2 = x1 + ldx;
+    const double* x3 = x2 + ldx;
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+    for (Index i = i0; i < full; i += 4) {
+      const __m256d vv = _mm256_loadu_pd(v + i);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), vv, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), vv, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), vv, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), vv, s3);
+    }
+    out[k] = lanes_then_tail(s0, x0, v, full, i1);
+    out[k + 1] = lanes_then_tail(s1, x1, v, full, i1);
+    out[k + 2] = lanes_then_tail(s2, x2, v, full, i1);
+    out[k + 3] = lanes_then_tail(s3, x3, v, full, i1);
   }
+  for (; k < cols; ++k) {
+    const double* x0 = x + k * ldx;
+    __m256d s0 = _mm256_setzero_pd();
+    for (Index i = i0; i < full; i += 4) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(v + i), s0);
+    out[k] = lanes_then_tail(s0, x0, v, full, i1);
+  }
+}
+
+// Two matrices of `cols` columns, p_k at p + k ld and q_k at q + k ld, with a
+// coefficient per column.
+struct PairTerms {
+  const double* p = nullptr;
+  const double* pc = nullptr;
+  const double* q = nullptr;
+  const double* qc = nullptr;
+  Index ld = 0;
+  Index cols = 0;
+};
+
+// out[i] for rows i in [i0, i1): from +0, for k = 0 .. cols - 1 in turn
+// acc = fma(p_k[i], pc[k], acc), then acc = fma(q_k[i], qc[k], acc). Every
+// row has its own lane and its own order, so any cut of the rows gives the
+// same bits.
+void pair_sums(const PairTerms& t, Index i0, Index i1, double* out) {
+  Index i = i0;
+  for (; i + 16 <= i1; i += 16) {
+    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    for (Index k = 0; k < t.cols; ++k) {
+      const double* pk = t.p + k * t.ld + i;
+      const double* qk = t.q + k * t.ld + i;
+      const __m256d pc = _mm256_broadcast_sd(t.pc + k), qc = _mm256_broadcast_sd(t.qc + k);
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(pk), pc, a0);
+      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 4), pc, a1);
+      a2 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 8), pc, a2);
+      a3 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 12), pc, a3);
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(qk), qc, a0);
+      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 4), qc, a1);
+      a2 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 8), qc, a2);
+      a3 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 12), qc, a3);
+    }
+    _mm256_storeu_pd(out + i, a0);
+    _mm256_storeu_pd(out + i + 4, a1);
+    _mm256_storeu_pd(out + i + 8, a2);
+    _mm256_storeu_pd(out + i + 12, a3);
+  }
+  for (; i + 4 <= i1; i += 4) {
+    __m256d a0 = _mm256_setzero_pd();
+    for (Index k = 0; k < t.cols; ++k) {
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(t.p + k * t.ld + i), _mm256_broadcast_sd(t.pc + k), a0);
+      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(t.q + k * t.ld + i), _mm256_broadcast_sd(t.qc + k), a0);
+    }
+    _mm256_storeu_pd(out + i, a0);
+  }
+  for (; i < i1; ++i) {
+    double acc = 0.0;
+    for (Index k = 0; k < t.cols; ++k) {
+      acc = std::fma(t.p[k * t.ld + i], t.pc[k], acc);
+      acc = std::fma(t.q[k * t.ld + i], t.qc[k], acc);
+    }
+    out[i] = acc;
+  }
+}
+
+// One column j of a panel (trailing matrix of order nt, columns 0 .. j - 1 of
+// the panel done; V the panel's Householder vectors in a's columns, W the
+// matching columns of [V W V]). With r = nt - j - 1 rows below the column
+// and v its Householder vector (rows j + 1 ..), two runs of blocks:
+//
+// First: the trailing matrix's part of y = A v (the symmetric product, blocks
+// of columns; block 0 writes y, block b > 0 its own part) and, over pieces of
+// the rows, the partial sums of W' v and V' v.
+// Second, over pieces of the rows: y gathers its parts in block order, loses
+// V (W' v) + W (V' v) and is scaled by tau; the partial sums of y' v; v copied
+// into [V W V]; and the next column's update by the panel's columns before j
+// (all but the last term, left in `next`).
+struct ColumnStep {
+  double* a = nullptr;  // the trailing matrix, leading dimension ld
+  double* x = nullptr;  // [V W V], leading dimension ld, rows as a's
+  Index ld = 0;
+  Index nt = 0, j = 0, r = 0;
+  bool has_next = false;
+  // The first run.
+  SymvColumns sc;
+  Index sbounds[kMaxBlocks + 1] = {};
+  Index nbs = 1;
+  double* parts = nullptr;  // block b > 0 at parts + (b - 1) ldp
+  Index ldp = 0;
+  Index dbounds[kMaxBlocks + 1] = {};
+  double* dots = nullptr;  // block b: W' v at dots + 2 kPanel b, V' v kPanel on
+  // The second run.
+  Index rbounds[kMaxBlocks + 1] = {};
+  Index nbr = 1;
+  const double* t1 = nullptr;  // W' v
+  const double* t2 = nullptr;  // V' v
+  const double* wrow = nullptr;  // row j + 1 of W, columns 0 .. j - 1
+  const double* vrow = nullptr;  // row j + 1 of V, columns 0 .. j - 1
+  double tau = 0.0;
+  double* corr = nullptr;  // scratch, rows as y
+  double* ydots = nullptr;  // block b's part of y' v
+  double* next = nullptr;   // the next column's sums, rows as y
+};
+
+void first_block(void* ctx, Index b) {
+  const ColumnStep& c = *static_cast<const ColumnStep*>(ctx);
+  SymvColumns s = c.sc;
+  s.j0 = c.sbounds[b];
+  s.j1 = c.sbounds[b + 1];
+  // A part's row i lies at the alignment of row i of y.
+  if (b > 0) s.y = c.parts + (b - 1) * c.ldp + s.phase;
+  symv_lower_columns(s);
+  if (c.j == 0) return;
+  const Index row0 = c.j + 1;
+  double* out = c.dots + 2 * kPanel * b;
+  column_dots(c.x + kPanel * c.ld + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out);
+  column_dots(c.a + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out + kPanel);
+}
+
+void second_block(void* ctx, Index b) {
+  const ColumnStep& c = *static_cast<const ColumnStep*>(ctx);
+  const Index i0 = c.rbounds[b], i1 = c.rbounds[b + 1];
+  const Index row0 = c.j + 1;
+  double* y = c.sc.y;
+  const double* v = c.sc.v;
+  for (Index p = 1; p < c.nbs; ++p) {
+    const double* part = c.parts + (p - 1) * c.ldp + c.sc.phase;
+    for (Index i = i0 > c.sbounds[p] ? i0 : c.sbounds[p]; i < i1; ++i) y[i] += part[i];
+  }
+  const double* vcols = c.a + row0;
+  const double* wcols = c.x + kPanel * c.ld + row0;
+  pair_sums(PairTerms{vcols, c.t1, wcols, c.t2, c.ld, c.j}, i0, i1, c.corr);
+  for (Index i = i0; i < i1; ++i) y[i] = (y[i] - c.corr[i]) * c.tau;
+  column_dots(y, 0, 1, v, i0, i1, c.ydots + b);
+  // v into both V blocks of [V W V], the rows the rank update reads.
+  const Index first = i0 > kPanel - row0 ? i0 : kPanel - row0;
+  for (Index i = first; i < i1; ++i) {
+    c.x[row0 + i + c.j * c.ld] = v[i];
+    c.x[row0 + i + (2 * kPanel + c.j) * c.ld] = v[i];
+  }
+  if (c.has_next) pair_sums(PairTerms{vcols, c.wrow, wcols, c.vrow, c.ld, c.j}, i0, i1, c.next);
 }
 
 // C -= P Q' on the lower triangle of the m x m matrix C, P and Q m x k: block
@@ -166,61 +323,105 @@ void rank_block(void* ctx, Index b) {
 // and the trailing matrix receives all of them at once as one rank-2 kPanel
 // product on its lower triangle. The unblocked reduction streams the whole
 // trailing matrix twice per column; this reads it once per column (the
-// symmetric matrix-vector product) and once per panel. Both of those run in
-// the fixed blocks above; the last kUnblocked columns or fewer go through
-// Eigen's own reduction. `a` is destroyed; its strict upper triangle is
-// neither read nor kept.
+// symmetric matrix-vector product) and once per panel. A column's work runs
+// in the two runs of fixed blocks of ColumnStep, with only O(r) work between
+// them here (the Householder vector, the sums of the blocks' parts, the last
+// term of the next column's update); the panel's rank update runs in fixed
+// blocks of columns. The last kUnblocked columns or fewer go through Eigen's
+// own reduction. `a` is destroyed; its strict upper triangle is neither read
+// nor kept.
 void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
   const Index n = a.rows(), ld = a.outerStride();
   Index i0 = 0;
-  // W shares a's row alignment (ld a multiple of four, i0 of kPanel), so that
-  // its column j, v and A's columns all start their aligned vectors together.
-  E::MatrixXd w(ld, kPanel);
-  E::VectorXd tmp(kPanel);
+  // [V W V]: the panel's Householder vectors (copied from a for the rank
+  // update), W, and V again, so that the rank update's two operands [V W]
+  // and [W V] are column ranges of one matrix. Rows as a's trailing rows; ld
+  // a multiple of four and i0 of kPanel, so W's column j, v and A's columns
+  // all start their aligned vectors together.
+  E::MatrixXd x(ld, 3 * kPanel);
   E::MatrixXd parts(ld + 4, kMaxBlocks - 1);
-  // [V W] and [W V] of a panel's trailing rows.
-  E::MatrixXd pm(n, 2 * kPanel), qm(n, 2 * kPanel);
+  E::VectorXd dots(2 * kPanel * kMaxBlocks), sums(2 * kPanel), rows(2 * kPanel), corr(ld), next(ld),
+      ydots(kMaxBlocks);
   for (; n - i0 > kUnblocked; i0 += kPanel) {
     const Index nt = n - i0;
-    auto ab = a.bottomRightCorner(nt, nt);
-    auto wb = w.topRows(nt);
+    double* const ab = &a(i0, i0);
     for (Index j = 0; j < kPanel; ++j) {
-      if (j > 0) {
-        ab.col(j).tail(nt - j).noalias() -= ab.block(j, 0, nt - j, j) * wb.row(j).head(j).transpose();
-        ab.col(j).tail(nt - j).noalias() -= wb.block(j, 0, nt - j, j) * ab.row(j).head(j).transpose();
-      }
       const Index r = nt - j - 1;
-      auto v = ab.col(j).tail(r);
+      double* const col = ab + j * ld;
       double tau = 0.0, beta = 0.0;
-      v.makeHouseholderInPlace(tau, beta);
+      E::Map<E::VectorXd>(col + j + 1, r).makeHouseholderInPlace(tau, beta);
       e(i0 + j) = beta;
-      v(0) = 1.0;
-      auto wj = wb.col(j).tail(r);
+      col[j + 1] = 1.0;
+      const double* const v = col + j + 1;
+      double* const y = x.data() + (kPanel + j) * ld + j + 1;
+      ColumnStep c;
+      c.a = ab;
+      c.x = x.data();
+      c.ld = ld;
+      c.nt = nt;
+      c.j = j;
+      c.r = r;
+      c.has_next = j + 1 < kPanel;
       // Row 0 of the trailing matrix is row i0 + j + 1 of a.
-      const SymvColumns sc{r, &ab(j + 1, j + 1), ld, v.data(), 0, 0, wj.data(), (i0 + j + 1) & 3};
-      symv(sc, parts.data(), ld + 4, blocks);
-      if (j > 0) {
-        tmp.head(j).noalias() = wb.block(j + 1, 0, r, j).transpose() * v;
-        wj.noalias() -= ab.block(j + 1, 0, r, j) * tmp.head(j);
-        tmp.head(j).noalias() = ab.block(j + 1, 0, r, j).transpose() * v;
-        wj.noalias() -= wb.block(j + 1, 0, r, j) * tmp.head(j);
+      c.sc = SymvColumns{r, ab + (j + 1) + (j + 1) * ld, ld, v, 0, 0, y, (i0 + j + 1) & 3};
+      c.nbs = triangle_blocks(r, kSymvBlockArea, c.sbounds);
+      even_rows(r, c.nbs, c.dbounds);
+      c.parts = parts.data();
+      c.ldp = ld + 4;
+      c.dots = dots.data();
+      const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
+      const bool pool = area >= kPoolSymvArea;
+      run_blocks(blocks, pool, c.nbs, &c, first_block);
+      for (Index k = 0; k < j; ++k) {
+        double s1 = dots(k), s2 = dots(kPanel + k);
+        for (Index b = 1; b < c.nbs; ++b) {
+          s1 += dots(2 * kPanel * b + k);
+          s2 += dots(2 * kPanel * b + kPanel + k);
+        }
+        sums(k) = s1;
+        sums(kPanel + k) = s2;
+        if (c.has_next) {
+          rows(k) = x(j + 1, kPanel + k);
+          rows(kPanel + k) = ab[j + 1 + k * ld];
+        }
       }
-      wj *= tau;
-      const double alpha = -0.5 * tau * wj.dot(v);
-      wj += alpha * v;
+      c.t1 = sums.data();
+      c.t2 = sums.data() + kPanel;
+      c.wrow = rows.data();
+      c.vrow = rows.data() + kPanel;
+      c.tau = tau;
+      c.corr = corr.data();
+      c.ydots = ydots.data();
+      c.next = next.data();
+      c.nbr = min_index(kMaxBlocks, r / kRowBlock);
+      if (c.nbr < 1) c.nbr = 1;
+      even_rows(r, c.nbr, c.rbounds);
+      run_blocks(blocks, pool, c.nbr, &c, second_block);
+      double dot = ydots(0);
+      for (Index b = 1; b < c.nbr; ++b) dot += ydots(b);
+      const double alpha = -0.5 * tau * dot;
+      const double w0 = std::fma(alpha, v[0], y[0]);
+      if (c.has_next) {
+        // Column j + 1 from its diagonal on: the term of column j last.
+        double* const nc = ab + (j + 1) * ld + j + 1;
+        for (Index i = 0; i < r; ++i) {
+          const double yi = std::fma(alpha, v[i], y[i]);
+          y[i] = yi;
+          nc[i] -= std::fma(yi, v[0], std::fma(v[i], w0, next(i)));
+        }
+      } else {
+        for (Index i = 0; i < r; ++i) y[i] = std::fma(alpha, v[i], y[i]);
+      }
     }
     const Index m = nt - kPanel;
-    pm.block(0, 0, m, kPanel) = ab.block(kPanel, 0, m, kPanel);
-    pm.block(0, kPanel, m, kPanel) = wb.block(kPanel, 0, m, kPanel);
-    qm.block(0, 0, m, kPanel) = wb.block(kPanel, 0, m, kPanel);
-    qm.block(0, kPanel, m, kPanel) = ab.block(kPanel, 0, m, kPanel);
     Index bounds[kMaxBlocks + 1];
     const Index nb = triangle_blocks(m, kRankBlockArea, bounds);
-    RankJob job{m, 2 * kPanel, &ab(kPanel, kPanel), ld, pm.data(), qm.data(), n, bounds};
+    RankJob job{m, 2 * kPanel, ab + kPanel + kPanel * ld, ld, x.data() + kPanel, x.data() + kPanel * ld + kPanel, ld,
+                bounds};
     run_blocks(blocks, true, nb, &job, rank_block);
     for (Index j = 0; j < kPanel; ++j) {
-      ab(j + 1, j) = e(i0 + j);
-      d(i0 + j) = ab(j, j);
+      ab[j + 1 + j * ld] = e(i0 + j);
+      d(i0 + j) = ab[j + j * ld];
     }
   }
   const Index nt = n - i0;

@@ -14,7 +14,12 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <utility>
+#include <cstdlib>
 
 #include "kernels/gemm_sets.h"
 #include "kernels/symv.h"
@@ -90,16 +95,109 @@ Index triangle_blocks(Index m, double min_area, Index* bounds) {
   return nb;
 }
 
-// Runs body(ctx, b) for b in [0, count): on the runner when `pool` and there
-// is more than one block, else in block order here. The blocks write disjoint
-// memory and their arithmetic does not depend on where they run.
-void run_blocks(const Blocks& blocks, bool pool, Index count, void* ctx, void (*body)(void*, Index)) {
-  if (pool && count > 1 && blocks.run != nullptr) {
-    blocks.run(blocks.ctx, count, ctx, body);
-    return;
-  }
+// Runs body(ctx, b) for b in [0, count) in block order on this thread.
+void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
   for (Index b = 0; b < count; ++b) body(ctx, b);
 }
+
+// The threads of one panelled reduction: the thread that drives it (all of
+// the serial work, and blocks) and helpers that take blocks as the driver
+// posts them. A column posts two runs of a few microseconds each; handing
+// each to the caller's runner would cost a fork and a join apiece, and pool
+// threads that fell asleep between them would wake too late to take any
+// block. The helpers instead stay on their threads for the whole reduction
+// and claim blocks from a counter. Every block is claimed exactly once and
+// writes its own memory, so the bits never depend on who runs it or on how
+// many helpers came: with none the driver runs every block itself, in order.
+//
+// Nothing here waits for a helper that has not begun: the driver waits only
+// for blocks some thread has claimed (and is running), and a helper that
+// starts before the driver waits a bounded time and leaves.
+class Team {
+ public:
+  // Runs the blocks of one run: with helpers when `share` (else here, in
+  // block order). Returns once every block ran; a block's exception reaches
+  // the driver once all of the run's blocks are done.
+  void run(bool share, Index count, void* ctx, void (*body)(void*, Index)) {
+    if (!share || count < 2) {
+      run_here(count, ctx, body);
+      return;
+    }
+    ctx_.store(ctx, std::memory_order_relaxed);
+    body_.store(body, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    gen_ = (gen_ + 1) & kGenMask;
+    ticket_.store(gen_ << 40 | static_cast<std::uint64_t>(count) << 32, std::memory_order_release);
+    claim_all();
+    while (done_.load(std::memory_order_acquire) < count) _mm_pause();
+    if (failed_.load(std::memory_order_acquire)) {
+      failed_.store(false, std::memory_order_relaxed);
+      std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+  }
+
+  // Runs drive() as the driver; helpers leave when it returns or throws.
+  template <class F>
+  void drive(F&& drive) {
+    struct Leave {
+      Team& t;
+      ~Leave() { t.state_.store(kFinished, std::memory_order_release); }
+    } leave{*this};
+    state_.store(kDriving, std::memory_order_release);
+    drive();
+  }
+
+  // A helper's life: takes blocks until the driver is done.
+  void help() {
+    for (long spins = 0; state_.load(std::memory_order_acquire) == kIdle; ++spins) {
+      if (spins > kMaxStartSpins) return;
+      _mm_pause();
+    }
+    while (state_.load(std::memory_order_acquire) == kDriving) {
+      if (!claim_one()) _mm_pause();
+    }
+  }
+
+ private:
+  static constexpr int kIdle = 0, kDriving = 1, kFinished = 2;
+  // About a millisecond of pauses: a helper that comes later than that to a
+  // driver that never started leaves.
+  static constexpr long kMaxStartSpins = 100000;
+
+  // Claims and runs one block of the posted run; false when none was left.
+  // The ticket alone says which run and block a claim takes (the fields are
+  // the run's once the exchange succeeded).
+  bool claim_one() {
+    std::uint64_t t = ticket_.load(std::memory_order_acquire);
+    const auto b = static_cast<Index>(t & 0xffffffffu);
+    if (b >= static_cast<Index>(t >> 32 & 0xffu)) return false;
+    if (!ticket_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) return true;
+    // The run cannot end before this block is done: its fields stay.
+    try {
+      body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
+    } catch (...) {
+      if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+    }
+    done_.fetch_add(1, std::memory_order_acq_rel);
+    return true;
+  }
+
+  void claim_all() {
+    while (claim_one()) {
+    }
+  }
+
+  // The run's number (24 bits) << 40 | its block count << 32 | next block.
+  std::atomic<std::uint64_t> ticket_{0};
+  static constexpr std::uint64_t kGenMask = 0xffffff;
+  std::uint64_t gen_ = 0;
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<void (*)(void*, Index)> body_{nullptr};
+  std::atomic<Index> done_{0};
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+};
 
 // Rows [0, r) cut into nb pieces of about equal size at multiples of four
 // rows.
@@ -330,7 +428,8 @@ void rank_block(void* ctx, Index b) {
 // blocks of columns. The last kUnblocked columns or fewer go through Eigen's
 // own reduction. `a` is destroyed; its strict upper triangle is neither read
 // nor kept.
-void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
+// The panels, up to the first i0 with n - i0 <= kUnblocked (returned).
+Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
   const Index n = a.rows(), ld = a.outerStride();
   Index i0 = 0;
   // [V W V]: the panel's Householder vectors (copied from a for the rank
@@ -370,8 +469,9 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
       c.ldp = ld + 4;
       c.dots = dots.data();
       const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
-      const bool pool = area >= kPoolSymvArea;
-      run_blocks(blocks, pool, c.nbs, &c, first_block);
+      static const double pool_area = std::getenv("HPAR_POOL") ? std::atof(std::getenv("HPAR_POOL")) : kPoolSymvArea;
+      const bool pool = area >= pool_area;
+      team.run(pool, c.nbs, &c, first_block);
       for (Index k = 0; k < j; ++k) {
         double s1 = dots(k), s2 = dots(kPanel + k);
         for (Index b = 1; b < c.nbs; ++b) {
@@ -396,7 +496,7 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
       c.nbr = min_index(kMaxBlocks, r / kRowBlock);
       if (c.nbr < 1) c.nbr = 1;
       even_rows(r, c.nbr, c.rbounds);
-      run_blocks(blocks, pool, c.nbr, &c, second_block);
+      team.run(pool, c.nbr, &c, second_block);
       double dot = ydots(0);
       for (Index b = 1; b < c.nbr; ++b) dot += ydots(b);
       const double alpha = -0.5 * tau * dot;
@@ -418,11 +518,45 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
     const Index nb = triangle_blocks(m, kRankBlockArea, bounds);
     RankJob job{m, 2 * kPanel, ab + kPanel + kPanel * ld, ld, x.data() + kPanel, x.data() + kPanel * ld + kPanel, ld,
                 bounds};
-    run_blocks(blocks, true, nb, &job, rank_block);
+    team.run(true, nb, &job, rank_block);
     for (Index j = 0; j < kPanel; ++j) {
       ab[j + 1 + j * ld] = e(i0 + j);
       d(i0 + j) = ab[j + j * ld];
     }
+  }
+  return i0;
+}
+
+struct Driven {
+  Team* team = nullptr;
+  Work* a = nullptr;
+  E::VectorXd* d = nullptr;
+  E::VectorXd* e = nullptr;
+  Index i0 = 0;
+};
+
+// Block 0 drives the reduction; the others help it.
+void team_body(void* ctx, Index b) {
+  Driven& r = *static_cast<Driven*>(ctx);
+  if (b == 0) {
+    r.team->drive([&] { r.i0 = reduce_panels(*r.a, *r.d, *r.e, *r.team); });
+  } else {
+    r.team->help();
+  }
+}
+
+void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
+  const Index n = a.rows();
+  Index i0 = 0;
+  if (n > kUnblocked) {
+    Team team;
+    Driven r{&team, &a, &d, &e, 0};
+    if (blocks.run != nullptr) {
+      blocks.run(blocks.ctx, kMaxBlocks, &r, team_body);
+    } else {
+      team_body(&r, 0);
+    }
+    i0 = r.i0;
   }
   const Index nt = n - i0;
   E::MatrixXd rest = a.bottomRightCorner(nt, nt);

@@ -106,7 +106,7 @@ void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
 // each to the caller's runner would cost a fork and a join apiece, and pool
 // threads that fell asleep between them would wake too late to take any
 // block. The helpers instead stay on their threads for the whole reduction
-// and claim blocks from a counter. Every block is claimed exactly once and
+// and claim the posted blocks themselves. Every block is claimed exactly once and
 // writes its own memory, so the bits never depend on who runs it or on how
 // many helpers came: with none the driver runs every block itself, in order.
 //
@@ -126,9 +126,10 @@ class Team {
     ctx_.store(ctx, std::memory_order_relaxed);
     body_.store(body, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
-    gen_ = (gen_ + 1) & kGenMask;
-    ticket_.store(gen_ << 40 | static_cast<std::uint64_t>(count) << 32, std::memory_order_release);
-    claim_all();
+    ++gen_;
+    const std::uint64_t t = gen_ << 8 | static_cast<std::uint64_t>(count);
+    ticket_.store(t, std::memory_order_release);
+    claim(t, 0);
     while (done_.load(std::memory_order_acquire) < count) _mm_pause();
     if (failed_.load(std::memory_order_acquire)) {
       failed_.store(false, std::memory_order_relaxed);
@@ -147,14 +148,22 @@ class Team {
     drive();
   }
 
-  // A helper's life: takes blocks until the driver is done.
-  void help() {
+  // Helper h's life (1 <= h < kMaxBlocks): takes blocks until the driver
+  // is done, block h first.
+  void help(Index h) {
     for (long spins = 0; state_.load(std::memory_order_acquire) == kIdle; ++spins) {
       if (spins > kMaxStartSpins) return;
       _mm_pause();
     }
+    std::uint64_t seen = 0;
     while (state_.load(std::memory_order_acquire) == kDriving) {
-      if (!claim_one()) _mm_pause();
+      const std::uint64_t t = ticket_.load(std::memory_order_acquire);
+      if (t >> 8 == seen) {
+        _mm_pause();
+        continue;
+      }
+      seen = t >> 8;
+      claim(t, h);
     }
   }
 
@@ -164,39 +173,43 @@ class Team {
   // driver that never started leaves.
   static constexpr long kMaxStartSpins = 100000;
 
-  // Claims and runs one block of the posted run; false when none was left.
-  // The ticket alone says which run and block a claim takes (the fields are
-  // the run's once the exchange succeeded).
-  bool claim_one() {
-    std::uint64_t t = ticket_.load(std::memory_order_acquire);
-    const auto b = static_cast<Index>(t & 0xffffffffu);
-    if (b >= static_cast<Index>(t >> 32 & 0xffu)) return false;
-    if (!ticket_.compare_exchange_strong(t, t + 1, std::memory_order_acq_rel)) return true;
-    // The run cannot end before this block is done: its fields stay.
-    try {
-      body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
-    } catch (...) {
-      if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+  // Claims and runs the blocks it can get of the run of ticket t, block
+  // `first` mod count first, then the next ones in turn.
+  // Block b of run g is claimed by stamping claim_[b] with g; a claim read
+  // for an earlier run finds a stamp not below its run and takes nothing.
+  // Thread h tends to get block h of every run, so that a block's columns
+  // of the trailing matrix stay in one core's cache from run to run. Once
+  // claimed, the run cannot end before the block is done: its fields stay.
+  void claim(std::uint64_t t, Index first) {
+    const std::uint64_t g = t >> 8;
+    const auto count = static_cast<Index>(t & 0xffu);
+    for (Index k = 0; k < count; ++k) {
+      const Index b = (first + k) % count;
+      std::uint64_t c = claim_[b].load(std::memory_order_relaxed);
+      if (c >= g || !claim_[b].compare_exchange_strong(c, g, std::memory_order_acq_rel)) continue;
+      try {
+        body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
+      } catch (...) {
+        if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+      }
+      done_.fetch_add(1, std::memory_order_acq_rel);
     }
-    done_.fetch_add(1, std::memory_order_acq_rel);
-    return true;
   }
 
-  void claim_all() {
-    while (claim_one()) {
-    }
-  }
-
-  // The run's number (24 bits) << 40 | its block count << 32 | next block.
-  std::atomic<std::uint64_t> ticket_{0};
-  static constexpr std::uint64_t kGenMask = 0xffffff;
-  std::uint64_t gen_ = 0;
+  // What every thread polls (written by the driver once per run), the
+  // claims, and the count of blocks done each on cache lines of their own,
+  // so that a claim or a finished block does not disturb the polling.
+  // The ticket: the run's number << 8 | its block count.
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<int> state_{kIdle};
   std::atomic<void*> ctx_{nullptr};
   std::atomic<void (*)(void*, Index)> body_{nullptr};
-  std::atomic<Index> done_{0};
-  std::atomic<int> state_{kIdle};
+  std::uint64_t gen_ = 0;
+  alignas(64) std::atomic<std::uint64_t> claim_[kMaxBlocks] = {};
+  alignas(64) std::atomic<Index> done_{0};
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
+  char pad_[64] = {};
 };
 
 // Rows [0, r) cut into nb pieces of about equal size at multiples of four
@@ -212,8 +225,8 @@ void even_rows(Index r, Index nb, Index* bounds) {
   bounds[nb] = r;
 }
 
-// (l0 + l1) + (l2 + l3) of the four lanes, then the rows [full, i1) of x v
-// added by fma in row order.
+// (l0 + l1) + (l2 + l3) of four lanes, then the rows [full, i1) of x v added
+// by fma in row order.
 double lanes_then_tail(__m256d s, const double* x, const double* v, Index full, Index i1) {
   const __m128d lo = _mm256_castpd256_pd128(s), hi = _mm256_extractf128_pd(s, 1);
   double t = (_mm_cvtsd_f64(lo) + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))) +
@@ -223,10 +236,13 @@ double lanes_then_tail(__m256d s, const double* x, const double* v, Index full, 
 }
 
 // out[k] = the sum over rows i in [i0, i1) of x_k[i] v[i] for k < cols, x_k
-// at x + k ldx. Per column: lane l takes the rows i0 + 4 g + l of the whole
-// fours by fma in row order from +0, then lanes_then_tail. The order depends
-// on i0 and i1 alone, never on where the call runs.
+// at x + k ldx. Per column: two sets of four lanes, set s lane l taking the
+// rows i0 + 8 g + 4 s + l of the whole eights by fma in row order from +0;
+// the sets added lane by lane (first + second), then a whole four left over
+// added to the lanes by fma, then lanes_then_tail. The order depends on i0
+// and i1 alone, never on where the call runs.
 void column_dots(const double* x, Index ldx, Index cols, const double* v, Index i0, Index i1, double* out) {
+  const Index eights = i0 + (i1 - i0) / 8 * 8;
   const Index full = i0 + (i1 - i0) / 4 * 4;
   Index k = 0;
   for (; k + 4 <= cols; k += 4) {
@@ -234,13 +250,28 @@ void column_dots(const double* x, Index ldx, Index cols, const double* v, Index 
     const double* x1 = x0 + ldx;
     const double* x2 = x1 + ldx;
     const double* x3 = x2 + ldx;
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
-    for (Index i = i0; i < full; i += 4) {
-      const __m256d vv = _mm256_loadu_pd(v + i);
-      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), vv, s0);
-      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), vv, s1);
-      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), vv, s2);
-      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), vv, s3);
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, u0 = s0, u1 = s0, u2 = s0, u3 = s0;
+    for (Index i = i0; i < eights; i += 8) {
+      const __m256d va = _mm256_loadu_pd(v + i), vb = _mm256_loadu_pd(v + i + 4);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), va, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), va, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), va, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), va, s3);
+      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), vb, u0);
+      u1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i + 4), vb, u1);
+      u2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i + 4), vb, u2);
+      u3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i + 4), vb, u3);
+    }
+    s0 = _mm256_add_pd(s0, u0);
+    s1 = _mm256_add_pd(s1, u1);
+    s2 = _mm256_add_pd(s2, u2);
+    s3 = _mm256_add_pd(s3, u3);
+    if (full > eights) {
+      const __m256d va = _mm256_loadu_pd(v + eights);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), va, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + eights), va, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + eights), va, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + eights), va, s3);
     }
     out[k] = lanes_then_tail(s0, x0, v, full, i1);
     out[k + 1] = lanes_then_tail(s1, x1, v, full, i1);
@@ -249,14 +280,19 @@ void column_dots(const double* x, Index ldx, Index cols, const double* v, Index 
   }
   for (; k < cols; ++k) {
     const double* x0 = x + k * ldx;
-    __m256d s0 = _mm256_setzero_pd();
-    for (Index i = i0; i < full; i += 4) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(v + i), s0);
+    __m256d s0 = _mm256_setzero_pd(), u0 = s0;
+    for (Index i = i0; i < eights; i += 8) {
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(v + i), s0);
+      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), _mm256_loadu_pd(v + i + 4), u0);
+    }
+    s0 = _mm256_add_pd(s0, u0);
+    if (full > eights) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), _mm256_loadu_pd(v + eights), s0);
     out[k] = lanes_then_tail(s0, x0, v, full, i1);
   }
 }
 
 // Two matrices of `cols` columns, p_k at p + k ld and q_k at q + k ld, with a
-// coefficient per column.
+// coefficient per column; optionally a base vector and a scale.
 struct PairTerms {
   const double* p = nullptr;
   const double* pc = nullptr;
@@ -264,50 +300,69 @@ struct PairTerms {
   const double* qc = nullptr;
   Index ld = 0;
   Index cols = 0;
+  const double* base = nullptr;
+  double scale = 1.0;
 };
 
-// out[i] for rows i in [i0, i1): from +0, for k = 0 .. cols - 1 in turn
-// acc = fma(p_k[i], pc[k], acc), then acc = fma(q_k[i], qc[k], acc). Every
-// row has its own lane and its own order, so any cut of the rows gives the
-// same bits.
+// For rows i in [i0, i1): acc from +0, for k = 0 .. cols - 1 in turn
+// acc = fma(p_k[i], pc[k], acc), then acc = fma(q_k[i], qc[k], acc); out[i]
+// = acc, or (base[i] - acc) * scale with a base. Every row has its own lane
+// and its own order, so any cut of the rows gives the same bits.
+template <int V>
+inline void pair_rows(const PairTerms& t, Index i, double* out) {
+  __m256d acc[V];
+#pragma GCC unroll 8
+  for (int u = 0; u < V; ++u) acc[u] = _mm256_setzero_pd();
+  for (Index k = 0; k < t.cols; ++k) {
+    const double* pk = t.p + k * t.ld + i;
+    const double* qk = t.q + k * t.ld + i;
+    const __m256d pc = _mm256_broadcast_sd(t.pc + k), qc = _mm256_broadcast_sd(t.qc + k);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 4 * u), pc, acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 4 * u), qc, acc[u]);
+  }
+  if (t.base != nullptr) {
+    const __m256d sc = _mm256_set1_pd(t.scale);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u)
+      acc[u] = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(t.base + i + 4 * u), acc[u]), sc);
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < V; ++u) _mm256_storeu_pd(out + i + 4 * u, acc[u]);
+}
+
+// The last 1 to 3 rows [i, i1) as one vector whose other lanes are masked
+// off (read and written nowhere); each lane's fma is the scalar fma.
+void pair_tail(const PairTerms& t, Index i, Index i1, double* out) {
+  const Index w = i1 - i;
+  const __m256i mask = _mm256_setr_epi64x(-1, w > 1 ? -1 : 0, w > 2 ? -1 : 0, 0);
+  __m256d acc = _mm256_setzero_pd();
+  for (Index k = 0; k < t.cols; ++k) {
+    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.p + k * t.ld + i, mask), _mm256_broadcast_sd(t.pc + k), acc);
+    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.q + k * t.ld + i, mask), _mm256_broadcast_sd(t.qc + k), acc);
+  }
+  if (t.base != nullptr)
+    acc = _mm256_mul_pd(_mm256_sub_pd(_mm256_maskload_pd(t.base + i, mask), acc), _mm256_set1_pd(t.scale));
+  _mm256_maskstore_pd(out + i, mask, acc);
+}
+
 void pair_sums(const PairTerms& t, Index i0, Index i1, double* out) {
   Index i = i0;
-  for (; i + 16 <= i1; i += 16) {
-    __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
-    for (Index k = 0; k < t.cols; ++k) {
-      const double* pk = t.p + k * t.ld + i;
-      const double* qk = t.q + k * t.ld + i;
-      const __m256d pc = _mm256_broadcast_sd(t.pc + k), qc = _mm256_broadcast_sd(t.qc + k);
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(pk), pc, a0);
-      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 4), pc, a1);
-      a2 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 8), pc, a2);
-      a3 = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 12), pc, a3);
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(qk), qc, a0);
-      a1 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 4), qc, a1);
-      a2 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 8), qc, a2);
-      a3 = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 12), qc, a3);
-    }
-    _mm256_storeu_pd(out + i, a0);
-    _mm256_storeu_pd(out + i + 4, a1);
-    _mm256_storeu_pd(out + i + 8, a2);
-    _mm256_storeu_pd(out + i + 12, a3);
+  for (; i + 32 <= i1; i += 32) pair_rows<8>(t, i, out);
+  if (i + 16 <= i1) {
+    pair_rows<4>(t, i, out);
+    i += 16;
   }
-  for (; i + 4 <= i1; i += 4) {
-    __m256d a0 = _mm256_setzero_pd();
-    for (Index k = 0; k < t.cols; ++k) {
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(t.p + k * t.ld + i), _mm256_broadcast_sd(t.pc + k), a0);
-      a0 = _mm256_fmadd_pd(_mm256_loadu_pd(t.q + k * t.ld + i), _mm256_broadcast_sd(t.qc + k), a0);
-    }
-    _mm256_storeu_pd(out + i, a0);
+  if (i + 8 <= i1) {
+    pair_rows<2>(t, i, out);
+    i += 8;
   }
-  for (; i < i1; ++i) {
-    double acc = 0.0;
-    for (Index k = 0; k < t.cols; ++k) {
-      acc = std::fma(t.p[k * t.ld + i], t.pc[k], acc);
-      acc = std::fma(t.q[k * t.ld + i], t.qc[k], acc);
-    }
-    out[i] = acc;
+  if (i + 4 <= i1) {
+    pair_rows<1>(t, i, out);
+    i += 4;
   }
+  if (i < i1) pair_tail(t, i, i1, out);
 }
 
 // One column j of a panel (trailing matrix of order nt, columns 0 .. j - 1 of
@@ -344,7 +399,6 @@ struct ColumnStep {
   const double* wrow = nullptr;  // row j + 1 of W, columns 0 .. j - 1
   const double* vrow = nullptr;  // row j + 1 of V, columns 0 .. j - 1
   double tau = 0.0;
-  double* corr = nullptr;  // scratch, rows as y
   double* ydots = nullptr;  // block b's part of y' v
   double* next = nullptr;   // the next column's sums, rows as y
 };
@@ -376,8 +430,7 @@ void second_block(void* ctx, Index b) {
   }
   const double* vcols = c.a + row0;
   const double* wcols = c.x + kPanel * c.ld + row0;
-  pair_sums(PairTerms{vcols, c.t1, wcols, c.t2, c.ld, c.j}, i0, i1, c.corr);
-  for (Index i = i0; i < i1; ++i) y[i] = (y[i] - c.corr[i]) * c.tau;
+  pair_sums(PairTerms{vcols, c.t1, wcols, c.t2, c.ld, c.j, y, c.tau}, i0, i1, y);
   column_dots(y, 0, 1, v, i0, i1, c.ydots + b);
   // v into both V blocks of [V W V], the rows the rank update reads.
   const Index first = i0 > kPanel - row0 ? i0 : kPanel - row0;
@@ -439,7 +492,7 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
   // all start their aligned vectors together.
   E::MatrixXd x(ld, 3 * kPanel);
   E::MatrixXd parts(ld + 4, kMaxBlocks - 1);
-  E::VectorXd dots(2 * kPanel * kMaxBlocks), sums(2 * kPanel), rows(2 * kPanel), corr(ld), next(ld),
+  E::VectorXd dots(2 * kPanel * kMaxBlocks), sums(2 * kPanel), rows(2 * kPanel), next(ld),
       ydots(kMaxBlocks);
   for (; n - i0 > kUnblocked; i0 += kPanel) {
     const Index nt = n - i0;
@@ -490,7 +543,6 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
       c.wrow = rows.data();
       c.vrow = rows.data() + kPanel;
       c.tau = tau;
-      c.corr = corr.data();
       c.ydots = ydots.data();
       c.next = next.data();
       c.nbr = min_index(kMaxBlocks, r / kRowBlock);
@@ -541,7 +593,7 @@ void team_body(void* ctx, Index b) {
   if (b == 0) {
     r.team->drive([&] { r.i0 = reduce_panels(*r.a, *r.d, *r.e, *r.team); });
   } else {
-    r.team->help();
+    r.team->help(b);
   }
 }
 

@@ -1,7 +1,7 @@
 // The AVX2 + FMA kernel set's symmetric eigenvalues: a Householder reduction
 // to tridiagonal form (in panels above kUnblocked, its matrix-vector products
-// on kernels/symv.h and its trailing updates on the set's products, both in
-// fixed blocks a caller's runner may spread over threads; Eigen's own
+// on kernels/symv.h and its trailing updates on the set's products, all in
+// fixed blocks that threads of a caller's runner may share; Eigen's own
 // reduction below), then the root-free QL / QR of kernels/tridiag_values.h.
 // Compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
 // gemm_avx2.cpp for why the namespace is renamed and how the symbols are
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <exception>
 #include <utility>
-#include <cstdlib>
 
 #include "kernels/gemm_sets.h"
 #include "kernels/symv.h"
@@ -53,13 +52,13 @@ constexpr Index kPanel = 32;
 constexpr Index kUnblocked = 128;
 
 // The fixed partitions: at most kMaxBlocks column blocks of a lower triangle,
-// each holding at least the given number of its elements. The symmetric
-// matrix-vector product's blocks go to the runner from kPoolSymvArea elements
-// on (below, the dispatch would cost more than it saves); every rank update
-// with more than one block goes to it.
+// each holding at least the given number of its elements. Every run of more
+// than one block goes to the helpers (a post costs well under a microsecond),
+// so the symmetric product's blocks are small enough for a trailing matrix of
+// a few hundred rows to spread; smaller ones cost the calling thread alone a
+// few percent more in partial sums.
 constexpr Index kMaxBlocks = 8;
-constexpr double kSymvBlockArea = 32768.0;
-constexpr double kPoolSymvArea = 131072.0;
+constexpr double kSymvBlockArea = 8192.0;
 constexpr double kRankBlockArea = 4096.0;
 // Rows per block, at least, of the row-wise work of a column.
 constexpr Index kRowBlock = 64;
@@ -115,11 +114,11 @@ void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
 // starts before the driver waits a bounded time and leaves.
 class Team {
  public:
-  // Runs the blocks of one run: with helpers when `share` (else here, in
-  // block order). Returns once every block ran; a block's exception reaches
-  // the driver once all of the run's blocks are done.
-  void run(bool share, Index count, void* ctx, void (*body)(void*, Index)) {
-    if (!share || count < 2) {
+  // Runs the blocks of one run (a single block here). Returns once every
+  // block ran; a block's exception reaches the driver once all of the run's
+  // blocks are done.
+  void run(Index count, void* ctx, void (*body)(void*, Index)) {
+    if (count < 2) {
       run_here(count, ctx, body);
       return;
     }
@@ -169,8 +168,8 @@ class Team {
 
  private:
   static constexpr int kIdle = 0, kDriving = 1, kFinished = 2;
-  // About a millisecond of pauses: a helper that comes later than that to a
-  // driver that never started leaves.
+  // A few milliseconds of pauses: a helper that finds no driver begun by
+  // then leaves.
   static constexpr long kMaxStartSpins = 100000;
 
   // Claims and runs the blocks it can get of the run of ticket t, block
@@ -389,7 +388,8 @@ struct ColumnStep {
   Index nbs = 1;
   double* parts = nullptr;  // block b > 0 at parts + (b - 1) ldp
   Index ldp = 0;
-  Index dbounds[kMaxBlocks + 1] = {};
+  Index dbounds[kMaxBlocks + 1] = {};  // the sums' rows: blocks b < nbd
+  Index nbd = 1;
   double* dots = nullptr;  // block b: W' v at dots + 2 kPanel b, V' v kPanel on
   // The second run.
   Index rbounds[kMaxBlocks + 1] = {};
@@ -411,7 +411,7 @@ void first_block(void* ctx, Index b) {
   // A part's row i lies at the alignment of row i of y.
   if (b > 0) s.y = c.parts + (b - 1) * c.ldp + s.phase;
   symv_lower_columns(s);
-  if (c.j == 0) return;
+  if (c.j == 0 || b >= c.nbd) return;
   const Index row0 = c.j + 1;
   double* out = c.dots + 2 * kPanel * b;
   column_dots(c.x + kPanel * c.ld + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out);
@@ -517,17 +517,16 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
       // Row 0 of the trailing matrix is row i0 + j + 1 of a.
       c.sc = SymvColumns{r, ab + (j + 1) + (j + 1) * ld, ld, v, 0, 0, y, (i0 + j + 1) & 3};
       c.nbs = triangle_blocks(r, kSymvBlockArea, c.sbounds);
-      even_rows(r, c.nbs, c.dbounds);
+      c.nbd = min_index(c.nbs, r / kRowBlock);
+      if (c.nbd < 1) c.nbd = 1;
+      even_rows(r, c.nbd, c.dbounds);
       c.parts = parts.data();
       c.ldp = ld + 4;
       c.dots = dots.data();
-      const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
-      static const double pool_area = std::getenv("HPAR_POOL") ? std::atof(std::getenv("HPAR_POOL")) : kPoolSymvArea;
-      const bool pool = area >= pool_area;
-      team.run(pool, c.nbs, &c, first_block);
+      team.run(c.nbs, &c, first_block);
       for (Index k = 0; k < j; ++k) {
         double s1 = dots(k), s2 = dots(kPanel + k);
-        for (Index b = 1; b < c.nbs; ++b) {
+        for (Index b = 1; b < c.nbd; ++b) {
           s1 += dots(2 * kPanel * b + k);
           s2 += dots(2 * kPanel * b + kPanel + k);
         }
@@ -548,7 +547,7 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
       c.nbr = min_index(kMaxBlocks, r / kRowBlock);
       if (c.nbr < 1) c.nbr = 1;
       even_rows(r, c.nbr, c.rbounds);
-      team.run(pool, c.nbr, &c, second_block);
+      team.run(c.nbr, &c, second_block);
       double dot = ydots(0);
       for (Index b = 1; b < c.nbr; ++b) dot += ydots(b);
       const double alpha = -0.5 * tau * dot;
@@ -570,7 +569,7 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
     const Index nb = triangle_blocks(m, kRankBlockArea, bounds);
     RankJob job{m, 2 * kPanel, ab + kPanel + kPanel * ld, ld, x.data() + kPanel, x.data() + kPanel * ld + kPanel, ld,
                 bounds};
-    team.run(true, nb, &job, rank_block);
+    team.run(nb, &job, rank_block);
     for (Index j = 0; j < kPanel; ++j) {
       ab[j + 1 + j * ld] = e(i0 + j);
       d(i0 + j) = ab[j + j * ld];

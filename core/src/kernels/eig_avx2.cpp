@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "kernels/gemm_sets.h"
@@ -129,7 +130,7 @@ class Team {
     const std::uint64_t t = gen_ << 8 | static_cast<std::uint64_t>(count);
     ticket_.store(t, std::memory_order_release);
     claim(t, 0);
-    while (done_.load(std::memory_order_acquire) < count) _mm_pause();
+    for (long spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) idle(spins);
     if (failed_.load(std::memory_order_acquire)) {
       failed_.store(false, std::memory_order_relaxed);
       std::rethrow_exception(std::exchange(error_, nullptr));
@@ -155,13 +156,15 @@ class Team {
       _mm_pause();
     }
     std::uint64_t seen = 0;
+    long spins = 0;
     while (state_.load(std::memory_order_acquire) == kDriving) {
       const std::uint64_t t = ticket_.load(std::memory_order_acquire);
       if (t >> 8 == seen) {
-        _mm_pause();
+        idle(spins++);
         continue;
       }
       seen = t >> 8;
+      spins = 0;
       claim(t, h);
     }
   }
@@ -171,6 +174,17 @@ class Team {
   // A few milliseconds of pauses: a helper that finds no driver begun by
   // then leaves.
   static constexpr long kMaxStartSpins = 100000;
+
+  // One wait of a poll that came back empty `spins` times in a row: a pause
+  // at first; past some tens of microseconds the thread also yields its
+  // core, so that on a machine with more threads than cores a thread that
+  // holds a block (or the driver's serial work) is not kept waiting by the
+  // pollers.
+  static void idle(long spins) {
+    _mm_pause();
+    if (spins > kYieldAfter) std::this_thread::yield();
+  }
+  static constexpr long kYieldAfter = 2000;
 
   // Claims and runs the blocks it can get of the run of ticket t, block
   // `first` mod count first, then the next ones in turn.

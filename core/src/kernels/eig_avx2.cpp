@@ -106,18 +106,19 @@ void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
 // each to the caller's runner would cost a fork and a join apiece, and pool
 // threads that fell asleep between them would wake too late to take any
 // block. The helpers instead stay on their threads for the whole reduction
-// and claim the posted blocks themselves. Every block is claimed exactly once and
-// writes its own memory, so the bits never depend on who runs it or on how
-// many helpers came: with none the driver runs every block itself, in order.
+// and claim the posted blocks themselves. Every block is claimed exactly
+// once and writes its own memory, so the bits never depend on who runs it or
+// on how many helpers came: with none the driver runs every block itself, in
+// order. The partitions come from the order alone, never from the threads.
 //
 // Nothing here waits for a helper that has not begun: the driver waits only
 // for blocks some thread has claimed (and is running), and a helper that
 // starts before the driver waits a bounded time and leaves.
 class Team {
  public:
-  // Runs the blocks of one run (a single block here). Returns once every
-  // block ran; a block's exception reaches the driver once all of the run's
-  // blocks are done.
+  // Runs the blocks of one run (a run of one block here, without posting).
+  // Returns once every block ran; a block's exception reaches the driver
+  // once all of the run's blocks are done.
   void run(Index count, void* ctx, void (*body)(void*, Index)) {
     if (count < 2) {
       run_here(count, ctx, body);

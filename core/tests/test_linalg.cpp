@@ -180,35 +180,40 @@ TEST(Linalg, ThinSvdAndEigen) {
   EXPECT_EQ(e0->values.size(), 0);
 }
 
-// Above the order where the reduction runs in blocks (and large enough for
-// its matrix-vector products to go to the pool): the eigenvalues on the pool
-// of 1, 2 and 8 threads have the bits of the calling thread alone, and agree
-// with Eigen's solver to rounding. The largest alone likewise, and it is the
-// last of them (bit for bit under the baseline set, which computes them all).
+// Above the order where the reduction runs in blocks (one panel step, odd
+// orders, orders not multiples of 4 or 32, up to trailing matrices cut in
+// eight blocks): the eigenvalues on the pool of 1, 2 and 8 threads have the
+// bits of the calling thread alone, and agree with Eigen's solver to
+// rounding. The largest alone likewise, and it is the last of them (bit for
+// bit under the baseline set, which computes them all).
 TEST(Linalg, EigenvaluesOnThePoolKeepTheirBits) {
-  const Eigen::MatrixXd x = gaussian_matrix(720, 700, 9);
-  const Eigen::MatrixXd g = x.transpose() * x;
-  const auto serial = self_adjoint_eigenvalues(MatView::of(g), Par::Sequential);
-  ASSERT_TRUE(serial.has_value());
-  const auto serial_max = self_adjoint_largest_eigenvalue(MatView::of(g), Par::Sequential);
-  ASSERT_TRUE(serial_max.has_value());
-  for (const int threads : {1, 2, 8}) {
-    const auto pooled = in_arena(threads, [&] { return self_adjoint_eigenvalues(MatView::of(g), Par::Parallel); });
-    ASSERT_TRUE(pooled.has_value());
-    EXPECT_TRUE(same_bits(*pooled, *serial)) << threads << " threads";
-    const auto pooled_max =
-        in_arena(threads, [&] { return self_adjoint_largest_eigenvalue(MatView::of(g), Par::Parallel); });
-    ASSERT_TRUE(pooled_max.has_value());
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*pooled_max), std::bit_cast<std::uint64_t>(*serial_max)) << threads;
+  for (const Eigen::Index n : {Eigen::Index{131}, Eigen::Index{389}, Eigen::Index{700}}) {
+    const Eigen::MatrixXd x = gaussian_matrix(n + 20, n, 9);
+    const Eigen::MatrixXd g = x.transpose() * x;
+    const auto serial = self_adjoint_eigenvalues(MatView::of(g), Par::Sequential);
+    ASSERT_TRUE(serial.has_value());
+    const auto serial_max = self_adjoint_largest_eigenvalue(MatView::of(g), Par::Sequential);
+    ASSERT_TRUE(serial_max.has_value());
+    for (const int threads : {1, 2, 8}) {
+      const auto pooled = in_arena(threads, [&] { return self_adjoint_eigenvalues(MatView::of(g), Par::Parallel); });
+      ASSERT_TRUE(pooled.has_value());
+      EXPECT_TRUE(same_bits(*pooled, *serial)) << "n=" << n << " threads=" << threads;
+      const auto pooled_max =
+          in_arena(threads, [&] { return self_adjoint_largest_eigenvalue(MatView::of(g), Par::Parallel); });
+      ASSERT_TRUE(pooled_max.has_value());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*pooled_max), std::bit_cast<std::uint64_t>(*serial_max))
+          << "n=" << n << " threads=" << threads;
+    }
+    const Eigen::VectorXd want =
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(g, Eigen::EigenvaluesOnly).eigenvalues();
+    const double tol = static_cast<double>(n) * 2.2e-16 * want.cwiseAbs().maxCoeff();
+    for (Eigen::Index i = 0; i < want.size(); ++i) EXPECT_NEAR((*serial)[i], want[i], tol) << "n=" << n << " i=" << i;
+    const double last = (*serial)[serial->size() - 1];
+    if (kernels::gemm::fast_kernels())
+      EXPECT_NEAR(*serial_max, want[n - 1], tol) << "n=" << n;
+    else
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*serial_max), std::bit_cast<std::uint64_t>(last)) << "n=" << n;
   }
-  const double last = (*serial)[serial->size() - 1];
-  if (kernels::gemm::fast_kernels())
-    EXPECT_NEAR(*serial_max, last, 4 * 2.2e-16 * last);
-  else
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*serial_max), std::bit_cast<std::uint64_t>(last));
-  const Eigen::VectorXd want = Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(g, Eigen::EigenvaluesOnly).eigenvalues();
-  const double tol = 700 * 2.2e-16 * want.cwiseAbs().maxCoeff();
-  for (Eigen::Index i = 0; i < want.size(); ++i) EXPECT_NEAR((*serial)[i], want[i], tol) << i;
 }
 
 TEST(Linalg, LuSolveInPlace) {

@@ -1,7 +1,7 @@
 // The AVX2 + FMA kernel set's symmetric eigenvalues: a Householder reduction
 // to tridiagonal form (in panels above kUnblocked, its matrix-vector products
-// on kernels/symv.h and its trailing updates on the set's products, both in
-// fixed blocks a caller's runner may spread over threads; Eigen's own
+// on kernels/symv.h and its trailing updates on the set's products, all in
+// fixed blocks that threads of a caller's runner may share; Eigen's own
 // reduction below), then the root-free QL / QR of kernels/tridiag_values.h.
 // Compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
 // gemm_avx2.cpp for why the namespace is renamed and how the symbols are
@@ -12,7 +12,14 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
+#include <immintrin.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <exception>
+#include <thread>
+#include <utility>
 
 #include "kernels/gemm_sets.h"
 #include "kernels/symv.h"
@@ -46,14 +53,16 @@ constexpr Index kPanel = 32;
 constexpr Index kUnblocked = 128;
 
 // The fixed partitions: at most kMaxBlocks column blocks of a lower triangle,
-// each holding at least the given number of its elements. The symmetric
-// matrix-vector product's blocks go to the runner from kPoolSymvArea elements
-// on (below, the dispatch would cost more than it saves); every rank update
-// with more than one block goes to it.
+// each holding at least the given number of its elements. Every run of more
+// than one block goes to the helpers (a post costs well under a microsecond),
+// so the symmetric product's blocks are small enough for a trailing matrix of
+// a few hundred rows to spread; smaller ones cost the calling thread alone a
+// few percent more in partial sums.
 constexpr Index kMaxBlocks = 8;
-constexpr double kSymvBlockArea = 32768.0;
-constexpr double kPoolSymvArea = 131072.0;
+constexpr double kSymvBlockArea = 8192.0;
 constexpr double kRankBlockArea = 4096.0;
+// Rows per block, at least, of the row-wise work of a column.
+constexpr Index kRowBlock = 64;
 // Columns per product of a rank-update block's diagonal square: the strict
 // upper triangle it also computes is wasted work, so the squares stay small.
 constexpr Index kDiagChunk = 64;
@@ -86,51 +95,365 @@ Index triangle_blocks(Index m, double min_area, Index* bounds) {
   return nb;
 }
 
-// Runs body(ctx, b) for b in [0, count): on the runner when `pool` and there
-// is more than one block, else in block order here. The blocks write disjoint
-// memory and their arithmetic does not depend on where they run.
-void run_blocks(const Blocks& blocks, bool pool, Index count, void* ctx, void (*body)(void*, Index)) {
-  if (pool && count > 1 && blocks.run != nullptr) {
-    blocks.run(blocks.ctx, count, ctx, body);
-    return;
-  }
+// Runs body(ctx, b) for b in [0, count) in block order on this thread.
+void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
   for (Index b = 0; b < count; ++b) body(ctx, b);
 }
 
-// y = A v for the trailing matrix: block 0 writes y itself, block b > 0 its
-// own part (rows from its first column on), added to y afterwards in block
-// order.
-struct SymvJob {
-  SymvColumns base;
-  const Index* bounds = nullptr;
-  double* parts = nullptr;  // block b > 0 at parts + (b - 1) * ldp
-  Index ldp = 0;
+// The threads of one panelled reduction: the thread that drives it (all of
+// the serial work, and blocks) and helpers that take blocks as the driver
+// posts them. A column posts two runs of a few microseconds each; handing
+// each to the caller's runner would cost a fork and a join apiece, and pool
+// threads that fell asleep between them would wake too late to take any
+// block. The helpers instead stay on their threads for the whole reduction
+// and claim the posted blocks themselves. Every block is claimed exactly
+// once and writes its own memory, so the bits never depend on who runs it or
+// on how many helpers came: with none the driver runs every block itself, in
+// order. The partitions come from the order alone, never from the threads.
+//
+// Nothing here waits for a helper that has not begun: the driver waits only
+// for blocks some thread has claimed (and is running), and a helper that
+// starts before the driver waits a bounded time and leaves.
+class Team {
+ public:
+  // Runs the blocks of one run (a run of one block here, without posting).
+  // Returns once every block ran; a block's exception reaches the driver
+  // once all of the run's blocks are done.
+  void run(Index count, void* ctx, void (*body)(void*, Index)) {
+    if (count < 2) {
+      run_here(count, ctx, body);
+      return;
+    }
+    ctx_.store(ctx, std::memory_order_relaxed);
+    body_.store(body, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    ++gen_;
+    const std::uint64_t t = gen_ << 8 | static_cast<std::uint64_t>(count);
+    ticket_.store(t, std::memory_order_release);
+    claim(t, 0);
+    for (long spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) idle(spins);
+    if (failed_.load(std::memory_order_acquire)) {
+      failed_.store(false, std::memory_order_relaxed);
+      std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+  }
+
+  // Runs drive() as the driver; helpers leave when it returns or throws.
+  template <class F>
+  void drive(F&& drive) {
+    struct Leave {
+      Team& t;
+      ~Leave() { t.state_.store(kFinished, std::memory_order_release); }
+    } leave{*this};
+    state_.store(kDriving, std::memory_order_release);
+    drive();
+  }
+
+  // Helper h's life (1 <= h < kMaxBlocks): takes blocks until the driver
+  // is done, block h first.
+  void help(Index h) {
+    for (long spins = 0; state_.load(std::memory_order_acquire) == kIdle; ++spins) {
+      if (spins > kMaxStartSpins) return;
+      _mm_pause();
+    }
+    std::uint64_t seen = 0;
+    long spins = 0;
+    while (state_.load(std::memory_order_acquire) == kDriving) {
+      const std::uint64_t t = ticket_.load(std::memory_order_acquire);
+      if (t >> 8 == seen) {
+        idle(spins++);
+        continue;
+      }
+      seen = t >> 8;
+      spins = 0;
+      claim(t, h);
+    }
+  }
+
+ private:
+  static constexpr int kIdle = 0, kDriving = 1, kFinished = 2;
+  // A few milliseconds of pauses: a helper that finds no driver begun by
+  // then leaves.
+  static constexpr long kMaxStartSpins = 100000;
+
+  // One wait of a poll that came back empty `spins` times in a row: a pause
+  // at first; past some tens of microseconds the thread also yields its
+  // core, so that on a machine with more threads than cores a thread that
+  // holds a block (or the driver's serial work) is not kept waiting by the
+  // pollers.
+  static void idle(long spins) {
+    _mm_pause();
+    if (spins > kYieldAfter) std::this_thread::yield();
+  }
+  static constexpr long kYieldAfter = 2000;
+
+  // Claims and runs the blocks it can get of the run of ticket t, block
+  // `first` mod count first, then the next ones in turn.
+  // Block b of run g is claimed by stamping claim_[b] with g; a claim read
+  // for an earlier run finds a stamp not below its run and takes nothing.
+  // Thread h tends to get block h of every run, so that a block's columns
+  // of the trailing matrix stay in one core's cache from run to run. Once
+  // claimed, the run cannot end before the block is done: its fields stay.
+  void claim(std::uint64_t t, Index first) {
+    const std::uint64_t g = t >> 8;
+    const auto count = static_cast<Index>(t & 0xffu);
+    for (Index k = 0; k < count; ++k) {
+      const Index b = (first + k) % count;
+      std::uint64_t c = claim_[b].load(std::memory_order_relaxed);
+      if (c >= g || !claim_[b].compare_exchange_strong(c, g, std::memory_order_acq_rel)) continue;
+      try {
+        body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
+      } catch (...) {
+        if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+      }
+      done_.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+  // What every thread polls (written by the driver once per run), the
+  // claims, and the count of blocks done each on cache lines of their own,
+  // so that a claim or a finished block does not disturb the polling.
+  // The ticket: the run's number << 8 | its block count.
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<int> state_{kIdle};
+  std::atomic<void*> ctx_{nullptr};
+  std::atomic<void (*)(void*, Index)> body_{nullptr};
+  std::uint64_t gen_ = 0;
+  alignas(64) std::atomic<std::uint64_t> claim_[kMaxBlocks] = {};
+  alignas(64) std::atomic<Index> done_{0};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+  char pad_[64] = {};
 };
 
-void symv_block(void* ctx, Index b) {
-  const SymvJob& job = *static_cast<const SymvJob*>(ctx);
-  SymvColumns s = job.base;
-  s.j0 = job.bounds[b];
-  s.j1 = job.bounds[b + 1];
-  // A part's row i lies at the alignment of row i of y.
-  if (b > 0) s.y = job.parts + (b - 1) * job.ldp + s.phase;
-  symv_lower_columns(s);
+// Rows [0, r) cut into nb pieces of about equal size at multiples of four
+// rows.
+void even_rows(Index r, Index nb, Index* bounds) {
+  bounds[0] = 0;
+  for (Index b = 1; b < nb; ++b) {
+    Index c = 4 * ((r * b / nb + 2) / 4);
+    if (c < bounds[b - 1]) c = bounds[b - 1];
+    if (c > r) c = r;
+    bounds[b] = c;
+  }
+  bounds[nb] = r;
 }
 
-// The parts: kMaxBlocks - 1 columns of ldp >= r + 3 doubles, ldp a multiple
-// of four.
-void symv(const SymvColumns& s, double* parts, Index ldp, const Blocks& blocks) {
-  const Index r = s.n;
-  double* const y = s.y;
-  Index bounds[kMaxBlocks + 1];
-  const Index nb = triangle_blocks(r, kSymvBlockArea, bounds);
-  SymvJob job{s, bounds, parts, ldp};
-  const double area = 0.5 * static_cast<double>(r) * static_cast<double>(r + 1);
-  run_blocks(blocks, area >= kPoolSymvArea, nb, &job, symv_block);
-  for (Index b = 1; b < nb; ++b) {
-    const double* p = parts + (b - 1) * ldp + s.phase;
-    for (Index i = bounds[b]; i < r; ++i) y[i] += p[i];
+// (l0 + l1) + (l2 + l3) of four lanes, then the rows [full, i1) of x v added
+// by fma in row order.
+double lanes_then_tail(__m256d s, const double* x, const double* v, Index full, Index i1) {
+  const __m128d lo = _mm256_castpd256_pd128(s), hi = _mm256_extractf128_pd(s, 1);
+  double t = (_mm_cvtsd_f64(lo) + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))) +
+             (_mm_cvtsd_f64(hi) + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
+  for (Index i = full; i < i1; ++i) t = std::fma(x[i], v[i], t);
+  return t;
+}
+
+// out[k] = the sum over rows i in [i0, i1) of x_k[i] v[i] for k < cols, x_k
+// at x + k ldx. Per column: two sets of four lanes, set s lane l taking the
+// rows i0 + 8 g + 4 s + l of the whole eights by fma in row order from +0;
+// the sets added lane by lane (first + second), then a whole four left over
+// added to the lanes by fma, then lanes_then_tail. The order depends on i0
+// and i1 alone, never on where the call runs.
+void column_dots(const double* x, Index ldx, Index cols, const double* v, Index i0, Index i1, double* out) {
+  const Index eights = i0 + (i1 - i0) / 8 * 8;
+  const Index full = i0 + (i1 - i0) / 4 * 4;
+  Index k = 0;
+  for (; k + 4 <= cols; k += 4) {
+    const double* x0 = x + k * ldx;
+    const double* x1 = x0 + ldx;
+    const double* x2 = x1 + ldx;
+    const double* x3 = x2 + ldx;
+    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, u0 = s0, u1 = s0, u2 = s0, u3 = s0;
+    for (Index i = i0; i < eights; i += 8) {
+      const __m256d va = _mm256_loadu_pd(v + i), vb = _mm256_loadu_pd(v + i + 4);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), va, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), va, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), va, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), va, s3);
+      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), vb, u0);
+      u1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i + 4), vb, u1);
+      u2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i + 4), vb, u2);
+      u3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i + 4), vb, u3);
+    }
+    s0 = _mm256_add_pd(s0, u0);
+    s1 = _mm256_add_pd(s1, u1);
+    s2 = _mm256_add_pd(s2, u2);
+    s3 = _mm256_add_pd(s3, u3);
+    if (full > eights) {
+      const __m256d va = _mm256_loadu_pd(v + eights);
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), va, s0);
+      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + eights), va, s1);
+      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + eights), va, s2);
+      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + eights), va, s3);
+    }
+    out[k] = lanes_then_tail(s0, x0, v, full, i1);
+    out[k + 1] = lanes_then_tail(s1, x1, v, full, i1);
+    out[k + 2] = lanes_then_tail(s2, x2, v, full, i1);
+    out[k + 3] = lanes_then_tail(s3, x3, v, full, i1);
   }
+  for (; k < cols; ++k) {
+    const double* x0 = x + k * ldx;
+    __m256d s0 = _mm256_setzero_pd(), u0 = s0;
+    for (Index i = i0; i < eights; i += 8) {
+      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(v + i), s0);
+      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), _mm256_loadu_pd(v + i + 4), u0);
+    }
+    s0 = _mm256_add_pd(s0, u0);
+    if (full > eights) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), _mm256_loadu_pd(v + eights), s0);
+    out[k] = lanes_then_tail(s0, x0, v, full, i1);
+  }
+}
+
+// Two matrices of `cols` columns, p_k at p + k ld and q_k at q + k ld, with a
+// coefficient per column; optionally a base vector and a scale.
+struct PairTerms {
+  const double* p = nullptr;
+  const double* pc = nullptr;
+  const double* q = nullptr;
+  const double* qc = nullptr;
+  Index ld = 0;
+  Index cols = 0;
+  const double* base = nullptr;
+  double scale = 1.0;
+};
+
+// For rows i in [i0, i1): acc from +0, for k = 0 .. cols - 1 in turn
+// acc = fma(p_k[i], pc[k], acc), then acc = fma(q_k[i], qc[k], acc); out[i]
+// = acc, or (base[i] - acc) * scale with a base. Every row has its own lane
+// and its own order, so any cut of the rows gives the same bits.
+template <int V>
+inline void pair_rows(const PairTerms& t, Index i, double* out) {
+  __m256d acc[V];
+#pragma GCC unroll 8
+  for (int u = 0; u < V; ++u) acc[u] = _mm256_setzero_pd();
+  for (Index k = 0; k < t.cols; ++k) {
+    const double* pk = t.p + k * t.ld + i;
+    const double* qk = t.q + k * t.ld + i;
+    const __m256d pc = _mm256_broadcast_sd(t.pc + k), qc = _mm256_broadcast_sd(t.qc + k);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 4 * u), pc, acc[u]);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 4 * u), qc, acc[u]);
+  }
+  if (t.base != nullptr) {
+    const __m256d sc = _mm256_set1_pd(t.scale);
+#pragma GCC unroll 8
+    for (int u = 0; u < V; ++u)
+      acc[u] = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(t.base + i + 4 * u), acc[u]), sc);
+  }
+#pragma GCC unroll 8
+  for (int u = 0; u < V; ++u) _mm256_storeu_pd(out + i + 4 * u, acc[u]);
+}
+
+// The last 1 to 3 rows [i, i1) as one vector whose other lanes are masked
+// off (read and written nowhere); each lane's fma is the scalar fma.
+void pair_tail(const PairTerms& t, Index i, Index i1, double* out) {
+  const Index w = i1 - i;
+  const __m256i mask = _mm256_setr_epi64x(-1, w > 1 ? -1 : 0, w > 2 ? -1 : 0, 0);
+  __m256d acc = _mm256_setzero_pd();
+  for (Index k = 0; k < t.cols; ++k) {
+    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.p + k * t.ld + i, mask), _mm256_broadcast_sd(t.pc + k), acc);
+    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.q + k * t.ld + i, mask), _mm256_broadcast_sd(t.qc + k), acc);
+  }
+  if (t.base != nullptr)
+    acc = _mm256_mul_pd(_mm256_sub_pd(_mm256_maskload_pd(t.base + i, mask), acc), _mm256_set1_pd(t.scale));
+  _mm256_maskstore_pd(out + i, mask, acc);
+}
+
+void pair_sums(const PairTerms& t, Index i0, Index i1, double* out) {
+  Index i = i0;
+  for (; i + 32 <= i1; i += 32) pair_rows<8>(t, i, out);
+  if (i + 16 <= i1) {
+    pair_rows<4>(t, i, out);
+    i += 16;
+  }
+  if (i + 8 <= i1) {
+    pair_rows<2>(t, i, out);
+    i += 8;
+  }
+  if (i + 4 <= i1) {
+    pair_rows<1>(t, i, out);
+    i += 4;
+  }
+  if (i < i1) pair_tail(t, i, i1, out);
+}
+
+// One column j of a panel (trailing matrix of order nt, columns 0 .. j - 1 of
+// the panel done; V the panel's Householder vectors in a's columns, W the
+// matching columns of [V W V]). With r = nt - j - 1 rows below the column
+// and v its Householder vector (rows j + 1 ..), two runs of blocks:
+//
+// First: the trailing matrix's part of y = A v (the symmetric product, blocks
+// of columns; block 0 writes y, block b > 0 its own part) and, over pieces of
+// the rows, the partial sums of W' v and V' v.
+// Second, over pieces of the rows: y gathers its parts in block order, loses
+// V (W' v) + W (V' v) and is scaled by tau; the partial sums of y' v; v copied
+// into [V W V]; and the next column's update by the panel's columns before j
+// (all but the last term, left in `next`).
+struct ColumnStep {
+  double* a = nullptr;  // the trailing matrix, leading dimension ld
+  double* x = nullptr;  // [V W V], leading dimension ld, rows as a's
+  Index ld = 0;
+  Index nt = 0, j = 0, r = 0;
+  bool has_next = false;
+  // The first run.
+  SymvColumns sc;
+  Index sbounds[kMaxBlocks + 1] = {};
+  Index nbs = 1;
+  double* parts = nullptr;  // block b > 0 at parts + (b - 1) ldp
+  Index ldp = 0;
+  Index dbounds[kMaxBlocks + 1] = {};  // the sums' rows: blocks b < nbd
+  Index nbd = 1;
+  double* dots = nullptr;  // block b: W' v at dots + 2 kPanel b, V' v kPanel on
+  // The second run.
+  Index rbounds[kMaxBlocks + 1] = {};
+  Index nbr = 1;
+  const double* t1 = nullptr;  // W' v
+  const double* t2 = nullptr;  // V' v
+  const double* wrow = nullptr;  // row j + 1 of W, columns 0 .. j - 1
+  const double* vrow = nullptr;  // row j + 1 of V, columns 0 .. j - 1
+  double tau = 0.0;
+  double* ydots = nullptr;  // block b's part of y' v
+  double* next = nullptr;   // the next column's sums, rows as y
+};
+
+void first_block(void* ctx, Index b) {
+  const ColumnStep& c = *static_cast<const ColumnStep*>(ctx);
+  SymvColumns s = c.sc;
+  s.j0 = c.sbounds[b];
+  s.j1 = c.sbounds[b + 1];
+  // A part's row i lies at the alignment of row i of y.
+  if (b > 0) s.y = c.parts + (b - 1) * c.ldp + s.phase;
+  symv_lower_columns(s);
+  if (c.j == 0 || b >= c.nbd) return;
+  const Index row0 = c.j + 1;
+  double* out = c.dots + 2 * kPanel * b;
+  column_dots(c.x + kPanel * c.ld + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out);
+  column_dots(c.a + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out + kPanel);
+}
+
+void second_block(void* ctx, Index b) {
+  const ColumnStep& c = *static_cast<const ColumnStep*>(ctx);
+  const Index i0 = c.rbounds[b], i1 = c.rbounds[b + 1];
+  const Index row0 = c.j + 1;
+  double* y = c.sc.y;
+  const double* v = c.sc.v;
+  for (Index p = 1; p < c.nbs; ++p) {
+    const double* part = c.parts + (p - 1) * c.ldp + c.sc.phase;
+    for (Index i = i0 > c.sbounds[p] ? i0 : c.sbounds[p]; i < i1; ++i) y[i] += part[i];
+  }
+  const double* vcols = c.a + row0;
+  const double* wcols = c.x + kPanel * c.ld + row0;
+  pair_sums(PairTerms{vcols, c.t1, wcols, c.t2, c.ld, c.j, y, c.tau}, i0, i1, y);
+  column_dots(y, 0, 1, v, i0, i1, c.ydots + b);
+  // v into both V blocks of [V W V], the rows the rank update reads.
+  const Index first = i0 > kPanel - row0 ? i0 : kPanel - row0;
+  for (Index i = first; i < i1; ++i) {
+    c.x[row0 + i + c.j * c.ld] = v[i];
+    c.x[row0 + i + (2 * kPanel + c.j) * c.ld] = v[i];
+  }
+  if (c.has_next) pair_sums(PairTerms{vcols, c.wrow, wcols, c.vrow, c.ld, c.j}, i0, i1, c.next);
 }
 
 // C -= P Q' on the lower triangle of the m x m matrix C, P and Q m x k: block
@@ -166,62 +489,140 @@ void rank_block(void* ctx, Index b) {
 // and the trailing matrix receives all of them at once as one rank-2 kPanel
 // product on its lower triangle. The unblocked reduction streams the whole
 // trailing matrix twice per column; this reads it once per column (the
-// symmetric matrix-vector product) and once per panel. Both of those run in
-// the fixed blocks above; the last kUnblocked columns or fewer go through
-// Eigen's own reduction. `a` is destroyed; its strict upper triangle is
-// neither read nor kept.
-void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
+// symmetric matrix-vector product) and once per panel. A column's work runs
+// in the two runs of fixed blocks of ColumnStep, with only O(r) work between
+// them here (the Householder vector, the sums of the blocks' parts, the last
+// term of the next column's update); the panel's rank update runs in fixed
+// blocks of columns. The last kUnblocked columns or fewer go through Eigen's
+// own reduction. `a` is destroyed; its strict upper triangle is neither read
+// nor kept.
+// The panels, up to the first i0 with n - i0 <= kUnblocked (returned).
+Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
   const Index n = a.rows(), ld = a.outerStride();
   Index i0 = 0;
-  // W shares a's row alignment (ld a multiple of four, i0 of kPanel), so that
-  // its column j, v and A's columns all start their aligned vectors together.
-  E::MatrixXd w(ld, kPanel);
-  E::VectorXd tmp(kPanel);
+  // [V W V]: the panel's Householder vectors (copied from a for the rank
+  // update), W, and V again, so that the rank update's two operands [V W]
+  // and [W V] are column ranges of one matrix. Rows as a's trailing rows; ld
+  // a multiple of four and i0 of kPanel, so W's column j, v and A's columns
+  // all start their aligned vectors together.
+  E::MatrixXd x(ld, 3 * kPanel);
   E::MatrixXd parts(ld + 4, kMaxBlocks - 1);
-  // [V W] and [W V] of a panel's trailing rows.
-  E::MatrixXd pm(n, 2 * kPanel), qm(n, 2 * kPanel);
+  E::VectorXd dots(2 * kPanel * kMaxBlocks), sums(2 * kPanel), rows(2 * kPanel), next(ld),
+      ydots(kMaxBlocks);
   for (; n - i0 > kUnblocked; i0 += kPanel) {
     const Index nt = n - i0;
-    auto ab = a.bottomRightCorner(nt, nt);
-    auto wb = w.topRows(nt);
+    double* const ab = &a(i0, i0);
     for (Index j = 0; j < kPanel; ++j) {
-      if (j > 0) {
-        ab.col(j).tail(nt - j).noalias() -= ab.block(j, 0, nt - j, j) * wb.row(j).head(j).transpose();
-        ab.col(j).tail(nt - j).noalias() -= wb.block(j, 0, nt - j, j) * ab.row(j).head(j).transpose();
-      }
       const Index r = nt - j - 1;
-      auto v = ab.col(j).tail(r);
+      double* const col = ab + j * ld;
       double tau = 0.0, beta = 0.0;
-      v.makeHouseholderInPlace(tau, beta);
+      E::Map<E::VectorXd>(col + j + 1, r).makeHouseholderInPlace(tau, beta);
       e(i0 + j) = beta;
-      v(0) = 1.0;
-      auto wj = wb.col(j).tail(r);
+      col[j + 1] = 1.0;
+      const double* const v = col + j + 1;
+      double* const y = x.data() + (kPanel + j) * ld + j + 1;
+      ColumnStep c;
+      c.a = ab;
+      c.x = x.data();
+      c.ld = ld;
+      c.nt = nt;
+      c.j = j;
+      c.r = r;
+      c.has_next = j + 1 < kPanel;
       // Row 0 of the trailing matrix is row i0 + j + 1 of a.
-      const SymvColumns sc{r, &ab(j + 1, j + 1), ld, v.data(), 0, 0, wj.data(), (i0 + j + 1) & 3};
-      symv(sc, parts.data(), ld + 4, blocks);
-      if (j > 0) {
-        tmp.head(j).noalias() = wb.block(j + 1, 0, r, j).transpose() * v;
-        wj.noalias() -= ab.block(j + 1, 0, r, j) * tmp.head(j);
-        tmp.head(j).noalias() = ab.block(j + 1, 0, r, j).transpose() * v;
-        wj.noalias() -= wb.block(j + 1, 0, r, j) * tmp.head(j);
+      c.sc = SymvColumns{r, ab + (j + 1) + (j + 1) * ld, ld, v, 0, 0, y, (i0 + j + 1) & 3};
+      c.nbs = triangle_blocks(r, kSymvBlockArea, c.sbounds);
+      c.nbd = min_index(c.nbs, r / kRowBlock);
+      if (c.nbd < 1) c.nbd = 1;
+      even_rows(r, c.nbd, c.dbounds);
+      c.parts = parts.data();
+      c.ldp = ld + 4;
+      c.dots = dots.data();
+      team.run(c.nbs, &c, first_block);
+      for (Index k = 0; k < j; ++k) {
+        double s1 = dots(k), s2 = dots(kPanel + k);
+        for (Index b = 1; b < c.nbd; ++b) {
+          s1 += dots(2 * kPanel * b + k);
+          s2 += dots(2 * kPanel * b + kPanel + k);
+        }
+        sums(k) = s1;
+        sums(kPanel + k) = s2;
+        if (c.has_next) {
+          rows(k) = x(j + 1, kPanel + k);
+          rows(kPanel + k) = ab[j + 1 + k * ld];
+        }
       }
-      wj *= tau;
-      const double alpha = -0.5 * tau * wj.dot(v);
-      wj += alpha * v;
+      c.t1 = sums.data();
+      c.t2 = sums.data() + kPanel;
+      c.wrow = rows.data();
+      c.vrow = rows.data() + kPanel;
+      c.tau = tau;
+      c.ydots = ydots.data();
+      c.next = next.data();
+      c.nbr = min_index(kMaxBlocks, r / kRowBlock);
+      if (c.nbr < 1) c.nbr = 1;
+      even_rows(r, c.nbr, c.rbounds);
+      team.run(c.nbr, &c, second_block);
+      double dot = ydots(0);
+      for (Index b = 1; b < c.nbr; ++b) dot += ydots(b);
+      const double alpha = -0.5 * tau * dot;
+      const double w0 = std::fma(alpha, v[0], y[0]);
+      if (c.has_next) {
+        // Column j + 1 from its diagonal on: the term of column j last.
+        double* const nc = ab + (j + 1) * ld + j + 1;
+        for (Index i = 0; i < r; ++i) {
+          const double yi = std::fma(alpha, v[i], y[i]);
+          y[i] = yi;
+          nc[i] -= std::fma(yi, v[0], std::fma(v[i], w0, next(i)));
+        }
+      } else {
+        for (Index i = 0; i < r; ++i) y[i] = std::fma(alpha, v[i], y[i]);
+      }
     }
     const Index m = nt - kPanel;
-    pm.block(0, 0, m, kPanel) = ab.block(kPanel, 0, m, kPanel);
-    pm.block(0, kPanel, m, kPanel) = wb.block(kPanel, 0, m, kPanel);
-    qm.block(0, 0, m, kPanel) = wb.block(kPanel, 0, m, kPanel);
-    qm.block(0, kPanel, m, kPanel) = ab.block(kPanel, 0, m, kPanel);
     Index bounds[kMaxBlocks + 1];
     const Index nb = triangle_blocks(m, kRankBlockArea, bounds);
-    RankJob job{m, 2 * kPanel, &ab(kPanel, kPanel), ld, pm.data(), qm.data(), n, bounds};
-    run_blocks(blocks, true, nb, &job, rank_block);
+    RankJob job{m, 2 * kPanel, ab + kPanel + kPanel * ld, ld, x.data() + kPanel, x.data() + kPanel * ld + kPanel, ld,
+                bounds};
+    team.run(nb, &job, rank_block);
     for (Index j = 0; j < kPanel; ++j) {
-      ab(j + 1, j) = e(i0 + j);
-      d(i0 + j) = ab(j, j);
+      ab[j + 1 + j * ld] = e(i0 + j);
+      d(i0 + j) = ab[j + j * ld];
     }
+  }
+  return i0;
+}
+
+struct Driven {
+  Team* team = nullptr;
+  Work* a = nullptr;
+  E::VectorXd* d = nullptr;
+  E::VectorXd* e = nullptr;
+  Index i0 = 0;
+};
+
+// Block 0 drives the reduction; the others help it.
+void team_body(void* ctx, Index b) {
+  Driven& r = *static_cast<Driven*>(ctx);
+  if (b == 0) {
+    r.team->drive([&] { r.i0 = reduce_panels(*r.a, *r.d, *r.e, *r.team); });
+  } else {
+    r.team->help(b);
+  }
+}
+
+void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& blocks) {
+  const Index n = a.rows();
+  Index i0 = 0;
+  if (n > kUnblocked) {
+    Team team;
+    Driven r{&team, &a, &d, &e, 0};
+    if (blocks.run != nullptr) {
+      blocks.run(blocks.ctx, kMaxBlocks, &r, team_body);
+    } else {
+      team_body(&r, 0);
+    }
+    i0 = r.i0;
   }
   const Index nt = n - i0;
   E::MatrixXd rest = a.bottomRightCorner(nt, nt);

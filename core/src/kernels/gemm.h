@@ -107,9 +107,11 @@ struct Blocks {
 // does not converge (w then unspecified). n >= 0.
 //
 // Under "avx2_fma" the work above order 128 is cut into blocks fixed by n
-// alone; large enough groups of them go to `blocks`, smaller ones run on the
-// calling thread, and the result has the same bits either way (and for any
-// runner). "baseline" ignores `blocks`.
+// alone. Given a runner, the reduction is handed to `blocks` as one run of 8
+// bodies: one drives it, the others take its blocks as they are posted, until
+// it ends (a body begun before the driver waits a few milliseconds at most).
+// The result has the same bits whoever runs the blocks (and for any runner,
+// or none). "baseline" ignores `blocks`.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks = Blocks{});
 
 // The largest eigenvalue of the same matrix, into *largest, n >= 1; false

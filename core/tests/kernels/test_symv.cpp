@@ -275,16 +275,19 @@ std::vector<double> with_spectrum(const std::vector<double>& d, unsigned seed) {
 }
 
 // Orders around the panel threshold (129: one panel step), with several
-// panels, and large enough for the matrix-vector products to go to the
-// runner; spectra spread, clustered (many equal values) and graded
-// (magnitudes over 12 decades). Every runner gives the bits of the calling
-// thread alone, and the values are those of the spectrum to n eps ||A||.
+// panels, odd and not multiples of 4 or 32 (partial vectors at the ends of
+// every row piece and column block), from trailing matrices cut in one block
+// to ones cut in eight; spectra spread, clustered (many equal values) and
+// graded (magnitudes over 12 decades). Every runner (the helpers taking any
+// share of the blocks, or none) gives the bits of the calling thread alone,
+// and the values are those of the spectrum to n eps ||A||.
 TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
   struct Case {
     Index n;
     int kind;  // 0 spread, 1 clustered, 2 graded
   };
-  const Case cases[] = {{129, 0}, {161, 1}, {300, 2}, {700, 0}, {700, 1}, {900, 2}};
+  const Case cases[] = {{129, 0}, {131, 2}, {161, 1}, {203, 0}, {258, 1}, {300, 2},
+                        {389, 0}, {517, 2}, {700, 0}, {700, 1}, {733, 2}, {900, 2}};
   for (const Case& c : cases) {
     std::vector<double> d(static_cast<std::size_t>(c.n));
     for (Index i = 0; i < c.n; ++i) {
@@ -313,6 +316,26 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
       ASSERT_NEAR(serial[static_cast<std::size_t>(i)], d[static_cast<std::size_t>(i)], tol)
           << "n=" << c.n << " i=" << i;
   }
+}
+
+// A runner that starts the helpers before the reduction's driver, one after
+// another on one thread: each helper gives up waiting for a driver that has
+// not begun (instead of spinning for ever), and the driver then does every
+// block itself, with the bits of a call without a runner.
+TEST(SymEigenvalues, HelpersBeforeTheDriverLeave) {
+  struct Backwards {
+    static void run(void*, Index count, void* body_ctx, void (*body)(void*, Index)) {
+      for (Index b = count; b-- > 0;) body(body_ctx, b);
+    }
+  };
+  const Index n = 333;
+  std::vector<double> d(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) d[static_cast<std::size_t>(i)] = std::sin(static_cast<double>(i));
+  const std::vector<double> s = with_spectrum(d, 5);
+  std::vector<double> serial(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+  ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, serial.data()));
+  ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, got.data(), Blocks{nullptr, &Backwards::run}));
+  EXPECT_TRUE(same_bits(got, serial));
 }
 
 // A block that cannot have its buffer throws std::bad_alloc out of the

@@ -23,36 +23,32 @@ namespace zarnet::kernels::gemm::avx2_fma {
 // each to the caller's runner would cost a fork and a join apiece, and pool
 // threads that fell asleep between them would wake too late to take any
 // block. The helpers instead stay on their threads for the whole reduction
-// and claim the posted blocks themselves. Every block is claimed exactly
-// once and writes its own memory, so the bits never depend on who runs it or
-// on how many helpers came: with none the driver runs every block itself, in
-// order. The partitions come from the order alone, never from the threads.
-//
-// Nothing here waits for a helper that has not begun: the driver waits only
-// for blocks some thread has claimed (and is running), and a helper that
-// starts before the driver waits a bounded time and leaves.
+// and claim the posted blocks themselves.
 //
 // What it guarantees:
 // - each block of a run is claimed (and run) exactly once;
-// - the driver waits only for blocks some thread has claimed: it claims
-//   every block still free itself, so a run ends even if no helper came;
+// - the driver waits only for blocks some thread has claimed (and is
+//   running): it claims every block still free itself, so a run ends even if
+//   no helper came, and with none the driver runs every block in order;
 // - a helper that starts before the driver waits a bounded time (a few
 //   milliseconds of pauses) and leaves, so a runner that runs its blocks one
 //   after another on one thread never deadlocks;
 // - an exception thrown by a block is carried to the driver, which rethrows
 //   the first one once all of the run's blocks are done;
-// - the bits never depend on who runs a block: each block writes its own
-//   memory, and the caller fixes the blocks from the sizes alone.
+// - the bits never depend on who runs a block or on how many helpers came:
+//   each block writes its own memory, and the caller fixes the blocks from
+//   the sizes alone, never from the threads.
 //
 // Use: one thread calls drive(f), f posting runs with run(); helpers 1 ..
 // kMaxBlocks - 1 call help(h) on other threads, before or after the driver
 // begins. A team serves one driven reduction.
 class Team {
  public:
-  // Blocks per run, at most (and helpers per team, the driver included).
+  // Blocks per run, at most (and threads per team, the driver included).
   static constexpr Index kMaxBlocks = 8;
 
-  // Runs the blocks of one run (a run of one block here, without posting).
+  // Runs the blocks of one run, 0 <= count <= kMaxBlocks (a run of one
+  // block here, without posting); the driver's thread only.
   // Returns once every block ran; a block's exception reaches the driver
   // once all of the run's blocks are done.
   void run(Index count, void* ctx, void (*body)(void*, Index)) {

@@ -3,6 +3,9 @@
 // on kernels/symv.h and its trailing updates on the set's products, all in
 // fixed blocks that threads of a caller's runner may share; Eigen's own
 // reduction below), then the root-free QL / QR of kernels/tridiag_values.h.
+// This unit is the driver: the partitions, the column steps and the panels.
+// The column kernels it runs in blocks are in eig_columns.h, the threads that
+// share the blocks in eig_team.h.
 // Compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
 // gemm_avx2.cpp for why the namespace is renamed and how the symbols are
 // checked).
@@ -12,15 +15,10 @@
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 
-#include <immintrin.h>
-
-#include <atomic>
 #include <cmath>
-#include <cstdint>
-#include <exception>
-#include <thread>
-#include <utility>
 
+#include "kernels/eig_columns.h"
+#include "kernels/eig_team.h"
 #include "kernels/gemm_sets.h"
 #include "kernels/symv.h"
 #include "kernels/tridiag_values.h"
@@ -58,7 +56,7 @@ constexpr Index kUnblocked = 128;
 // so the symmetric product's blocks are small enough for a trailing matrix of
 // a few hundred rows to spread; smaller ones cost the calling thread alone a
 // few percent more in partial sums.
-constexpr Index kMaxBlocks = 8;
+constexpr Index kMaxBlocks = Team::kMaxBlocks;
 constexpr double kSymvBlockArea = 8192.0;
 constexpr double kRankBlockArea = 4096.0;
 // Rows per block, at least, of the row-wise work of a column.
@@ -72,9 +70,11 @@ Index min_index(Index a, Index b) { return a < b ? a : b; }
 using Work = E::Map<E::MatrixXd, 0, E::OuterStride<>>;
 
 // Column boundaries bounds[0..nb] of nb blocks of the lower triangle of order
-// m holding about equal numbers of its elements (cut at multiples of four
-// columns, whole groups of the matrix-vector kernel), nb from m alone:
-// kMaxBlocks at most, none below min_area elements. Returns nb.
+// m holding about equal numbers of its elements, cut at multiples of four
+// columns; nb from m alone: kMaxBlocks at most, none below min_area elements.
+// Returns nb. From order 1448 the matrix-vector kernel sweeps groups of eight
+// columns, so a block may end on half a group; that costs nothing, since each
+// block starts its own groups at its first column.
 Index triangle_blocks(Index m, double min_area, Index* bounds) {
   const double md = static_cast<double>(m);
   const double area = 0.5 * md * (md + 1.0);
@@ -95,137 +95,6 @@ Index triangle_blocks(Index m, double min_area, Index* bounds) {
   return nb;
 }
 
-// Runs body(ctx, b) for b in [0, count) in block order on this thread.
-void run_here(Index count, void* ctx, void (*body)(void*, Index)) {
-  for (Index b = 0; b < count; ++b) body(ctx, b);
-}
-
-// The threads of one panelled reduction: the thread that drives it (all of
-// the serial work, and blocks) and helpers that take blocks as the driver
-// posts them. A column posts two runs of a few microseconds each; handing
-// each to the caller's runner would cost a fork and a join apiece, and pool
-// threads that fell asleep between them would wake too late to take any
-// block. The helpers instead stay on their threads for the whole reduction
-// and claim the posted blocks themselves. Every block is claimed exactly
-// once and writes its own memory, so the bits never depend on who runs it or
-// on how many helpers came: with none the driver runs every block itself, in
-// order. The partitions come from the order alone, never from the threads.
-//
-// Nothing here waits for a helper that has not begun: the driver waits only
-// for blocks some thread has claimed (and is running), and a helper that
-// starts before the driver waits a bounded time and leaves.
-class Team {
- public:
-  // Runs the blocks of one run (a run of one block here, without posting).
-  // Returns once every block ran; a block's exception reaches the driver
-  // once all of the run's blocks are done.
-  void run(Index count, void* ctx, void (*body)(void*, Index)) {
-    if (count < 2) {
-      run_here(count, ctx, body);
-      return;
-    }
-    ctx_.store(ctx, std::memory_order_relaxed);
-    body_.store(body, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    ++gen_;
-    const std::uint64_t t = gen_ << 8 | static_cast<std::uint64_t>(count);
-    ticket_.store(t, std::memory_order_release);
-    claim(t, 0);
-    for (long spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) idle(spins);
-    if (failed_.load(std::memory_order_acquire)) {
-      failed_.store(false, std::memory_order_relaxed);
-      std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-  }
-
-  // Runs drive() as the driver; helpers leave when it returns or throws.
-  template <class F>
-  void drive(F&& drive) {
-    struct Leave {
-      Team& t;
-      ~Leave() { t.state_.store(kFinished, std::memory_order_release); }
-    } leave{*this};
-    state_.store(kDriving, std::memory_order_release);
-    drive();
-  }
-
-  // Helper h's life (1 <= h < kMaxBlocks): takes blocks until the driver
-  // is done, block h first.
-  void help(Index h) {
-    for (long spins = 0; state_.load(std::memory_order_acquire) == kIdle; ++spins) {
-      if (spins > kMaxStartSpins) return;
-      _mm_pause();
-    }
-    std::uint64_t seen = 0;
-    long spins = 0;
-    while (state_.load(std::memory_order_acquire) == kDriving) {
-      const std::uint64_t t = ticket_.load(std::memory_order_acquire);
-      if (t >> 8 == seen) {
-        idle(spins++);
-        continue;
-      }
-      seen = t >> 8;
-      spins = 0;
-      claim(t, h);
-    }
-  }
-
- private:
-  static constexpr int kIdle = 0, kDriving = 1, kFinished = 2;
-  // A few milliseconds of pauses: a helper that finds no driver begun by
-  // then leaves.
-  static constexpr long kMaxStartSpins = 100000;
-
-  // One wait of a poll that came back empty `spins` times in a row: a pause
-  // at first; past some tens of microseconds the thread also yields its
-  // core, so that on a machine with more threads than cores a thread that
-  // holds a block (or the driver's serial work) is not kept waiting by the
-  // pollers.
-  static void idle(long spins) {
-    _mm_pause();
-    if (spins > kYieldAfter) std::this_thread::yield();
-  }
-  static constexpr long kYieldAfter = 2000;
-
-  // Claims and runs the blocks it can get of the run of ticket t, block
-  // `first` mod count first, then the next ones in turn.
-  // Block b of run g is claimed by stamping claim_[b] with g; a claim read
-  // for an earlier run finds a stamp not below its run and takes nothing.
-  // Thread h tends to get block h of every run, so that a block's columns
-  // of the trailing matrix stay in one core's cache from run to run. Once
-  // claimed, the run cannot end before the block is done: its fields stay.
-  void claim(std::uint64_t t, Index first) {
-    const std::uint64_t g = t >> 8;
-    const auto count = static_cast<Index>(t & 0xffu);
-    for (Index k = 0; k < count; ++k) {
-      const Index b = (first + k) % count;
-      std::uint64_t c = claim_[b].load(std::memory_order_relaxed);
-      if (c >= g || !claim_[b].compare_exchange_strong(c, g, std::memory_order_acq_rel)) continue;
-      try {
-        body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
-      } catch (...) {
-        if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
-      }
-      done_.fetch_add(1, std::memory_order_acq_rel);
-    }
-  }
-
-  // What every thread polls (written by the driver once per run), the
-  // claims, and the count of blocks done each on cache lines of their own,
-  // so that a claim or a finished block does not disturb the polling.
-  // The ticket: the run's number << 8 | its block count.
-  alignas(64) std::atomic<std::uint64_t> ticket_{0};
-  std::atomic<int> state_{kIdle};
-  std::atomic<void*> ctx_{nullptr};
-  std::atomic<void (*)(void*, Index)> body_{nullptr};
-  std::uint64_t gen_ = 0;
-  alignas(64) std::atomic<std::uint64_t> claim_[kMaxBlocks] = {};
-  alignas(64) std::atomic<Index> done_{0};
-  std::atomic<bool> failed_{false};
-  std::exception_ptr error_;
-  char pad_[64] = {};
-};
-
 // Rows [0, r) cut into nb pieces of about equal size at multiples of four
 // rows.
 void even_rows(Index r, Index nb, Index* bounds) {
@@ -237,146 +106,6 @@ void even_rows(Index r, Index nb, Index* bounds) {
     bounds[b] = c;
   }
   bounds[nb] = r;
-}
-
-// (l0 + l1) + (l2 + l3) of four lanes, then the rows [full, i1) of x v added
-// by fma in row order.
-double lanes_then_tail(__m256d s, const double* x, const double* v, Index full, Index i1) {
-  const __m128d lo = _mm256_castpd256_pd128(s), hi = _mm256_extractf128_pd(s, 1);
-  double t = (_mm_cvtsd_f64(lo) + _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))) +
-             (_mm_cvtsd_f64(hi) + _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi)));
-  for (Index i = full; i < i1; ++i) t = std::fma(x[i], v[i], t);
-  return t;
-}
-
-// out[k] = the sum over rows i in [i0, i1) of x_k[i] v[i] for k < cols, x_k
-// at x + k ldx. Per column: two sets of four lanes, set s lane l taking the
-// rows i0 + 8 g + 4 s + l of the whole eights by fma in row order from +0;
-// the sets added lane by lane (first + second), then a whole four left over
-// added to the lanes by fma, then lanes_then_tail. The order depends on i0
-// and i1 alone, never on where the call runs.
-void column_dots(const double* x, Index ldx, Index cols, const double* v, Index i0, Index i1, double* out) {
-  const Index eights = i0 + (i1 - i0) / 8 * 8;
-  const Index full = i0 + (i1 - i0) / 4 * 4;
-  Index k = 0;
-  for (; k + 4 <= cols; k += 4) {
-    const double* x0 = x + k * ldx;
-    const double* x1 = x0 + ldx;
-    const double* x2 = x1 + ldx;
-    const double* x3 = x2 + ldx;
-    __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0, u0 = s0, u1 = s0, u2 = s0, u3 = s0;
-    for (Index i = i0; i < eights; i += 8) {
-      const __m256d va = _mm256_loadu_pd(v + i), vb = _mm256_loadu_pd(v + i + 4);
-      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), va, s0);
-      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i), va, s1);
-      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i), va, s2);
-      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i), va, s3);
-      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), vb, u0);
-      u1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + i + 4), vb, u1);
-      u2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + i + 4), vb, u2);
-      u3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + i + 4), vb, u3);
-    }
-    s0 = _mm256_add_pd(s0, u0);
-    s1 = _mm256_add_pd(s1, u1);
-    s2 = _mm256_add_pd(s2, u2);
-    s3 = _mm256_add_pd(s3, u3);
-    if (full > eights) {
-      const __m256d va = _mm256_loadu_pd(v + eights);
-      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), va, s0);
-      s1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + eights), va, s1);
-      s2 = _mm256_fmadd_pd(_mm256_loadu_pd(x2 + eights), va, s2);
-      s3 = _mm256_fmadd_pd(_mm256_loadu_pd(x3 + eights), va, s3);
-    }
-    out[k] = lanes_then_tail(s0, x0, v, full, i1);
-    out[k + 1] = lanes_then_tail(s1, x1, v, full, i1);
-    out[k + 2] = lanes_then_tail(s2, x2, v, full, i1);
-    out[k + 3] = lanes_then_tail(s3, x3, v, full, i1);
-  }
-  for (; k < cols; ++k) {
-    const double* x0 = x + k * ldx;
-    __m256d s0 = _mm256_setzero_pd(), u0 = s0;
-    for (Index i = i0; i < eights; i += 8) {
-      s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(v + i), s0);
-      u0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + i + 4), _mm256_loadu_pd(v + i + 4), u0);
-    }
-    s0 = _mm256_add_pd(s0, u0);
-    if (full > eights) s0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + eights), _mm256_loadu_pd(v + eights), s0);
-    out[k] = lanes_then_tail(s0, x0, v, full, i1);
-  }
-}
-
-// Two matrices of `cols` columns, p_k at p + k ld and q_k at q + k ld, with a
-// coefficient per column; optionally a base vector and a scale.
-struct PairTerms {
-  const double* p = nullptr;
-  const double* pc = nullptr;
-  const double* q = nullptr;
-  const double* qc = nullptr;
-  Index ld = 0;
-  Index cols = 0;
-  const double* base = nullptr;
-  double scale = 1.0;
-};
-
-// For rows i in [i0, i1): acc from +0, for k = 0 .. cols - 1 in turn
-// acc = fma(p_k[i], pc[k], acc), then acc = fma(q_k[i], qc[k], acc); out[i]
-// = acc, or (base[i] - acc) * scale with a base. Every row has its own lane
-// and its own order, so any cut of the rows gives the same bits.
-template <int V>
-inline void pair_rows(const PairTerms& t, Index i, double* out) {
-  __m256d acc[V];
-#pragma GCC unroll 8
-  for (int u = 0; u < V; ++u) acc[u] = _mm256_setzero_pd();
-  for (Index k = 0; k < t.cols; ++k) {
-    const double* pk = t.p + k * t.ld + i;
-    const double* qk = t.q + k * t.ld + i;
-    const __m256d pc = _mm256_broadcast_sd(t.pc + k), qc = _mm256_broadcast_sd(t.qc + k);
-#pragma GCC unroll 8
-    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(pk + 4 * u), pc, acc[u]);
-#pragma GCC unroll 8
-    for (int u = 0; u < V; ++u) acc[u] = _mm256_fmadd_pd(_mm256_loadu_pd(qk + 4 * u), qc, acc[u]);
-  }
-  if (t.base != nullptr) {
-    const __m256d sc = _mm256_set1_pd(t.scale);
-#pragma GCC unroll 8
-    for (int u = 0; u < V; ++u)
-      acc[u] = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(t.base + i + 4 * u), acc[u]), sc);
-  }
-#pragma GCC unroll 8
-  for (int u = 0; u < V; ++u) _mm256_storeu_pd(out + i + 4 * u, acc[u]);
-}
-
-// The last 1 to 3 rows [i, i1) as one vector whose other lanes are masked
-// off (read and written nowhere); each lane's fma is the scalar fma.
-void pair_tail(const PairTerms& t, Index i, Index i1, double* out) {
-  const Index w = i1 - i;
-  const __m256i mask = _mm256_setr_epi64x(-1, w > 1 ? -1 : 0, w > 2 ? -1 : 0, 0);
-  __m256d acc = _mm256_setzero_pd();
-  for (Index k = 0; k < t.cols; ++k) {
-    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.p + k * t.ld + i, mask), _mm256_broadcast_sd(t.pc + k), acc);
-    acc = _mm256_fmadd_pd(_mm256_maskload_pd(t.q + k * t.ld + i, mask), _mm256_broadcast_sd(t.qc + k), acc);
-  }
-  if (t.base != nullptr)
-    acc = _mm256_mul_pd(_mm256_sub_pd(_mm256_maskload_pd(t.base + i, mask), acc), _mm256_set1_pd(t.scale));
-  _mm256_maskstore_pd(out + i, mask, acc);
-}
-
-void pair_sums(const PairTerms& t, Index i0, Index i1, double* out) {
-  Index i = i0;
-  for (; i + 32 <= i1; i += 32) pair_rows<8>(t, i, out);
-  if (i + 16 <= i1) {
-    pair_rows<4>(t, i, out);
-    i += 16;
-  }
-  if (i + 8 <= i1) {
-    pair_rows<2>(t, i, out);
-    i += 8;
-  }
-  if (i + 4 <= i1) {
-    pair_rows<1>(t, i, out);
-    i += 4;
-  }
-  if (i < i1) pair_tail(t, i, i1, out);
 }
 
 // One column j of a panel (trailing matrix of order nt, columns 0 .. j - 1 of
@@ -429,8 +158,8 @@ void first_block(void* ctx, Index b) {
   if (c.j == 0 || b >= c.nbd) return;
   const Index row0 = c.j + 1;
   double* out = c.dots + 2 * kPanel * b;
-  column_dots(c.x + kPanel * c.ld + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out);
-  column_dots(c.a + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out + kPanel);
+  column_dots(ColumnDots{c.x + kPanel * c.ld + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out});
+  column_dots(ColumnDots{c.a + row0, c.ld, c.j, s.v, c.dbounds[b], c.dbounds[b + 1], out + kPanel});
 }
 
 void second_block(void* ctx, Index b) {
@@ -446,7 +175,7 @@ void second_block(void* ctx, Index b) {
   const double* vcols = c.a + row0;
   const double* wcols = c.x + kPanel * c.ld + row0;
   pair_sums(PairTerms{vcols, c.t1, wcols, c.t2, c.ld, c.j, y, c.tau}, i0, i1, y);
-  column_dots(y, 0, 1, v, i0, i1, c.ydots + b);
+  column_dots(ColumnDots{y, 0, 1, v, i0, i1, c.ydots + b});
   // v into both V blocks of [V W V], the rows the rank update reads.
   const Index first = i0 > kPanel - row0 ? i0 : kPanel - row0;
   for (Index i = first; i < i1; ++i) {

@@ -88,19 +88,22 @@ std::size_t count_below(const Tri& t, long double x) {
   return c;
 }
 
-// All eigenvalues, ascending, by bisection to the last bit of long double.
-std::vector<double> bisection_reference(const Tri& t) {
+// Eigenvalue k (ascending, from 0) by bisection to the last bit of long double.
+double bisection_value(const Tri& t, std::size_t k) {
   const long double g = 2.0L * static_cast<long double>(norm_inf(t)) + 1e-300L;
-  std::vector<double> out(t.n());
-  for (std::size_t k = 0; k < t.n(); ++k) {
-    long double lo = -g, hi = g;
-    for (int it = 0; it < 20000; ++it) {
-      const long double mid = lo + (hi - lo) / 2.0L;
-      if (mid == lo || mid == hi) break;
-      (count_below(t, mid) > k ? hi : lo) = mid;
-    }
-    out[k] = static_cast<double>(lo + (hi - lo) / 2.0L);
+  long double lo = -g, hi = g;
+  for (int it = 0; it < 20000; ++it) {
+    const long double mid = lo + (hi - lo) / 2.0L;
+    if (mid == lo || mid == hi) break;
+    (count_below(t, mid) > k ? hi : lo) = mid;
   }
+  return static_cast<double>(lo + (hi - lo) / 2.0L);
+}
+
+// All eigenvalues, ascending.
+std::vector<double> bisection_reference(const Tri& t) {
+  std::vector<double> out(t.n());
+  for (std::size_t k = 0; k < t.n(); ++k) out[k] = bisection_value(t, k);
   return out;
 }
 
@@ -456,7 +459,7 @@ TEST(TridiagValues, LargestByBisection) {
     double got = kNaN;
     ASSERT_TRUE(tridiag_largest_eigenvalue(n, k.t.d.data(), k.t.e.data(), &got)) << k.name;
     const double tol = 4.0 * kEps * norm_inf(k.t) + 1e-300;
-    EXPECT_NEAR(got, bisection_reference(k.t).back(), tol) << k.name;
+    EXPECT_NEAR(got, bisection_value(k.t, k.t.n() - 1), tol) << k.name;
     const Result all = ours(k.t);
     ASSERT_TRUE(all.ok) << k.name;
     EXPECT_NEAR(got, all.values.back(), 4.0 * static_cast<double>(n) * kEps * norm_inf(k.t)) << k.name;

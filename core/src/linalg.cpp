@@ -318,10 +318,11 @@ namespace {
 // a leading dimension): a column-major view in place, since the kernels copy
 // the triangle into their own work matrix; any other layout gathered first.
 struct SymInput {
-  MatrixXd copy;
-  const double* data = nullptr;
+  MatrixXd copy;  // empty when the view is read in place
+  const double* view_data = nullptr;
   Eigen::Index ld = 1;
   kernels::gemm::Blocks blocks;
+  const double* data() const { return copy.size() > 0 ? copy.data() : view_data; }
 };
 
 SymInput sym_input(const MatView& s, Par par, const char* what) {
@@ -331,9 +332,13 @@ SymInput sym_input(const MatView& s, Par par, const char* what) {
   SymInput in;
   if (is_parallel(par)) in.blocks.run = run_on_pool;
   const bool in_place = n >= 2 && s.row_stride == 1 && s.col_stride >= n;
-  if (!in_place) in.copy = s.to_owned();
-  in.data = in_place ? s.data : in.copy.data();
-  in.ld = in_place ? s.col_stride : std::max<Eigen::Index>(1, n);
+  if (in_place) {
+    in.view_data = s.data;
+    in.ld = s.col_stride;
+  } else {
+    in.copy = s.to_owned();
+    in.ld = std::max<Eigen::Index>(1, n);
+  }
   return in;
 }
 }  // namespace
@@ -342,7 +347,7 @@ std::optional<VectorXd> self_adjoint_eigenvalues(const MatView& s, Par par) {
   const SymInput in = sym_input(s, par, "self_adjoint_eigenvalues");
   const auto n = static_cast<Eigen::Index>(s.rows);
   VectorXd values(n);
-  if (!kernels::gemm::sym_eigenvalues(n, in.data, in.ld, values.data(), in.blocks)) return std::nullopt;
+  if (!kernels::gemm::sym_eigenvalues(n, in.data(), in.ld, values.data(), in.blocks)) return std::nullopt;
   return values;
 }
 
@@ -350,7 +355,7 @@ std::optional<double> self_adjoint_largest_eigenvalue(const MatView& s, Par par)
   const SymInput in = sym_input(s, par, "self_adjoint_largest_eigenvalue");
   ZARNET_ASSERT(s.rows > 0, "self_adjoint_largest_eigenvalue: empty matrix");
   double largest = 0.0;
-  if (!kernels::gemm::sym_largest_eigenvalue(static_cast<Eigen::Index>(s.rows), in.data, in.ld, &largest, in.blocks))
+  if (!kernels::gemm::sym_largest_eigenvalue(static_cast<Eigen::Index>(s.rows), in.data(), in.ld, &largest, in.blocks))
     return std::nullopt;
   return largest;
 }

@@ -124,7 +124,7 @@ struct ColumnStep {
   double* a = nullptr;  // the trailing matrix, leading dimension ld
   double* x = nullptr;  // [V W V], leading dimension ld, rows as a's
   Index ld = 0;
-  Index nt = 0, j = 0, r = 0;
+  Index j = 0;
   bool has_next = false;
   // The first run.
   SymvColumns sc;
@@ -254,9 +254,7 @@ Index reduce_panels(Work& a, E::VectorXd& d, E::VectorXd& e, Team& team) {
       c.a = ab;
       c.x = x.data();
       c.ld = ld;
-      c.nt = nt;
       c.j = j;
-      c.r = r;
       c.has_next = j + 1 < kPanel;
       // Row 0 of the trailing matrix is row i0 + j + 1 of a.
       c.sc = SymvColumns{r, ab + (j + 1) + (j + 1) * ld, ld, v, 0, 0, y, (i0 + j + 1) & 3};
@@ -360,10 +358,6 @@ void tridiagonalize(Work& a, E::VectorXd& d, E::VectorXd& e, const Blocks& block
   d.tail(nt) = dd;
   e.tail(nt - 1) = ee;
 }
-
-}  // namespace
-
-namespace {
 
 // The tridiagonal form T of the symmetric matrix scaled to entries of at
 // most 1 in magnitude, as Eigen's SelfAdjointEigenSolver forms it (scaled by

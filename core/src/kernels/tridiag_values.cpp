@@ -254,18 +254,27 @@ bool tridiag_eigenvalues(std::ptrdiff_t n, double* d, double* e) {
 
 namespace {
 
+// Multiplication by a power of two s in two exact steps, (x s1) s2 with
+// s = s1 s2: when T's largest entry lies below 2^-1024, s itself is beyond
+// the largest double, while each step stays finite. Otherwise s1 = 1, and
+// (x 1) s is x s bit for bit.
+struct Scale {
+  double s1 = 1.0, s2 = 1.0;
+  double operator()(double x) const { return (x * s1) * s2; }
+};
+
 // The number of eigenvalues of s T below x, s a power of two: the negative
 // pivots of the LDL' factorization of s T - x I. A pivot within pivmin of zero
 // is moved to -pivmin, which keeps the next quotient finite
 // (e^2 / pivmin <= 2^1022) and counts an eigenvalue at x as below it.
-std::ptrdiff_t count_below(std::ptrdiff_t n, const double* d, const double* e, double s, double x, double pivmin) {
+std::ptrdiff_t count_below(std::ptrdiff_t n, const double* d, const double* e, Scale s, double x, double pivmin) {
   std::ptrdiff_t count = 0;
-  double q = d[0] * s - x;
+  double q = s(d[0]) - x;
   if (std::fabs(q) <= pivmin) q = -pivmin;
   if (q < 0.0) ++count;
   for (std::ptrdiff_t i = 1; i < n; ++i) {
-    const double ei = e[i - 1] * s;
-    q = (d[i] * s - x) - (ei * ei) / q;
+    const double ei = s(e[i - 1]);
+    q = (s(d[i]) - x) - (ei * ei) / q;
     if (std::fabs(q) <= pivmin) q = -pivmin;
     if (q < 0.0) ++count;
   }
@@ -296,15 +305,18 @@ bool tridiag_largest_eigenvalue(std::ptrdiff_t n, const double* d, const double*
   }
   int exponent = 0;
   (void)std::frexp(anorm, &exponent);
-  const double s = std::ldexp(1.0, -exponent);
+  // 2^-exponent overflows for an all-subnormal T (exponent <= -1024): then
+  // 2^600 first, which brings every entry into the normal range exactly.
+  const int first = -exponent > 1000 ? 600 : 0;
+  const Scale s{std::ldexp(1.0, first), std::ldexp(1.0, -exponent - first)};
   // Gershgorin's interval holds the whole spectrum; it is widened by the
   // error of the counts themselves, as dstebz does.
-  double gl = d[0] * s, gu = d[0] * s, emax2 = 0.0;
+  double gl = s(d[0]), gu = s(d[0]), emax2 = 0.0;
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    const double r = (i > 0 ? std::fabs(e[i - 1] * s) : 0.0) + (i + 1 < n ? std::fabs(e[i] * s) : 0.0);
-    gl = std::min(gl, d[i] * s - r);
-    gu = std::max(gu, d[i] * s + r);
-    if (i + 1 < n) emax2 = std::max(emax2, (e[i] * s) * (e[i] * s));
+    const double r = (i > 0 ? std::fabs(s(e[i - 1])) : 0.0) + (i + 1 < n ? std::fabs(s(e[i])) : 0.0);
+    gl = std::min(gl, s(d[i]) - r);
+    gu = std::max(gu, s(d[i]) + r);
+    if (i + 1 < n) emax2 = std::max(emax2, s(e[i]) * s(e[i]));
   }
   constexpr double kUlp = 0x1p-52;
   constexpr double kFudge = 2.1;
@@ -319,7 +331,9 @@ bool tridiag_largest_eigenvalue(std::ptrdiff_t n, const double* d, const double*
     const double tol = std::max(2.0 * pivmin, kUlp * std::max(std::fabs(lo), std::fabs(hi)));
     if (hi - lo <= tol) break;
     const double mid = lo + 0.5 * (hi - lo);
-    if (mid <= lo || mid >= hi) break;
+    // Also ends the loop should a bound ever be NaN, where no comparison
+    // holds.
+    if (!(mid > lo && mid < hi)) break;
     if (count_below(n, d, e, s, mid, pivmin) == n) {
       hi = mid;
     } else {

@@ -36,7 +36,9 @@ bool tridiag_eigenvalues(std::ptrdiff_t n, double* d, double* e);
 // Shapes and ownership: d[0..n) and e[0..n-1) as above, n >= 1; neither is
 // written (e is not read when n = 1). Nothing is allocated, and nothing is
 // thrown. The counts run on T scaled by the power of two that brings its
-// largest entry into [1/2, 1), so any finite entries do.
+// largest entry into [1/2, 1) (applied in two exact steps where that power
+// is too large for a double, as for an all-subnormal T), so any finite
+// entries do, and the bisection always ends.
 //
 // Result: false when an entry of d or e is NaN or infinite (*largest is then
 // not written); otherwise true with *largest = the midpoint of an interval

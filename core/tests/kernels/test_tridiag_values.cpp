@@ -6,8 +6,12 @@
 
 #include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
 #include <random>
 #include <string>
@@ -119,6 +123,19 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& ref
     worst = std::max(worst, std::fabs(got[i] - ref[i]));
   }
   ::testing::Test::RecordProperty(what + " error / (n eps |T|)", std::to_string(worst / (tol / c)));
+}
+
+// Runs f on another thread; one that has not returned after 30 seconds is
+// taken to loop for ever, and the process ends with a message.
+template <class F>
+void within_30_seconds(F f, const std::string& what) {
+  auto done = std::async(std::launch::async, f);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "%s: no result after 30 seconds\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  done.get();
 }
 
 Tri random_tri(std::size_t n, unsigned seed) {
@@ -430,8 +447,12 @@ TEST(TridiagValues, NonFiniteEntries) {
 // Wilkinson's and glued clusters (the largest eigenvalue in a tight pair),
 // a closed form (the second-difference matrix, 2 - 2 cos(n pi / (n + 1))),
 // splits, all-zero and negative definite matrices (the largest eigenvalue
-// near or below zero), and scalings by 2^+-600 (whose squares would overflow
-// or vanish unscaled).
+// near or below zero), scalings by 2^+-600 (whose squares would overflow
+// or vanish unscaled) and all-subnormal matrices (below 2^-1024, where the
+// power of two that scales T to order 1 is itself beyond the doubles); near
+// zero the tolerances keep a few units of the subnormal spacing. Each call
+// runs under a time limit: a bisection that never ends is a failure, not a
+// hung suite.
 TEST(TridiagValues, LargestByBisection) {
   struct Case {
     std::string name;
@@ -452,17 +473,23 @@ TEST(TridiagValues, LargestByBisection) {
   cases.push_back({"negative definite", negative});
   cases.push_back({"random 150 x 2^600", scaled(random_tri(150, 10), std::ldexp(1.0, 600))});
   cases.push_back({"random 150 x 2^-600", scaled(random_tri(150, 10), std::ldexp(1.0, -600))});
+  cases.push_back({"subnormal 2, split", Tri{{1e-310, 2e-310}, {0.0}}});
+  cases.push_back({"subnormal 3", Tri{{3e-310, -1e-311, 2e-310}, {1e-310, 4e-311}}});
+  cases.push_back({"random 40 x 2^-1060", scaled(random_tri(40, 13), std::ldexp(1.0, -1060))});
+  cases.push_back({"random 40 x 2^-1025", scaled(random_tri(40, 14), std::ldexp(1.0, -1025))});
   const std::size_t base = cases.size();
   for (std::size_t i = 0; i < base; ++i) cases.push_back({cases[i].name + " reversed", reversed(cases[i].t)});
   for (const Case& k : cases) {
     const auto n = static_cast<std::ptrdiff_t>(k.t.n());
     double got = kNaN;
-    ASSERT_TRUE(tridiag_largest_eigenvalue(n, k.t.d.data(), k.t.e.data(), &got)) << k.name;
-    const double tol = 4.0 * kEps * norm_inf(k.t) + 1e-300;
-    EXPECT_NEAR(got, bisection_value(k.t, k.t.n() - 1), tol) << k.name;
+    bool ok = false;
+    within_30_seconds([&] { ok = tridiag_largest_eigenvalue(n, k.t.d.data(), k.t.e.data(), &got); }, k.name);
+    ASSERT_TRUE(ok) << k.name;
+    const double floor = 4.0 * std::numeric_limits<double>::denorm_min();
+    EXPECT_NEAR(got, bisection_value(k.t, k.t.n() - 1), 4.0 * kEps * norm_inf(k.t) + floor) << k.name;
     const Result all = ours(k.t);
     ASSERT_TRUE(all.ok) << k.name;
-    EXPECT_NEAR(got, all.values.back(), 4.0 * static_cast<double>(n) * kEps * norm_inf(k.t)) << k.name;
+    EXPECT_NEAR(got, all.values.back(), 4.0 * static_cast<double>(n) * kEps * norm_inf(k.t) + floor) << k.name;
   }
   double top = 0.0;
   ASSERT_TRUE(tridiag_largest_eigenvalue(500, laplace.d.data(), laplace.e.data(), &top));

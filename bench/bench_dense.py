@@ -45,6 +45,9 @@ import time
 
 from _bench_common import best_time, latent_design, score_reference, sklearn_split_loop
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from _kernel_set import kernel_set  # noqa: E402  (the library's rule, written once with the tests)
+
 GATE_CASES = [(2000, 2000), (5000, 500), (200, 5000)]
 SCORE_CASES = [(2000, 2000), (5000, 500), (1000, 500), (200, 5000)]
 SPLIT_NB_CASE = (2000, 2000, 2, 50)
@@ -95,7 +98,7 @@ def worker(threads, only, min_runs, min_seconds):
     import _zarnet
 
     limits = peer_limits(threads)  # noqa: F841  (held for the whole run)
-    rows = [dict(kernel_set=getattr(_zarnet, "_kernel_set", "baseline (before kernel sets)"))]
+    rows = [dict(kernel_set=kernel_set())]
     if "gate" in only:
         for n, p in GATE_CASES:
             X, _ = data(n, p, n + p)

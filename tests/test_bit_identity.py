@@ -16,7 +16,8 @@ Two rules are checked:
   eigenvalues run on a kernel set chosen at run time for the CPU ("avx2_fma"
   or "baseline", core/src/kernels/gemm.h), so the bits are fixed per kernel
   set, not across CPU kinds (as for NumPy). The reference holds one table of
-  digests per kernel set, keyed by its name (_zarnet._kernel_set). The table
+  digests per kernel set, keyed by its name (the library's rule, in
+  _kernel_set.py). The table
   of the running set is compared here; the "baseline" table is also checked
   on a CPU that runs "avx2_fma", in a child process started with
   ZARNET_KERNELS=baseline. A kernel set without a table is skipped (the
@@ -49,6 +50,7 @@ import pytest
 
 import _zarnet as zn
 from _records import make_result
+from _kernel_set import kernel_set
 from conftest import zarnet_settings
 
 REFERENCE = pathlib.Path(__file__).resolve().parent / "data" / "bit_identity.json"
@@ -203,10 +205,6 @@ def run_all():
         else:
             os.environ["ZARNET_NUM_THREADS"] = saved
     return out
-
-
-def kernel_set():
-    return zn._kernel_set
 
 
 def load_reference():

@@ -26,10 +26,8 @@ CALL_DOC = (
 def test_module_surface():
     assert zn.__all__ == ["ZarnetException", "call", "registry_json"]
     assert zn.__doc__ == ""
-    public = {n for n in dir(zn) if not n.startswith("__")}
-    # _kernel_set (private): the dense product kernel set whose bits results carry.
-    assert public == {"ZarnetException", "call", "registry_json", "_kernel_set"}
-    assert zn._kernel_set in ("avx2_fma", "baseline")
+    # Nothing besides the three names and Python's own dunder attributes.
+    assert sorted(k for k in vars(zn) if not k.startswith("__")) == ["ZarnetException", "call", "registry_json"]
     assert zn.call.__module__ == "_zarnet"
     assert zn.call.__self__ is zn
     assert zn.registry_json.__self__ is zn

@@ -8,7 +8,6 @@
 #include "base.h"
 #include "fit_entry.h"
 #include "fns/fns.h"
-#include "kernels/gemm.h"
 #include "result_types.h"
 
 namespace zarnet_bind::registry {
@@ -405,8 +404,6 @@ std::string json_str(std::string_view text) {
   out.push_back('"');
   return out;
 }
-
-const char* kernel_set_name() { return zarnet::kernels::gemm::kernel_set_name(); }
 
 std::string registry_json() {
   std::string out = "{\n  \"functions\": [\n";

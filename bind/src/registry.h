@@ -88,11 +88,6 @@ BindResult<EntryOutput> call_in(std::span<const FunctionDescriptor> table, std::
 // call.
 std::string registry_json();
 
-// The dense product kernel set running in this process ("avx2_fma" or
-// "baseline", see core/src/kernels/gemm.h): results' bits are those of that
-// set, so tests of exact bits key their expectations by it.
-const char* kernel_set_name();
-
 // A JSON string literal, quotes included: \" \\ \n escaped, other characters
 // below 0x20 as \u00xx, everything else copied as it is.
 std::string json_str(std::string_view text);

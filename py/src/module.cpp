@@ -286,9 +286,6 @@ HostResult<void> exec_module(PyObject* module) {
   if (!add_attribute(module, "registry_json",
                      Ref::steal(PyCMethod_New(&g_registry_json_def, module, modname.get(), nullptr))))
     return host_error();
-  // Private (not in __all__): the kernel set whose bits the results carry.
-  Ref kernels = Ref::steal(PyUnicode_FromString(zarnet_bind::registry::kernel_set_name()));
-  if (!kernels || PyObject_SetAttrString(module, "_kernel_set", kernels.get()) < 0) return host_error();
   return {};
 }
 

@@ -4,8 +4,12 @@ A fixed set of inputs (row-major and column-major X, weighted and sparse
 fits, shapes that take the panel, streaming and implicit routes; PLS3 has no
 weighted fit yet) is run through preprocess, pls1_fit, spls1_fit,
 pls1_predict, pls3_fit, plssvd_fit, spls3_fit, pls3_transform,
-plssvd_transform and rotate, once with 1 thread and once with 8. Every output
-is reduced to one digest per case.
+plssvd_transform and rotate, and the gate and the score test on shapes whose
+eigenproblem (of order min(n, p)) takes the panelled reduction at orders 129,
+300 and 700, from either side, once with 1 thread and once with 8. Every
+output is reduced to one digest per case. The inputs are built by elementwise
+arithmetic in a fixed order, never by a NumPy product, whose bits follow the
+BLAS kernel NumPy picks for the CPU.
 
 Two rules are checked:
 
@@ -67,14 +71,19 @@ def uniform(seed, shape):
 
 def dataset(seed, n, p, q, offset=0.0):
     """X with column means and scales of different sizes, a y and a q-column
-    Y that depend on a few columns, positive weights."""
+    Y that depend on a few columns, positive weights. The linear parts are
+    sums of scaled columns taken in column order, one rounding per step."""
     X = uniform(seed, (n, p))
     X = X * (1.0 + np.arange(p) % 5) + offset * (np.arange(p) % 3)
-    beta = np.zeros(p)
-    beta[: min(p, 4)] = [1.0, -2.0, 0.5, 1.5][: min(p, 4)]
-    y = X @ beta + 0.3 * uniform(seed + 1, (n,))
+    y = np.zeros(n)
+    for j, b in enumerate([1.0, -2.0, 0.5, 1.5][: min(p, 4)]):
+        y = y + X[:, j] * b
+    y = y + 0.3 * uniform(seed + 1, (n,))
     B = uniform(seed + 2, (min(p, 6), q))
-    Y = X[:, : min(p, 6)] @ B + 0.2 * uniform(seed + 3, (n, q))
+    Y = np.zeros((n, q))
+    for j in range(min(p, 6)):
+        Y = Y + X[:, j : j + 1] * B[j : j + 1, :]
+    Y = Y + 0.2 * uniform(seed + 3, (n, q))
     w = 0.5 + (uniform(seed + 4, (n,)) + 1.0)
     return X, y, Y, w
 
@@ -104,6 +113,25 @@ def datasets():
     out["tall_offset_4100x129"] = (X, y, Y, w, 3)
     X, y, Y, w = dataset(18, 100000, 10, 2)
     out["tall_100000x10"] = (X, y, Y, w, 3)
+    return out
+
+
+# (n, p) of the eigenvalue cases: min(n, p) at 129 (one panel step of the
+# blocked reduction), 300 and 700 (several panels, the symmetric product cut
+# into several blocks), once with p >= n (the n x n Gram) and once with p < n
+# (the p x p Gram).
+EIG_SHAPES = ((129, 160), (186, 129), (300, 331), (357, 300), (700, 731), (757, 700))
+
+
+def eig_cases():
+    """(case prefix, function, arguments) of the gate and the score test,
+    whose results carry the bits of the symmetric eigenvalues."""
+    out = []
+    for i, (n, p) in enumerate(EIG_SHAPES):
+        X, y, _, _ = dataset(31 + i, n, p, 1)
+        out.append((f"eig_{n}x{p}", "gate", "split_nb_gate", dict(X=X)))
+        out.append((f"eig_{n}x{p}", "score", "pls1_confirmatory_test",
+                    dict(X=X, y=y, test_method="score", seed=1)))
     return out
 
 
@@ -199,6 +227,8 @@ def run_all():
                         if cname in models:
                             tr = call(fn, model=models[cname], X_new=layouts(X_new)[lname], Y_new=Y_new)
                             out[f"{prefix}/{cname}/transform"] = digest(tr)
+            for dname, cname, fn, args in eig_cases():
+                out[f"{dname}/C/t{threads}/{cname}"] = digest(call(fn, **args))
     finally:
         if saved is None:
             os.environ.pop("ZARNET_NUM_THREADS", None)

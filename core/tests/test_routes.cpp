@@ -5,9 +5,11 @@
 #include <string>
 
 #include "base.h"
+#include "common/route_oracle.h"
 #include "routes.h"
 
 using namespace zarnet;
+using zarnet_test::route_name;
 
 namespace {
 
@@ -26,9 +28,9 @@ TEST(RefitRoutes, EveryRouteRunsItsWorkRoutesWork) {
       {Route::GramP, Route::GramP, 30},    {Route::Dual, Route::Primal, 10},
   };
   for (const Case& c : cases) {
-    const int code = static_cast<int>(c.route);
-    EXPECT_EQ(RefitRoutes<int>::work_route(c.route), c.work) << "code " << code;
-    EXPECT_EQ(kWorks.of(c.route), c.of) << "code " << code;
+    const Route work = RefitRoutes<int>::work_route(c.route);
+    EXPECT_EQ(work, c.work) << route_name(c.route) << " takes the work of " << route_name(work);
+    EXPECT_EQ(kWorks.of(c.route), c.of) << route_name(c.route);
   }
   static_assert(RefitRoutes<int>::work_route(Route::Dual) == Route::Primal);
   static_assert(kWorks.of(Route::GramP) == 30);

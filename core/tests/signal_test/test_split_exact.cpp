@@ -170,7 +170,8 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
         const double p_primal = resample_stats::perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
         ASSERT_EQ(fast.size(), primal.size());
         for (std::size_t j = 0; j < fast.size(); ++j) {
-          EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << zarnet_test::route_name(route) << " col " << j;
+          EXPECT_NEAR(fast[j], primal[j], 1e-10)
+              << c.n << "x" << c.p << " route " << zarnet_test::route_name(route) << " col " << j;
         }
         EXPECT_EQ(resample_stats::perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
       },

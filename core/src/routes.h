@@ -8,6 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "base.h"
 
 namespace zarnet {
 
@@ -24,18 +27,47 @@ namespace zarnet {
 enum class Route : std::uint8_t { NoRefit = 0, Primal = 1, Nspace = 2, GramP = 3, Dual = 4 };
 
 // A test's work per refitting route (one per-unit strategy each), chosen
-// once per test by of(): Nspace and GramP their own, every other route the
-// primal one.
+// once per test by of(). Nspace and GramP have works of their own; NoRefit
+// and Dual take the primal one, as the units they cannot certify are
+// refitted on the primal route. work_route is that one mapping, a switch
+// naming every route, so a route added to Route and not placed here is a
+// -Wswitch warning rather than a silent primal run; a value outside Route is
+// a broken invariant and panics.
 template <class T>
 struct RefitRoutes {
   T primal;
   T nspace;
   T gram_p;
 
-  constexpr T of(Route r) const noexcept {
-    if (r == Route::Nspace) return nspace;
-    if (r == Route::GramP) return gram_p;
-    return primal;
+  // The route whose work `r` runs: Primal, Nspace or GramP.
+  static constexpr Route work_route(Route r) {
+    switch (r) {
+      case Route::NoRefit:
+      case Route::Primal:
+      case Route::Dual:
+        return Route::Primal;
+      case Route::Nspace:
+        return Route::Nspace;
+      case Route::GramP:
+        return Route::GramP;
+    }
+    panic("RefitRoutes: route code " + std::to_string(static_cast<int>(r)) + " is not a Route");
+  }
+
+  constexpr T of(Route r) const {
+    const Route w = work_route(r);
+    switch (w) {
+      case Route::Primal:
+        return primal;
+      case Route::Nspace:
+        return nspace;
+      case Route::GramP:
+        return gram_p;
+      case Route::NoRefit:
+      case Route::Dual:
+        break;
+    }
+    panic("RefitRoutes: route code " + std::to_string(static_cast<int>(w)) + " has no work of its own");
   }
 };
 

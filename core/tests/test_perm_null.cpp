@@ -11,6 +11,9 @@
 #include <random>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/bits.h"
@@ -73,6 +76,41 @@ std::vector<std::vector<std::size_t>> perms_of(std::uint64_t seed, std::size_t n
     out.push_back(rng::permutation(n, g));
   }
   return out;
+}
+
+// The engine block of a route, as run_engine builds it from the engine
+// matrix; perm_null has no NoRefit or Dual route.
+PermBlock block_of(PermNullRoute route, const MatView& xv) {
+  switch (route) {
+    case PermNullRoute::Primal:
+      return PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)});
+    case PermNullRoute::Nspace:
+      return PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv, linalg::Par::Parallel);
+    case PermNullRoute::GramP:
+      return PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
+    case PermNullRoute::NoRefit:
+    case PermNullRoute::Dual:
+      break;
+  }
+  panic("perm_null: no engine block for route " + zarnet_test::route_name(route));
+}
+
+// The route whose engine a block is; a block alternative without a route
+// does not compile.
+PermNullRoute route_of(const PermBlock& block) {
+  return std::visit(
+      [](const auto& engine) {
+        using E = std::decay_t<decltype(engine)>;
+        if constexpr (std::is_same_v<E, PrimalBlock>) {
+          return PermNullRoute::Primal;
+        } else if constexpr (std::is_same_v<E, dual_route::multi_k::NspaceGram>) {
+          return PermNullRoute::Nspace;
+        } else {
+          static_assert(std::is_same_v<E, gram_p::GramPBlock>, "a PermBlock alternative without a route");
+          return PermNullRoute::GramP;
+        }
+      },
+      block);
 }
 
 }  // namespace
@@ -200,15 +238,10 @@ TEST(PermNullEngines, GramRowsMatchThePrimalRow) {
       },
       [](const Prepared& ctx, PermNullRoute route) {
         const MatView xv = MatView::of(ctx.xs.values);
-        const PermBlock block =
-            route == PermNullRoute::Primal
-                ? PermBlock(std::in_place_type<PrimalBlock>, PrimalBlock{linalg::fro_norm(xv)})
-            : route == PermNullRoute::Nspace
-                ? PermBlock(std::in_place_type<dual_route::multi_k::NspaceGram>, xv, linalg::Par::Parallel)
-                : PermBlock(std::in_place_type<gram_p::GramPBlock>, xv, linalg::Par::Parallel, true);
+        const PermBlock block = block_of(route, xv);
         Row row{std::vector<double>(static_cast<std::size_t>(xv.cols))};
         perm_row(block, xv, std::nullopt, as_view(ctx.ys), ctx.perm, ctx.k, row.beta);
-        return row;
+        return zarnet_test::Ran{route_of(block), std::move(row)};
       },
       [](const Shape& c, PermNullRoute, const Row& primal, const Row& other) {
         double norm = 0.0;

@@ -88,7 +88,7 @@ std::vector<Result<cv_fold::FoldContribution>> gram_p_fold_columns(const FoldRun
 
 }  // namespace
 
-FoldColumns fold_columns(RawPermRoute route) noexcept {
+FoldColumns fold_columns(RawPermRoute route) {
   return RefitRoutes<FoldColumns>{primal_fold_columns, nspace_fold_columns, gram_p_fold_columns}.of(route);
 }
 

@@ -73,8 +73,10 @@ struct FoldRun {
 // that of cv_fold_contribution). Contributions in column order.
 using FoldColumns = std::vector<Result<cv_fold::FoldContribution>> (*)(const FoldRun&);
 
-// The work of a route, chosen once per test: Nspace, GramP, else Primal.
-FoldColumns fold_columns(RawPermRoute route) noexcept;
+// The work of a route, chosen once per test by RefitRoutes::of: Nspace and
+// GramP their own, every other route the primal one (a code outside Route
+// panics).
+FoldColumns fold_columns(RawPermRoute route);
 
 // The result of fold `a`: prepare_cv_fold (its error is the fold's result),
 // then columns_of on the prepared fold.

@@ -201,7 +201,7 @@ std::vector<double> nspace_split_r(const SplitRun& run) {
 
 }  // namespace
 
-SplitColumnsR split_columns_r(SplitExactRoute route) noexcept {
+SplitColumnsR split_columns_r(SplitExactRoute route) {
   return RefitRoutes<SplitColumnsR>{primal_split_r, nspace_split_r, gram_p_split_r}.of(route);
 }
 

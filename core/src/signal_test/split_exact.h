@@ -69,8 +69,10 @@ struct SplitRun {
 // primal route.
 using SplitColumnsR = std::vector<double> (*)(const SplitRun&);
 
-// The work of a route, chosen once per test: Nspace, GramP, else Primal.
-SplitColumnsR split_columns_r(SplitExactRoute route) noexcept;
+// The work of a route, chosen once per test by RefitRoutes::of: Nspace and
+// GramP their own, every other route the primal one (a code outside Route
+// panics).
+SplitColumnsR split_columns_r(SplitExactRoute route);
 
 // The Fisher z of every response column on split i: the split is prepared
 // and its columns scored by `columns_r`. An unusable split (non-finite

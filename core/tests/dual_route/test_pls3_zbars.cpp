@@ -93,6 +93,19 @@ detail::SparseYWeights weights_of(const MatrixXd& a, std::size_t keep, std::uint
   return detail::sparse_y_weights(a, *e, keep, pls3::SparseOpts{max_iter, tol});
 }
 
+// The two routes of the PLS3 split z-bars.
+enum class ZbarsRoute { Primal, Nspace };
+
+std::string route_name(ZbarsRoute r) {
+  switch (r) {
+    case ZbarsRoute::Primal:
+      return "Primal";
+    case ZbarsRoute::Nspace:
+      return "Nspace";
+  }
+  return "ZbarsRoute(" + std::to_string(static_cast<int>(r)) + ")";
+}
+
 }  // namespace
 
 TEST(Pls3Zbars, RestrictedSweepsOnTheSupport) {
@@ -179,16 +192,22 @@ TEST(Pls3Zbars, CertifiedCellsAndZbarsMatchPrimal) {
     EXPECT_GE(certified * 10, cells * 8) << c.name;  // the route does the work
   }
   // The z-bars of the n-space route against the primal route on every case.
-  enum class Route { Primal, Nspace };
+  using Route = ZbarsRoute;
   std::vector<zarnet_test::RouteCase<Case, Route>> table;
   for (const Case& c : cases) table.push_back({c, {Route::Nspace}});
   zarnet_test::check_routes_against_primal(
       Route::Primal, table, inputs_of,
       [](const Inputs& in, Route route) {
         const MatView x = MatView::of(in.d.x), y = MatView::of(in.d.y);
-        return route == Route::Nspace
-                   ? pls3_split_zbars_columns(x, y, in.splits, in.perms, in.o)
-                   : pls3_split::pls3_split_zbars_columns_primal(x, y, in.splits, in.perms, primal_opts(in.o));
+        switch (route) {
+          case Route::Primal:
+            return zarnet_test::Ran{
+                Route::Primal,
+                pls3_split::pls3_split_zbars_columns_primal(x, y, in.splits, in.perms, primal_opts(in.o))};
+          case Route::Nspace:
+            return zarnet_test::Ran{Route::Nspace, pls3_split_zbars_columns(x, y, in.splits, in.perms, in.o)};
+        }
+        panic("pls3 z-bars: no route " + route_name(route));
       },
       [](const Case& c, Route, const std::vector<double>& zp, const std::vector<double>& zb) {
         ASSERT_EQ(zb.size(), zp.size());

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <oneapi/tbb/task_arena.h>
@@ -46,13 +47,26 @@ Data related(std::size_t n, std::size_t p, std::size_t q, std::uint32_t seed) {
   return d;
 }
 
+// The two routes of the observed split correlations.
+enum class SplitNbRoute { Primal, Streamed };
+
+std::string route_name(SplitNbRoute r) {
+  switch (r) {
+    case SplitNbRoute::Primal:
+      return "Primal";
+    case SplitNbRoute::Streamed:
+      return "Streamed";
+  }
+  return "SplitNbRoute(" + std::to_string(static_cast<int>(r)) + ")";
+}
+
 }  // namespace
 
 TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
   struct Case {
     std::size_t n, p, q;
   };
-  enum class Route { Primal, Streamed };
+  using Route = SplitNbRoute;
   struct Inputs {
     Data d;
     std::vector<SplitIdx> splits;
@@ -67,9 +81,14 @@ TEST(Pls3SplitNb, StreamedMatchesPrimalOnOneAndManyBlocks) {
                       {strided_split(c.n, 3, 0), strided_split(c.n, 3, 1), strided_split(c.n, 4, 2)}};
       },
       [](const Inputs& in, Route route) {
-        return route == Route::Streamed
-                   ? pls3_split_lv_correlations_streamed(MatView::of(in.d.x), MatView::of(in.d.y), in.splits)
-                   : pls3_split_lv_correlations(MatView::of(in.d.x), MatView::of(in.d.y), in.splits, PrimalColumnOpts{});
+        const MatView x = MatView::of(in.d.x), y = MatView::of(in.d.y);
+        switch (route) {
+          case Route::Primal:
+            return zarnet_test::Ran{Route::Primal, pls3_split_lv_correlations(x, y, in.splits, PrimalColumnOpts{})};
+          case Route::Streamed:
+            return zarnet_test::Ran{Route::Streamed, pls3_split_lv_correlations_streamed(x, y, in.splits)};
+        }
+        panic("split_nb: no route " + route_name(route));
       },
       [](const Case&, Route, const std::vector<double>& primal, const std::vector<double>& streamed) {
         ASSERT_EQ(streamed.size(), primal.size());

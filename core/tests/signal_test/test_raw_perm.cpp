@@ -146,7 +146,8 @@ TEST(RawPermFold, RoutesAgreeOnEveryColumn) {
         return std::make_pair(data, c.a);
       },
       [&](const std::pair<MethodData, std::size_t>& ctx, RawPermRoute r) {
-        return pooled_cv_r2_columns(r, ctx.first, folds, cols, ctx.second);
+        return zarnet_test::Ran{zarnet_test::refit_work_taken(fold_columns, r),
+                                pooled_cv_r2_columns(r, ctx.first, folds, cols, ctx.second)};
       },
       [](const Shape& c, RawPermRoute, const FoldResult& primal, const FoldResult& other) {
         ASSERT_TRUE(primal);

@@ -163,13 +163,15 @@ TEST(SplitPerm, RoutesAgreeOnTheSameDraws) {
       },
       [](const std::unique_ptr<Draws>& x, R route) {
         const resample::Columns columns{x->data.y, x->seeds};
-        return split_perm_zbars(route, x->data, x->splits, columns);
+        return zarnet_test::Ran{zarnet_test::refit_work_taken(split_columns_r, route),
+                                split_perm_zbars(route, x->data, x->splits, columns)};
       },
       [](const Shape& c, R route, const std::vector<double>& primal, const std::vector<double>& fast) {
         const double p_primal = resample_stats::perm_pvalue(primal[0], std::span<const double>(primal).subspan(1));
         ASSERT_EQ(fast.size(), primal.size());
         for (std::size_t j = 0; j < fast.size(); ++j) {
-          EXPECT_NEAR(fast[j], primal[j], 1e-10) << c.n << "x" << c.p << " route " << int(route) << " col " << j;
+          EXPECT_NEAR(fast[j], primal[j], 1e-10)
+              << c.n << "x" << c.p << " route " << zarnet_test::route_name(route) << " col " << j;
         }
         EXPECT_EQ(resample_stats::perm_pvalue(fast[0], std::span<const double>(fast).subspan(1)), p_primal);
       },

@@ -433,4 +433,6 @@ bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest
   return true;
 }
 
+std::uint64_t blocks_claimed_on_this_thread() { return blocks_claimed; }
+
 }  // namespace zarnet::kernels::gemm::avx2_fma

@@ -6,11 +6,17 @@
 // This unit is the driver: the partitions, the column steps and the panels.
 // The column kernels it runs in blocks are in eig_columns.h, the threads that
 // share the blocks in eig_team.h.
-// Compiled for AVX2 + FMA under the set's renamed Eigen namespace (see
-// gemm_avx2.cpp for why the namespace is renamed and how the symbols are
-// checked).
+// Compiled for AVX2 + FMA (core/CMakeLists.txt) with Eigen's namespace
+// renamed, so that none of Eigen's inline functions or instantiations here
+// shares a symbol with the baseline build's: the linker keeps one copy of
+// each, and an AVX2 copy that won would run on a CPU without AVX2.
+// scripts/check_kernel_symbols.sh (a ctest) checks that this object defines
+// no symbol outside the renamed namespace and the set's own.
 #define Eigen zarnet_eigen_avx2
-// Every work buffer on the heap, none on the stack (see gemm_avx2.cpp).
+// Every work buffer on the heap, none on the stack: a thread's stack grown
+// past an address-space limit is a crash, while a refused heap buffer is
+// std::bad_alloc, which reaches the caller (out of memory is an error, never
+// a crash).
 #define EIGEN_STACK_ALLOCATION_LIMIT 0
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -426,5 +432,7 @@ bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest
   *largest = value * t.scale;
   return true;
 }
+
+std::uint64_t blocks_claimed_on_this_thread() { return blocks_claimed; }
 
 }  // namespace zarnet::kernels::gemm::avx2_fma

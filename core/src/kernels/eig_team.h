@@ -17,6 +17,12 @@
 
 namespace zarnet::kernels::gemm::avx2_fma {
 
+// Blocks this thread has claimed in any team, over its life: read through
+// gemm.h's blocks_claimed_on_this_thread (an observation for runners and
+// tests); nothing here reads it. One plain increment per claimed block, which
+// runs for microseconds.
+inline thread_local std::uint64_t blocks_claimed = 0;
+
 // The threads of one panelled reduction: the thread that drives it (all of
 // the serial work, and blocks) and helpers that take blocks as the driver
 // posts them. A column posts two runs of a few microseconds each; handing
@@ -138,6 +144,7 @@ class Team {
       const Index b = (first + k) % count;
       std::uint64_t c = claim_[b].load(std::memory_order_relaxed);
       if (c >= g || !claim_[b].compare_exchange_strong(c, g, std::memory_order_acq_rel)) continue;
+      ++blocks_claimed;
       try {
         body_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b);
       } catch (...) {

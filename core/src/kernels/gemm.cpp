@@ -76,6 +76,13 @@ bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest
   return true;
 }
 
+std::uint64_t blocks_claimed_on_this_thread() {
+#ifdef ZARNET_GEMM_AVX2
+  if (fast_kernels()) return avx2_fma::blocks_claimed_on_this_thread();
+#endif
+  return 0;
+}
+
 void syrk_lower(const RankUpdate& u) {
 #ifdef ZARNET_GEMM_AVX2
   if (fast_kernels()) {

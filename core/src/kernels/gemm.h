@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zarnet::kernels::gemm {
 
@@ -108,8 +109,10 @@ struct Blocks {
 //
 // Under "avx2_fma" the work above order 128 is cut into blocks fixed by n
 // alone. Given a runner, the reduction is handed to `blocks` as one run of 8
-// bodies: one drives it, the others take its blocks as they are posted, until
-// it ends (a body begun before the driver waits a few milliseconds at most).
+// bodies: body 0 drives it, the others take its blocks as they are posted,
+// until it ends (a body begun before the driver waits a few milliseconds at
+// most). A block's exception (std::bad_alloc) reaches the caller through the
+// runner, once the other blocks of its run are done.
 // The result has the same bits whoever runs the blocks (and for any runner,
 // or none). "baseline" ignores `blocks`.
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks = Blocks{});
@@ -123,6 +126,13 @@ bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Block
 // only when T holds a NaN or an infinity; it agrees with sym_eigenvalues'
 // last value to rounding.
 bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks = Blocks{});
+
+// How many blocks of the eigenvalue reduction (the blocks above, of runs of
+// two or more) the calling thread has claimed and run so far, over its life,
+// whoever's reduction they belonged to: an observation for runners and tests
+// (read before and after a body, it tells how many blocks that body took);
+// no result depends on it. Always 0 under "baseline".
+std::uint64_t blocks_claimed_on_this_thread();
 
 // The running kernel set: "avx2_fma" or "baseline".
 const char* kernel_set_name();

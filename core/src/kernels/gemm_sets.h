@@ -16,4 +16,5 @@ void gemm(const Product& p);
 void syrk_lower(const RankUpdate& u);
 bool sym_eigenvalues(Index n, const double* a, Index lda, double* w, const Blocks& blocks);
 bool sym_largest_eigenvalue(Index n, const double* a, Index lda, double* largest, const Blocks& blocks);
+std::uint64_t blocks_claimed_on_this_thread();
 }  // namespace zarnet::kernels::gemm::avx2_fma

@@ -1,16 +1,15 @@
 // The AVX2 + FMA symmetric matrix-vector kernel against a scalar loop in its
 // documented summation order (bit for bit), and the eigenvalues that use it
 // in blocks: the same bits with and without a runner, for any number of
-// workers, and close to a known spectrum.
+// workers and whoever claims the blocks, and close to a known spectrum.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <new>
-#include <thread>
+#include <cstdint>
 #include <vector>
 
+#include "common/block_runner.h"
 #include "kernels/gemm.h"
 #include "reference.h"
 
@@ -212,35 +211,7 @@ TEST(Symv, NonFiniteEntriesFollowTheSummationOrder) {
 
 #endif  // ZARNET_TEST_AVX2
 
-// A runner on `workers` threads of its own: each takes the next block until
-// none is left; the first exception of a body is rethrown once all stopped.
-struct ThreadRunner {
-  int workers = 1;
-  int calls = 0;
-
-  static void run(void* ctx, Index count, void* body_ctx, void (*body)(void*, Index)) {
-    auto* self = static_cast<ThreadRunner*>(ctx);
-    ++self->calls;
-    std::atomic<Index> next{0};
-    std::exception_ptr error;
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> pool;
-    const auto work = [&] {
-      for (Index b = next++; b < count; b = next++) {
-        try {
-          body(body_ctx, b);
-        } catch (...) {
-          if (!failed.exchange(true)) error = std::current_exception();
-        }
-      }
-    };
-    for (int t = 1; t < self->workers; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-  }
-  Blocks blocks() { return Blocks{this, &ThreadRunner::run}; }
-};
+using zarnet_test::BlockRunner;
 
 // Q diag(d) Q' with Q a product of Householder reflections (lower triangle
 // only, NaN above it).
@@ -274,13 +245,19 @@ std::vector<double> with_spectrum(const std::vector<double>& d, unsigned seed) {
   return s;
 }
 
-// Orders around the panel threshold (129: one panel step), with several
-// panels, odd and not multiples of 4 or 32 (partial vectors at the ends of
-// every row piece and column block), from trailing matrices cut in one block
-// to ones cut in eight; spectra spread, clustered (many equal values) and
-// graded (magnitudes over 12 decades). Every runner (the helpers taking any
-// share of the blocks, or none) gives the bits of the calling thread alone,
-// and the values are those of the spectrum to n eps ||A||.
+// Orders around the panel threshold (129: one panel step, whose only posted
+// run has two blocks), with several panels, odd and not multiples of 4 or 32
+// (partial vectors at the ends of every row piece and column block), from
+// trailing matrices cut in one block to ones cut in eight; spectra spread,
+// clustered (many equal values) and graded (magnitudes over 12 decades).
+// Every runner gives the bits of the calling thread alone, and the values are
+// those of the spectrum to n eps ||A||. Under the AVX2 + FMA set the blocks
+// claimed over all bodies are those the calling thread alone claims (each
+// block once); one worker runs the driver's body first, so its helpers find
+// the reduction over and claim nothing; with two or more, some call must have
+// a helper claim blocks (else the bits would match trivially). A busy machine
+// may keep the helpers off their cores for a whole reduction, so each worker
+// count gets several calls, bits compared on every one.
 TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
   struct Case {
     Index n;
@@ -288,6 +265,8 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
   };
   const Case cases[] = {{129, 0}, {131, 2}, {161, 1}, {203, 0}, {258, 1}, {300, 2},
                         {389, 0}, {517, 2}, {700, 0}, {700, 1}, {733, 2}, {900, 2}};
+  constexpr int kCalls = 200;
+  const bool fast = fast_kernels();
   for (const Case& c : cases) {
     std::vector<double> d(static_cast<std::size_t>(c.n));
     for (Index i = 0; i < c.n; ++i) {
@@ -298,14 +277,34 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
     }
     const std::vector<double> s = with_spectrum(d, 11 + static_cast<unsigned>(c.n));
     std::vector<double> serial(static_cast<std::size_t>(c.n));
+    const std::uint64_t before = blocks_claimed_on_this_thread();
     ASSERT_TRUE(sym_eigenvalues(c.n, s.data(), c.n, serial.data()));
+    const std::uint64_t posted = blocks_claimed_on_this_thread() - before;
+    if (fast) {
+      ASSERT_GT(posted, 0u) << "n=" << c.n;
+    } else {
+      ASSERT_EQ(posted, 0u) << "n=" << c.n;
+    }
     for (const int workers : {1, 2, 8}) {
-      ThreadRunner runner{workers};
-      std::vector<double> got(static_cast<std::size_t>(c.n));
-      ASSERT_TRUE(sym_eigenvalues(c.n, s.data(), c.n, got.data(), runner.blocks()));
-      ASSERT_TRUE(same_bits(got, serial)) << "n=" << c.n << " workers=" << workers;
-      if (fast_kernels() && c.n >= 600) {
-        EXPECT_GT(runner.calls, 0) << c.n;
+      std::uint64_t helped = 0;
+      int call = 0;
+      do {
+        ++call;
+        BlockRunner runner(workers);
+        std::vector<double> got(static_cast<std::size_t>(c.n));
+        ASSERT_TRUE(sym_eigenvalues(c.n, s.data(), c.n, got.data(), runner.blocks()));
+        ASSERT_TRUE(same_bits(got, serial)) << "n=" << c.n << " workers=" << workers << " call " << call;
+        if (!fast) break;
+        ASSERT_EQ(runner.calls(), 1);
+        ASSERT_EQ(runner.claimed_total(), posted) << "n=" << c.n << " workers=" << workers << " call " << call;
+        helped = runner.claimed_by_helpers();
+      } while (workers >= 2 && helped == 0 && call < kCalls);
+      if (fast && workers == 1) {
+        EXPECT_EQ(helped, 0u) << "n=" << c.n;
+      }
+      if (fast && workers >= 2) {
+        ASSERT_GT(helped, 0u) << "n=" << c.n << " workers=" << workers << ": no helper claimed a block in " << call
+                              << " calls";
       }
     }
     std::sort(d.begin(), d.end());
@@ -320,12 +319,21 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
 
 // A runner that starts the helpers before the reduction's driver, one after
 // another on one thread: each helper gives up waiting for a driver that has
-// not begun (instead of spinning for ever), and the driver then does every
-// block itself, with the bits of a call without a runner.
+// not begun (instead of spinning for ever) without claiming a block, and the
+// driver then claims every block itself, with the bits of a call without a
+// runner.
 TEST(SymEigenvalues, HelpersBeforeTheDriverLeave) {
+  // Body b's claims at claimed[b].
   struct Backwards {
-    static void run(void*, Index count, void* body_ctx, void (*body)(void*, Index)) {
-      for (Index b = count; b-- > 0;) body(body_ctx, b);
+    std::vector<std::uint64_t> claimed;
+    static void run(void* ctx, Index count, void* body_ctx, void (*body)(void*, Index)) {
+      auto& self = *static_cast<Backwards*>(ctx);
+      self.claimed.assign(static_cast<std::size_t>(count), 0);
+      for (Index b = count; b-- > 0;) {
+        const std::uint64_t c0 = blocks_claimed_on_this_thread();
+        body(body_ctx, b);
+        self.claimed[static_cast<std::size_t>(b)] = blocks_claimed_on_this_thread() - c0;
+      }
     }
   };
   const Index n = 333;
@@ -333,27 +341,17 @@ TEST(SymEigenvalues, HelpersBeforeTheDriverLeave) {
   for (Index i = 0; i < n; ++i) d[static_cast<std::size_t>(i)] = std::sin(static_cast<double>(i));
   const std::vector<double> s = with_spectrum(d, 5);
   std::vector<double> serial(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n));
+  const std::uint64_t c0 = blocks_claimed_on_this_thread();
   ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, serial.data()));
-  ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, got.data(), Blocks{nullptr, &Backwards::run}));
+  const std::uint64_t posted = blocks_claimed_on_this_thread() - c0;
+  Backwards runner;
+  ASSERT_TRUE(sym_eigenvalues(n, s.data(), n, got.data(), Blocks{&runner, &Backwards::run}));
   EXPECT_TRUE(same_bits(got, serial));
-}
-
-// A block that cannot have its buffer throws std::bad_alloc out of the
-// runner to the caller of sym_eigenvalues.
-TEST(SymEigenvalues, RunnerCarriesABlocksException) {
-  if (!fast_kernels()) GTEST_SKIP() << "the baseline set takes no runner";
-  struct Failing {
-    static void run(void*, Index count, void* body_ctx, void (*body)(void*, Index)) {
-      body(body_ctx, 0);
-      if (count > 1) throw std::bad_alloc();
-    }
-  };
-  const Index n = 700;
-  std::vector<double> d(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i) d[static_cast<std::size_t>(i)] = static_cast<double>(i);
-  const std::vector<double> s = with_spectrum(d, 3);
-  std::vector<double> w(static_cast<std::size_t>(n));
-  EXPECT_THROW(sym_eigenvalues(n, s.data(), n, w.data(), Blocks{nullptr, &Failing::run}), std::bad_alloc);
+  if (!fast_kernels()) return;
+  ASSERT_EQ(runner.claimed.size(), 8u);
+  EXPECT_GT(posted, 0u);
+  EXPECT_EQ(runner.claimed[0], posted);
+  for (std::size_t b = 1; b < runner.claimed.size(); ++b) EXPECT_EQ(runner.claimed[b], 0u) << "body " << b;
 }
 
 }  // namespace

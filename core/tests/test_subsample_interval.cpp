@@ -235,70 +235,92 @@ TEST(SubsampleInterval, SkipRateTieRoundsHalfToEven) {
   EXPECT_NE(e.message().find("(threshold=0.010)"), std::string::npos) << e.message();
 }
 
-TEST(SubsampleInterval, SameBitsForAnyBudgetAndThreadCount) {
-  struct Case {
-    const char* name;
-    Data d;
-    std::uint64_t k;
-    SubsampleOpts o;
-    bool streams;  // a budget of 0 cannot hold the draw tables whole
-  };
-  std::vector<Case> cases;
-  cases.push_back({"100 x 5", linear(100, 5, 11, {1.0, 0.3}, 1.0), 2, opts(100), false});
-  Data w = linear(100, 5, 12, {0.5, 0.5}, 1.0);
-  w.w = VectorXd(100);
-  for (Eigen::Index i = 0; i < 100; ++i) (*w.w)[i] = 0.5 + static_cast<double>(i % 5) * 0.25;
-  cases.push_back({"100 x 5 weighted", std::move(w), 2, opts(100), false});
-  // Bootstrap fits above the size where a fit's products run in parallel.
-  cases.push_back({"2000 x 500", linear(2000, 500, 13, {1.0, 0.5, 0.25}, 1.0), 2, opts(100), false});
-  // Wide enough that small budgets stream the tables in column blocks: at
-  // budget 0 the blocks of 2621 columns take a full pass, a leverage-only
-  // pass, a mixed pass and two coefficient passes, and recompute the first
-  // 4484 coefficient columns after the attenuation; at 6M the blocks differ.
-  cases.push_back({"50 x 6000", linear(50, 6000, 14, {1.0, 0.5}, 1.0), 1, opts(100), true});
-  // Constant columns in several table blocks: their no-spread flags must
-  // follow their columns into whichever block holds them.
-  Data flat = linear(50, 6000, 16, {1.0, 0.5}, 1.0);
-  for (const Eigen::Index j : {Eigen::Index{7}, Eigen::Index{2700}, Eigen::Index{5999}}) flat.x.col(j).setConstant(5.0);
-  cases.push_back({"50 x 6000 with constant columns", std::move(flat), 1, opts(100), true});
-  // The same with skipped draws: a subsample holding row 0 has n_eff below
-  // k + 1, so the recomputed rows are not the draw indices.
-  Data s = linear(40, 6000, 15, {1.0, 0.5}, 1.0);
-  s.w = VectorXd::Ones(40);
-  (*s.w)[0] = 40.0;
-  SubsampleOpts lenient = opts(100);
-  lenient.max_skip_rate = 1.0;
-  lenient.max_failure_rate = 1.0;
-  cases.push_back({"40 x 6000 with skipped draws", std::move(s), 1, lenient, true});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto n = static_cast<std::uint64_t>(c.d.x.rows());
-    const auto p = static_cast<std::uint64_t>(c.d.x.cols());
-    const TablePlan at0 = plan_draw_tables({c.o.n_boot, p, draw_bytes(n, p, c.k), 0, 8});
-    EXPECT_EQ(at0.cols < 2 * p, c.streams);
-    const Refs r = refs(c.d, c.k);
-    std::optional<ConfirmatoryCI> base;
-    const zarnet_test::Sweep sweep{.budgets = {std::nullopt, "0", "1K", "6M"}, .via = zarnet_test::ThreadsVia::Arena};
-    zarnet_test::for_each_setting(sweep, [&](const zarnet_test::Setting&) {
-      Result<ConfirmatoryCI> ci = run(c.d, c.k, c.o, 21, r);
-      ASSERT_TRUE(ci.has_value()) << ci.error().message();
-      if (!base) {
-        base = *ci;
-        if (std::string(c.name).find("constant") != std::string::npos) {
-          for (const std::size_t j : {std::size_t{7}, std::size_t{2700}, std::size_t{5999}}) {
-            EXPECT_EQ(ci->beta_sign_z_signed[j], 0.0) << j;
-          }
-        }
-        if (c.o.max_skip_rate == 1.0) {
-          EXPECT_LT(ci->n_boot_finite, 90u);
-          EXPECT_GT(ci->n_boot_finite, 10u);
-        }
-      } else {
-        expect_same_bits(*base, *ci);
-      }
-    });
+// The cases of the sweep below, each its own test (and so its own process
+// under ctest, which runs them side by side).
+struct SweepCase {
+  const char* name;
+  Data d;
+  std::uint64_t k;
+  SubsampleOpts o;
+  bool streams;  // a budget of 0 cannot hold the draw tables whole
+};
+
+constexpr int kSweepCases = 6;
+
+SweepCase sweep_case(int i) {
+  switch (i) {
+    case 0:
+      return {"100 x 5", linear(100, 5, 11, {1.0, 0.3}, 1.0), 2, opts(100), false};
+    case 1: {
+      Data w = linear(100, 5, 12, {0.5, 0.5}, 1.0);
+      w.w = VectorXd(100);
+      for (Eigen::Index r = 0; r < 100; ++r) (*w.w)[r] = 0.5 + static_cast<double>(r % 5) * 0.25;
+      return {"100 x 5 weighted", std::move(w), 2, opts(100), false};
+    }
+    case 2:
+      // Bootstrap fits above the size where a fit's products run in parallel.
+      return {"2000 x 500", linear(2000, 500, 13, {1.0, 0.5, 0.25}, 1.0), 2, opts(100), false};
+    case 3:
+      // Wide enough that small budgets stream the tables in column blocks: at
+      // budget 0 the blocks of 2621 columns take a full pass, a leverage-only
+      // pass, a mixed pass and two coefficient passes, and recompute the first
+      // 4484 coefficient columns after the attenuation; at 6M the blocks differ.
+      return {"50 x 6000", linear(50, 6000, 14, {1.0, 0.5}, 1.0), 1, opts(100), true};
+    case 4: {
+      // Constant columns in several table blocks: their no-spread flags must
+      // follow their columns into whichever block holds them.
+      Data flat = linear(50, 6000, 16, {1.0, 0.5}, 1.0);
+      for (const Eigen::Index j : {Eigen::Index{7}, Eigen::Index{2700}, Eigen::Index{5999}})
+        flat.x.col(j).setConstant(5.0);
+      return {"50 x 6000 with constant columns", std::move(flat), 1, opts(100), true};
+    }
+    default: {
+      // The same with skipped draws: a subsample holding row 0 has n_eff below
+      // k + 1, so the recomputed rows are not the draw indices.
+      Data s = linear(40, 6000, 15, {1.0, 0.5}, 1.0);
+      s.w = VectorXd::Ones(40);
+      (*s.w)[0] = 40.0;
+      SubsampleOpts lenient = opts(100);
+      lenient.max_skip_rate = 1.0;
+      lenient.max_failure_rate = 1.0;
+      return {"40 x 6000 with skipped draws", std::move(s), 1, lenient, true};
+    }
   }
 }
+
+class SubsampleIntervalSweep : public ::testing::TestWithParam<int> {};
+
+TEST_P(SubsampleIntervalSweep, SameBitsForAnyBudgetAndThreadCount) {
+  const SweepCase c = sweep_case(GetParam());
+  SCOPED_TRACE(c.name);
+  const auto n = static_cast<std::uint64_t>(c.d.x.rows());
+  const auto p = static_cast<std::uint64_t>(c.d.x.cols());
+  const TablePlan at0 = plan_draw_tables({c.o.n_boot, p, draw_bytes(n, p, c.k), 0, 8});
+  EXPECT_EQ(at0.cols < 2 * p, c.streams);
+  const Refs r = refs(c.d, c.k);
+  std::optional<ConfirmatoryCI> base;
+  const zarnet_test::Sweep sweep{.budgets = {std::nullopt, "0", "1K", "6M"}, .via = zarnet_test::ThreadsVia::Arena};
+  zarnet_test::for_each_setting(sweep, [&](const zarnet_test::Setting&) {
+    Result<ConfirmatoryCI> ci = run(c.d, c.k, c.o, 21, r);
+    ASSERT_TRUE(ci.has_value()) << ci.error().message();
+    if (!base) {
+      base = *ci;
+      if (std::string(c.name).find("constant") != std::string::npos) {
+        for (const std::size_t j : {std::size_t{7}, std::size_t{2700}, std::size_t{5999}}) {
+          EXPECT_EQ(ci->beta_sign_z_signed[j], 0.0) << j;
+        }
+      }
+      if (c.o.max_skip_rate == 1.0) {
+        EXPECT_LT(ci->n_boot_finite, 90u);
+        EXPECT_GT(ci->n_boot_finite, 10u);
+      }
+    } else {
+      expect_same_bits(*base, *ci);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(SubsampleInterval, SubsampleIntervalSweep, ::testing::Range(0, kSweepCases));
 
 // Coverage of the population coefficients: X ~ N(0, I), y = X beta + noise,
 // one component (whose population coefficients are beta). Slow; prints the

@@ -54,20 +54,10 @@ struct RefitRoutes {
     panic("RefitRoutes: route code " + std::to_string(static_cast<int>(r)) + " is not a Route");
   }
 
+  // The work of r: that of its work route, which is one of the three.
   constexpr T of(Route r) const {
     const Route w = work_route(r);
-    switch (w) {
-      case Route::Primal:
-        return primal;
-      case Route::Nspace:
-        return nspace;
-      case Route::GramP:
-        return gram_p;
-      case Route::NoRefit:
-      case Route::Dual:
-        break;
-    }
-    panic("RefitRoutes: route code " + std::to_string(static_cast<int>(w)) + " has no work of its own");
+    return w == Route::Nspace ? nspace : w == Route::GramP ? gram_p : primal;
   }
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -265,7 +266,11 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
   };
   const Case cases[] = {{129, 0}, {131, 2}, {161, 1}, {203, 0}, {258, 1}, {300, 2},
                         {389, 0}, {517, 2}, {700, 0}, {700, 1}, {733, 2}, {900, 2}};
-  constexpr int kCalls = 200;
+  // Calls are made until a helper claims a block, for this long at most: at
+  // order 129 the one posted run is two blocks of well under a microsecond,
+  // and on a machine busy with other processes the two threads may share one
+  // core for many calls in a row.
+  constexpr std::chrono::seconds kPatience{30};
   const bool fast = fast_kernels();
   for (const Case& c : cases) {
     std::vector<double> d(static_cast<std::size_t>(c.n));
@@ -288,6 +293,7 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
     for (const int workers : {1, 2, 8}) {
       std::uint64_t helped = 0;
       int call = 0;
+      const auto give_up = std::chrono::steady_clock::now() + kPatience;
       do {
         ++call;
         BlockRunner runner(workers);
@@ -298,7 +304,7 @@ TEST(SymEigenvalues, RunnerKeepsTheBitsAndTheSpectrum) {
         ASSERT_EQ(runner.calls(), 1);
         ASSERT_EQ(runner.claimed_total(), posted) << "n=" << c.n << " workers=" << workers << " call " << call;
         helped = runner.claimed_by_helpers();
-      } while (workers >= 2 && helped == 0 && call < kCalls);
+      } while (workers >= 2 && helped == 0 && std::chrono::steady_clock::now() < give_up);
       if (fast && workers == 1) {
         EXPECT_EQ(helped, 0u) << "n=" << c.n;
       }
